@@ -1,0 +1,80 @@
+# Checks the site constants and writes a config.h from include/config.h.in.
+# Reads the LARKPOST_* variables of the calling scope, so a caller can set a
+# different site (the tests' sandbox) inside a function before calling it.
+
+function(larkpost_fail name value why)
+  message(FATAL_ERROR "${name}=\"${value}\": ${why}")
+endfunction()
+
+# Values end up inside C string literals: refuse what would break out of one.
+function(larkpost_check_text name value)
+  if(value MATCHES "[\"\\\\\n\r]")
+    larkpost_fail(${name} "${value}" "must not hold quotes, backslashes or line breaks")
+  endif()
+endfunction()
+
+function(larkpost_check_ipv4 name value)
+  if(NOT value MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+    larkpost_fail(${name} "${value}" "must be a dotted-quad IPv4 address such as 127.0.0.1")
+  endif()
+  foreach(i 1 2 3 4)
+    if(CMAKE_MATCH_${i} GREATER 255 OR CMAKE_MATCH_${i} MATCHES "^0[0-9]")
+      larkpost_fail(${name} "${value}" "must be a dotted-quad IPv4 address such as 127.0.0.1")
+    endif()
+  endforeach()
+endfunction()
+
+function(larkpost_check_seconds name value low high)
+  if(NOT value MATCHES "^[0-9]+$" OR value LESS ${low} OR value GREATER ${high})
+    larkpost_fail(${name} "${value}" "must be a whole number from ${low} to ${high}")
+  endif()
+endfunction()
+
+function(larkpost_check_word name value)
+  if(NOT value MATCHES "^[]!#-[^-~]+$")
+    larkpost_fail(${name} "${value}" "must be one word of printable characters, without quotes or backslashes")
+  endif()
+endfunction()
+
+function(larkpost_write_config out)
+  if(NOT IS_ABSOLUTE "${LARKPOST_HOME_DIR}" OR LARKPOST_HOME_DIR MATCHES "^/+$")
+    larkpost_fail(LARKPOST_HOME_DIR "${LARKPOST_HOME_DIR}" "must be an absolute directory path such as /home/bbs")
+  endif()
+  larkpost_check_text(LARKPOST_HOME_DIR "${LARKPOST_HOME_DIR}")
+  string(REGEX REPLACE "/+$" "" LARKPOST_HOME_DIR "${LARKPOST_HOME_DIR}")
+
+  if(NOT LARKPOST_MAIL_DOMAIN MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+    larkpost_fail(LARKPOST_MAIL_DOMAIN "${LARKPOST_MAIL_DOMAIN}" "must be a domain name such as bbs.example.org")
+  endif()
+  # Sender addresses ("<id>.bbs@<domain>") must fit a 256-byte command line.
+  string(LENGTH "${LARKPOST_MAIL_DOMAIN}" length)
+  if(length GREATER 200)
+    larkpost_fail(LARKPOST_MAIL_DOMAIN "${LARKPOST_MAIL_DOMAIN}" "must be at most 200 characters long")
+  endif()
+  larkpost_check_ipv4(LARKPOST_PRIMARY_RELAY "${LARKPOST_PRIMARY_RELAY}")
+  larkpost_check_ipv4(LARKPOST_SECONDARY_RELAY "${LARKPOST_SECONDARY_RELAY}")
+  larkpost_check_word(LARKPOST_PRIMARY_LABEL "${LARKPOST_PRIMARY_LABEL}")
+  larkpost_check_word(LARKPOST_SECONDARY_LABEL "${LARKPOST_SECONDARY_LABEL}")
+
+  list(LENGTH LARKPOST_PRIMARY_ROUTES count)
+  if(NOT count EQUAL 4)
+    larkpost_fail(LARKPOST_PRIMARY_ROUTES "${LARKPOST_PRIMARY_ROUTES}" "must be a list of exactly four strings (got ${count})")
+  endif()
+  set(routes "")
+  foreach(route IN LISTS LARKPOST_PRIMARY_ROUTES)
+    if(route STREQUAL "")
+      larkpost_fail(LARKPOST_PRIMARY_ROUTES "${LARKPOST_PRIMARY_ROUTES}" "every route string must be non-empty")
+    endif()
+    larkpost_check_text(LARKPOST_PRIMARY_ROUTES "${route}")
+    list(APPEND routes "\"${route}\"")
+  endforeach()
+  list(JOIN routes ", " LARKPOST_PRIMARY_ROUTES_C)
+
+  larkpost_check_seconds(LARKPOST_SMTP_PORT "${LARKPOST_SMTP_PORT}" 1 65535)
+  larkpost_check_seconds(LARKPOST_SEND_INTERVAL "${LARKPOST_SEND_INTERVAL}" 1 86400)
+  foreach(limit CONNECT_TIMEOUT REPLY_TIMEOUT DATA_END_TIMEOUT WRITE_TIMEOUT)
+    larkpost_check_seconds(LARKPOST_${limit} "${LARKPOST_${limit}}" 1 86400)
+  endforeach()
+
+  configure_file("${PROJECT_SOURCE_DIR}/include/config.h.in" "${out}" @ONLY)
+endfunction()

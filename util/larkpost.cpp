@@ -1,0 +1,682 @@
+// larkpost: delivers the BBS's queued Internet mail to two SMTP relays.
+//
+// What a run owns: the two relay descriptors, the batch descriptor with its
+// exclusive flock, and one open body file at a time. All are released before
+// sendMail() returns; nothing but the files on disk survives from one run to
+// the next.
+//
+// The signal: SIGHUP has an empty handler. It only cuts the sleep between runs
+// short. Every other wait (connect, poll, read, write, flock) resumes with the
+// time it has left, so a SIGHUP during a run changes nothing. SIGPIPE is
+// ignored: a write to a relay that went away fails instead of ending us.
+//
+// When a body file goes:
+//   deleted  after the relay accepted the message, or gave a verdict against
+//            it (a refusal at any step, or an address that cannot be sent);
+//            every deletion without acceptance is reported on stderr;
+//   kept     when the connection was lost during its transaction (write
+//            failed, nothing to read, time limit, or "421"): the run then
+//            stops and the batch stays pending, to be sent from its first
+//            record by the next run;
+//   left     when it cannot be opened: a diagnostic line, and the record goes
+//            with its batch.
+//
+// Wire dialect: lower-case commands ending in a bare "\n", bare addresses,
+// "\n.\n" ends the data. Replies are judged by their first byte.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "records.h"
+
+extern char** environ;
+
+char** Argv = nullptr;   // the argument vector as main received it
+char* LastArgv = nullptr;  // end of the writable title area
+
+namespace {
+
+const int REQUEST_SIZE = 256;   // command lines and the sender address
+const int TEXT_SIZE = 2048;     // header block and body pieces
+const int TITLE_SIZE = 256;
+const int REPLY_READ = 256;     // one read of a reply
+const int REPLY_LIMIT = 4096;   // most bytes taken for one multi-line reply
+const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
+
+// Outcomes of one message transaction.
+const int MAIL_SENT = 0;         // accepted: delete the body
+const int MAIL_REFUSED = 1;      // the relay's verdict: delete and report
+const int MAIL_UNSENDABLE = 2;   // address cannot go into a command: same
+const int MAIL_REFUSED_LOST = 3; // refused, then the reset failed
+const int MAIL_LOST = -1;        // connection lost: keep the body, stop
+
+// Text of the last reply (or why there was none), for the report lines.
+struct Verdict {
+    char text[VERDICT_SIZE];
+};
+
+void diagnose(const char* prefix)
+{
+    fprintf(stderr, "%s: %s\n", prefix, strerror(errno));
+}
+
+// A record's text field as a C string, never read past its width.
+void copyField(char* dst, const char* field, size_t width)
+{
+    size_t n = strnlen(field, width);
+    memcpy(dst, field, n);
+    dst[n] = '\0';
+}
+
+// Keeps a reply's first line for a report: unprintable bytes become '?'.
+void keepVerdict(Verdict* v, const char* reply, size_t n)
+{
+    size_t k = 0;
+    while (k < n && k < sizeof v->text - 1 && reply[k] != '\r' && reply[k] != '\n') {
+        unsigned char c = static_cast<unsigned char>(reply[k]);
+        v->text[k] = (c < 0x20 || c >= 0x7f) ? '?' : reply[k];
+        k++;
+    }
+    v->text[k] = '\0';
+}
+
+void sayVerdict(Verdict* v, const char* why)
+{
+    snprintf(v->text, sizeof v->text, "%s", why);
+}
+
+long long nowMillis()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until sock is ready for events or the deadline passes; a signal
+// resumes the wait with the time left. Returns 1 when ready, 0 at the
+// deadline (errno ETIMEDOUT), -1 on error.
+int waitReady(int sock, short events, long long deadline)
+{
+    for (;;) {
+        long long left = deadline - nowMillis();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        struct pollfd p = {sock, events, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0)
+            return 1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// Writes all n bytes within WRITE_TIMEOUT. The socket is non-blocking so that
+// no write can outlast its limit.
+int sendBytes(int sock, const char* data, size_t n)
+{
+    long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
+    while (n > 0) {
+        ssize_t w = write(sock, data, n);
+        if (w > 0) {
+            data += w;
+            n -= static_cast<size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return -1;
+        } else if (waitReady(sock, POLLOUT, deadline) <= 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Whether a reply read so far is visibly unfinished: its last line is a
+// continuation line ("250-..."), or has no line feed yet although the reply
+// is already multi-line or has filled a whole read. Sets *end to the length
+// of the reply when it is finished; bytes after its final line are dropped.
+int replyUnfinished(const char* buf, size_t n, size_t* end)
+{
+    size_t start = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (buf[i] != '\n')
+            continue;
+        if (i - start < 3 || buf[start + 3] != '-') {
+            *end = i + 1;
+            return 0;
+        }
+        start = i + 1;
+    }
+    *end = n;
+    if (start == n)
+        return 1;  // only continuation lines so far
+    if (n - start > 3 && buf[start + 3] == '-')
+        return 1;
+    return start > 0 || n >= static_cast<size_t>(REPLY_READ);
+}
+
+// Reads one reply within the given seconds and returns its class (first byte
+// minus '0'), or -1 when nothing could be read. A short single-line reply is
+// one read; a multi-line or long one is read to its final line.
+int readReply(int sock, int seconds, Verdict* v)
+{
+    char buf[REPLY_LIMIT];
+    size_t n = 0;
+    size_t end = 0;
+    long long deadline = nowMillis() + seconds * 1000LL;
+    do {
+        size_t want = sizeof buf - n < static_cast<size_t>(REPLY_READ) ? sizeof buf - n
+                                                                       : REPLY_READ;
+        int ready = waitReady(sock, POLLIN, deadline);
+        ssize_t r = ready > 0 ? read(sock, buf + n, want) : -1;
+        if (r < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (r <= 0) {
+            sayVerdict(v, r == 0 ? "closed by relay" : strerror(errno));
+            return -1;
+        }
+        n += static_cast<size_t>(r);
+    } while (n < sizeof buf && replyUnfinished(buf, n, &end));
+    keepVerdict(v, buf, end < n ? end : n);
+    return static_cast<signed char>(buf[0]) - '0';
+}
+
+int isClosing(const Verdict* v)
+{
+    return strncmp(v->text, "421", 3) == 0;
+}
+
+// Sends one command and reads its reply. Returns MAIL_SENT when the reply
+// has the expected class, MAIL_REFUSED for any other class, and MAIL_LOST
+// when the command cannot be written, nothing comes back, or the relay
+// announces that it is closing the channel.
+int askRelay(int sock, const char* request, int expect, int seconds, Verdict* v)
+{
+    if (sendBytes(sock, request, strlen(request)) < 0) {
+        sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
+        return MAIL_LOST;
+    }
+    int c = readReply(sock, seconds, v);
+    if (c < 0 || isClosing(v))
+        return MAIL_LOST;
+    return c == expect ? MAIL_SENT : MAIL_REFUSED;
+}
+
+// After a refusal inside an open transaction the relay must forget it, or it
+// refuses every later "mail from" on this connection.
+int resetTransaction(int sock)
+{
+    Verdict v;
+    return askRelay(sock, "rset\n", 2, REPLY_TIMEOUT, &v) == MAIL_SENT ? MAIL_REFUSED
+                                                                       : MAIL_REFUSED_LOST;
+}
+
+int hasLineBreak(const char* s)
+{
+    return strpbrk(s, "\r\n") != nullptr;
+}
+
+// Reads the next piece of a body: up to and including a line feed, at most
+// TEXT_SIZE - 1 characters. Returns its length, 0 at the end of the file or
+// on a read error.
+size_t readPiece(FILE* fp, char* buf, size_t size)
+{
+    size_t n = 0;
+    int c = 0;
+    while (n < size - 1 && (c = getc(fp)) != EOF) {
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    return n;
+}
+
+void wakeup(int s)
+{
+    (void)s;
+}
+
+void usage()
+{
+    fputs("usage: larkpost [-qh]\n", stderr);
+}
+
+}  // namespace
+
+// ---- Process title ------------------------------------------------------
+
+void initsetproctitle(int argc, char** argv, char** envp)
+{
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr)
+        return;  // no argument strings: no title area
+    int n = 0;
+    while (envp != nullptr && envp[n] != nullptr)
+        n++;
+    char** copy = static_cast<char**>(malloc((static_cast<size_t>(n) + 1) * sizeof(char*)));
+    if (copy == nullptr)
+        return;
+    for (int i = 0; i < n; i++) {
+        copy[i] = strdup(envp[i]);
+        if (copy[i] == nullptr) {
+            while (i-- > 0)
+                free(copy[i]);
+            free(copy);
+            return;  // keep the inherited environment and show no titles
+        }
+    }
+    copy[n] = nullptr;
+    environ = copy;
+    Argv = argv;
+    int last = 0;
+    while (last + 1 < argc && argv[last + 1] != nullptr)
+        last++;
+    char* end = n > 0 ? envp[n - 1] : argv[last];
+    LastArgv = end + strlen(end);
+}
+
+void setproctitle(const char* format, ...)
+{
+    if (Argv == nullptr)
+        return;
+    char title[TITLE_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(title, sizeof title, format, ap);
+    va_end(ap);
+
+    long area = static_cast<long>(LastArgv - Argv[0]);
+    long room = area - 2;
+    size_t k = strlen(title);
+    if (area <= 0)
+        return;  // no area after all: write nothing
+    if (room < 0)
+        room = 0;
+    if (k > static_cast<size_t>(room))
+        k = static_cast<size_t>(room);
+    memcpy(Argv[0], title, k);
+    memset(Argv[0] + k, 0, static_cast<size_t>(area) - k);
+    Argv[1] = nullptr;
+}
+
+// ---- Relay connection ---------------------------------------------------
+
+int waitReply(int sock)
+{
+    Verdict v;
+    return readReply(sock, REPLY_TIMEOUT, &v);
+}
+
+int sendRequest(int sock, const char* request)
+{
+    return sendBytes(sock, request, strlen(request));
+}
+
+// Connects within CONNECT_TIMEOUT; the socket stays non-blocking so that
+// every later wait has a limit too.
+int openSocket(const char* host)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        diagnose("socket");
+        return -1;
+    }
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(SMTP_PORT);
+    sin.sin_addr.s_addr = inet_addr(host);
+
+    int one = 1;
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int r = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
+    if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (waitReady(sock, POLLOUT, nowMillis() + CONNECT_TIMEOUT * 1000LL) > 0 &&
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0)
+            errno = err;
+        r = errno == 0 ? 0 : -1;
+    }
+    if (r < 0) {
+        diagnose(host);
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+int connectMailServer(const char* host)
+{
+    int sock = openSocket(host);
+    if (sock < 0)
+        return -1;
+    if (waitReply(sock) != 2 || sendRequest(sock, "helo " MAIL_DOMAIN "\n") < 0 ||
+        waitReply(sock) != 2) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+void disconnectMailServer(int sock)
+{
+    sendRequest(sock, "quit\n");
+    close(sock);
+}
+
+// ---- Message transaction ------------------------------------------------
+
+// Writes the header block and the body; returns -1 at the first write that
+// fails, since a message cut short must not be ended with the data mark.
+int doSendBody(int sock, FILE* fp, const char* from, const char* to, const char* subject)
+{
+    // The subject's line breaks become spaces: the header block is always
+    // exactly three lines and an empty line, and no line of it can begin
+    // with a period, so it needs no dot-stuffing.
+    char clean[sizeof(MailQueue::subject) + 1];
+    snprintf(clean, sizeof clean, "%s", subject);
+    for (char* p = clean; (p = strpbrk(p, "\r\n")) != nullptr;)
+        *p = ' ';
+
+    char text[TEXT_SIZE + 1];  // one more byte for a period in front
+    int n = snprintf(text, TEXT_SIZE, "From: %s\nTo: %s\nSubject: %s\n\n", from, to, clean);
+    if (n >= TEXT_SIZE)
+        n = TEXT_SIZE - 1;
+    if (sendBytes(sock, text, static_cast<size_t>(n)) < 0)
+        return -1;
+
+    int lineStart = 1;
+    size_t len;
+    while ((len = readPiece(fp, text + 1, TEXT_SIZE)) > 0) {
+        const char* piece = text + 1;
+        size_t out = strnlen(piece, len);  // a NUL cuts the piece short
+        if (lineStart && piece[0] == '.') {
+            text[0] = '.';
+            piece = text;
+            out++;
+        }
+        if (sendBytes(sock, piece, out) < 0)
+            return -1;
+        lineStart = text[len] == '\n';
+    }
+    return 0;
+}
+
+int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char* subject,
+               Verdict* v)
+{
+    if (hasLineBreak(from) || hasLineBreak(to)) {
+        sayVerdict(v, "address holds a line break");
+        return MAIL_UNSENDABLE;
+    }
+    char mail[REQUEST_SIZE];
+    char rcpt[REQUEST_SIZE];
+    if (snprintf(mail, sizeof mail, "mail from: %s\n", from) >= REQUEST_SIZE ||
+        snprintf(rcpt, sizeof rcpt, "rcpt to: %s\n", to) >= REQUEST_SIZE) {
+        sayVerdict(v, "address too long");  // a cut command would lose its line end
+        return MAIL_UNSENDABLE;
+    }
+    int r = askRelay(sock, mail, 2, REPLY_TIMEOUT, v);
+    if (r != MAIL_SENT)
+        return r;
+    r = askRelay(sock, rcpt, 2, REPLY_TIMEOUT, v);
+    if (r == MAIL_SENT)
+        r = askRelay(sock, "data\n", 3, REPLY_TIMEOUT, v);
+    if (r == MAIL_REFUSED)
+        return resetTransaction(sock);
+    if (r != MAIL_SENT)
+        return r;
+    if (doSendBody(sock, fp, from, to, subject) < 0 || sendRequest(sock, "\n.\n") < 0) {
+        sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
+        return MAIL_LOST;
+    }
+    int c = readReply(sock, DATA_END_TIMEOUT, v);
+    if (c < 0 || isClosing(v))
+        return MAIL_LOST;
+    return c == 2 ? MAIL_SENT : MAIL_REFUSED;
+}
+
+// ---- Queue files --------------------------------------------------------
+
+void lockWait(int fd, int how)
+{
+    while (flock(fd, how) < 0 && errno == EINTR) {
+    }
+}
+
+// Reads the next whole record. Returns 1, 0 at the end of the file, or -1
+// when a read fails (errno set). A torn last record is reported and ignored.
+int readRecord(int fd, MailQueue* mq, const char* name)
+{
+    char* p = reinterpret_cast<char*>(mq);
+    size_t n = 0;
+    while (n < sizeof *mq) {
+        ssize_t r = read(fd, p + n, sizeof *mq - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        n += static_cast<size_t>(r);
+    }
+    if (n == sizeof *mq)
+        return 1;
+    if (n > 0)
+        fprintf(stderr, "%s: torn record of %zu bytes ignored\n", name, n);
+    return 0;
+}
+
+void listQueue()
+{
+    int fd = open(QUEUE_INDEX, O_RDONLY);
+    if (fd < 0) {
+        diagnose(QUEUE_INDEX);
+        return;
+    }
+    lockWait(fd, LOCK_EX);
+    int counter = 0;
+    MailQueue mq;
+    while (readRecord(fd, &mq, QUEUE_INDEX) > 0) {
+        printf("%.*s:%.*s -> %.*s:%.*s\n", static_cast<int>(sizeof mq.filepath), mq.filepath,
+               static_cast<int>(sizeof mq.username), mq.username,
+               static_cast<int>(sizeof mq.rcpt), mq.rcpt, static_cast<int>(sizeof mq.subject),
+               mq.subject);
+        counter++;
+    }
+    lockWait(fd, LOCK_UN);
+    close(fd);
+    printf("\nTotal: %d mails in queue\n", counter);
+}
+
+// A pending batch goes first; otherwise the index becomes the batch by a
+// second name, so that the BBS's next record starts a new index.
+int claimBatch()
+{
+    if (access(QUEUE_BATCH, R_OK | W_OK) == 0)
+        return 0;
+    if (link(QUEUE_INDEX, QUEUE_BATCH) < 0)
+        return -1;
+    if (unlink(QUEUE_INDEX) < 0)
+        return -1;
+    return 0;
+}
+
+// ---- Delivery run -------------------------------------------------------
+
+int isPrimaryRoute(const char* rcpt)
+{
+    static const char* const routes[] = PRIMARY_ROUTES;
+    for (const char* route : routes) {
+        if (strstr(rcpt, route) != nullptr)
+            return 1;
+    }
+    return 0;
+}
+
+// Handles one record. Returns 0 to go on with the next record, -1 when the
+// connection was lost and the run must stop with the batch kept.
+int sendRecord(const MailQueue* mq, int primary, int secondary)
+{
+    char path[sizeof mq->filepath + 1];
+    char rcpt[sizeof mq->rcpt + 1];
+    char subject[sizeof mq->subject + 1];
+    char sender[sizeof mq->sender + 1];
+    char from[REQUEST_SIZE];
+    copyField(path, mq->filepath, sizeof mq->filepath);
+    copyField(rcpt, mq->rcpt, sizeof mq->rcpt);
+    copyField(subject, mq->subject, sizeof mq->subject);
+    copyField(sender, mq->sender, sizeof mq->sender);
+    snprintf(from, sizeof from, "%s.bbs@%s", sender, MAIL_DOMAIN);
+
+    FILE* fp = fopen(path, "r");
+    if (fp == nullptr) {
+        diagnose(path);
+        return 0;
+    }
+    setproctitle("larkpost: sending %s", path);
+
+    int sock = primary;
+    const char* host = PRIMARY_RELAY;
+    if (isPrimaryRoute(rcpt)) {
+        printf("relay server: %s, to %s\n", PRIMARY_LABEL, rcpt);
+    } else {
+        printf("relay server: %s, to %s\n", SECONDARY_LABEL, rcpt);
+        if (secondary > 0) {
+            sock = secondary;
+            host = SECONDARY_RELAY;
+        }
+    }
+    Verdict v;
+    int r = doSendMail(sock, fp, from, rcpt, subject, &v);
+    fclose(fp);
+
+    if (r == MAIL_LOST) {
+        fprintf(stderr, "%s: connection lost: %s\n", host, v.text);
+        return -1;
+    }
+    unlink(path);
+    if (r == MAIL_UNSENDABLE)
+        fprintf(stderr, "%s: not sent: %s\n", path, v.text);
+    else if (r != MAIL_SENT)
+        fprintf(stderr, "%s: refused by %s: %s\n", path, host, v.text);
+    if (r == MAIL_REFUSED_LOST) {
+        fprintf(stderr, "%s: connection lost: no reset after a refusal\n", host);
+        return -1;
+    }
+    return 0;
+}
+
+// Sends every record of the open batch. Returns 0 when the batch was read to
+// its end, -1 when it must be kept for the next run.
+int sendBatch(int fd, int primary, int secondary)
+{
+    MailQueue mq;
+    int r;
+    while ((r = readRecord(fd, &mq, QUEUE_BATCH)) > 0) {
+        if (sendRecord(&mq, primary, secondary) < 0)
+            return -1;
+    }
+    if (r < 0)
+        diagnose(QUEUE_BATCH);
+    return r;
+}
+
+void sendMail()
+{
+    if (claimBatch() < 0)
+        return;
+    int primary = connectMailServer(PRIMARY_RELAY);
+    if (primary < 0) {
+        fputs("connect server failed...\n", stderr);
+        return;
+    }
+    int secondary = connectMailServer(SECONDARY_RELAY);
+
+    int fd = open(QUEUE_BATCH, O_RDONLY);
+    if (fd < 0) {
+        diagnose(QUEUE_BATCH);
+    } else {
+        lockWait(fd, LOCK_EX);
+        int done = sendBatch(fd, primary, secondary);
+        lockWait(fd, LOCK_UN);
+        close(fd);
+        if (done == 0)
+            unlink(QUEUE_BATCH);
+    }
+    if (secondary > 0)
+        disconnectMailServer(secondary);
+    disconnectMailServer(primary);
+}
+
+// ---- Entry --------------------------------------------------------------
+
+namespace {
+
+// A descriptor 0, 1 or 2 left closed by whoever started us would be handed
+// to a relay socket, and printf would then write into the SMTP dialogue.
+void holdStandardDescriptors()
+{
+    struct stat st;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fstat(fd, &st) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);  // takes the lowest free slot: fd
+    }
+}
+
+void installSignals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = wakeup;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp)
+{
+    installSignals();
+    holdStandardDescriptors();
+    initsetproctitle(argc, argv, envp);
+    if (chdir(HOME_DIR) < 0)
+        return 1;
+
+    // A leading '+' keeps glibc's getopt from reordering the arguments.
+    switch (getopt(argc, argv, "+qh")) {
+    case -1:
+        break;
+    case 'q':
+        listQueue();
+        return 0;
+    default:
+        usage();
+        return 0;
+    }
+    for (;;) {
+        sendMail();
+        setproctitle("larkpost: sleeping");
+        sleep(SEND_INTERVAL);
+    }
+}
