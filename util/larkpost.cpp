@@ -45,7 +45,7 @@
 #include "config.h"
 #include "records.h"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
 
 char** Argv = nullptr;   // the argument vector as main received it
 char* LastArgv = nullptr;  // end of the writable title area
@@ -138,32 +138,29 @@ int sendBytes(int sock, const char* data, size_t n)
         if (w > 0) {
             data += w;
             n -= static_cast<size_t>(w);
-        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return -1;
-        } else if (waitReady(sock, POLLOUT, deadline) <= 0) {
-            return -1;
+            continue;
         }
+        int again = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        if (!again || waitReady(sock, POLLOUT, deadline) <= 0)
+            return -1;
     }
     return 0;
 }
 
 // Whether a reply read so far is visibly unfinished: its last line is a
 // continuation line ("250-..."), or has no line feed yet although the reply
-// is already multi-line or has filled a whole read. Sets *end to the length
-// of the reply when it is finished; bytes after its final line are dropped.
-int replyUnfinished(const char* buf, size_t n, size_t* end)
+// is already multi-line or has filled a whole read. Bytes after the final
+// line are dropped.
+int replyUnfinished(const char* buf, size_t n)
 {
     size_t start = 0;
     for (size_t i = 0; i < n; i++) {
         if (buf[i] != '\n')
             continue;
-        if (i - start < 3 || buf[start + 3] != '-') {
-            *end = i + 1;
+        if (i - start < 3 || buf[start + 3] != '-')
             return 0;
-        }
         start = i + 1;
     }
-    *end = n;
     if (start == n)
         return 1;  // only continuation lines so far
     if (n - start > 3 && buf[start + 3] == '-')
@@ -176,24 +173,23 @@ int replyUnfinished(const char* buf, size_t n, size_t* end)
 // one read; a multi-line or long one is read to its final line.
 int readReply(int sock, int seconds, Verdict* v)
 {
-    char buf[REPLY_LIMIT];
+    char buf[REPLY_LIMIT] = {0};
     size_t n = 0;
-    size_t end = 0;
     long long deadline = nowMillis() + seconds * 1000LL;
-    do {
+    while (n == 0 || (n < sizeof buf && replyUnfinished(buf, n))) {
         size_t want = sizeof buf - n < static_cast<size_t>(REPLY_READ) ? sizeof buf - n
                                                                        : REPLY_READ;
         int ready = waitReady(sock, POLLIN, deadline);
         ssize_t r = ready > 0 ? read(sock, buf + n, want) : -1;
-        if (r < 0 && (errno == EAGAIN || errno == EINTR))
+        if (r < 0 && ready > 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (r <= 0) {
             sayVerdict(v, r == 0 ? "closed by relay" : strerror(errno));
             return -1;
         }
         n += static_cast<size_t>(r);
-    } while (n < sizeof buf && replyUnfinished(buf, n, &end));
-    keepVerdict(v, buf, end < n ? end : n);
+    }
+    keepVerdict(v, buf, n);  // its first line
     return static_cast<signed char>(buf[0]) - '0';
 }
 
@@ -222,7 +218,7 @@ int askRelay(int sock, const char* request, int expect, int seconds, Verdict* v)
 // refuses every later "mail from" on this connection.
 int resetTransaction(int sock)
 {
-    Verdict v;
+    Verdict v = {};
     return askRelay(sock, "rset\n", 2, REPLY_TIMEOUT, &v) == MAIL_SENT ? MAIL_REFUSED
                                                                        : MAIL_REFUSED_LOST;
 }
@@ -318,7 +314,7 @@ void setproctitle(const char* format, ...)
 
 int waitReply(int sock)
 {
-    Verdict v;
+    Verdict v = {};
     return readReply(sock, REPLY_TIMEOUT, &v);
 }
 
@@ -564,7 +560,7 @@ int sendRecord(const MailQueue* mq, int primary, int secondary)
             host = SECONDARY_RELAY;
         }
     }
-    Verdict v;
+    Verdict v = {};
     int r = doSendMail(sock, fp, from, rcpt, subject, &v);
     fclose(fp);
 
