@@ -45,6 +45,18 @@
 #include "config.h"
 #include "records.h"
 
+// The wire framing: the relays' own bare-LF dialect by default, standard
+// CR LF framing with bracketed addresses when built with STANDARD_SMTP.
+#if STANDARD_SMTP
+#define LINE_END "\r\n"
+#define MAIL_FROM "mail from:<%s>\r\n"
+#define RCPT_TO "rcpt to:<%s>\r\n"
+#else
+#define LINE_END "\n"
+#define MAIL_FROM "mail from: %s\n"
+#define RCPT_TO "rcpt to: %s\n"
+#endif
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
 
 char** Argv = nullptr;   // the argument vector as main received it
@@ -219,7 +231,7 @@ int askRelay(int sock, const char* request, int expect, int seconds, Verdict* v)
 int resetTransaction(int sock)
 {
     Verdict v = {};
-    return askRelay(sock, "rset\n", 2, REPLY_TIMEOUT, &v) == MAIL_SENT ? MAIL_REFUSED
+    return askRelay(sock, "rset" LINE_END, 2, REPLY_TIMEOUT, &v) == MAIL_SENT ? MAIL_REFUSED
                                                                        : MAIL_REFUSED_LOST;
 }
 
@@ -363,7 +375,7 @@ int connectMailServer(const char* host)
     int sock = openSocket(host);
     if (sock < 0)
         return -1;
-    if (waitReply(sock) != 2 || sendRequest(sock, "helo " MAIL_DOMAIN "\n") < 0 ||
+    if (waitReply(sock) != 2 || sendRequest(sock, "helo " MAIL_DOMAIN LINE_END) < 0 ||
         waitReply(sock) != 2) {
         close(sock);
         return -1;
@@ -373,14 +385,15 @@ int connectMailServer(const char* host)
 
 void disconnectMailServer(int sock)
 {
-    sendRequest(sock, "quit\n");
+    sendRequest(sock, "quit" LINE_END);
     close(sock);
 }
 
 // ---- Message transaction ------------------------------------------------
 
-// Writes the header block and the body; returns -1 at the first write that
-// fails, since a message cut short must not be ended with the data mark.
+// Writes the header block and the body. Returns 1 when the data sent ends
+// with a line end, 0 when it does not, and -1 at the first write that fails,
+// since a message cut short must not be ended with the data mark.
 int doSendBody(int sock, FILE* fp, const char* from, const char* to, const char* subject)
 {
     // The subject's line breaks become spaces: the header block is always
@@ -391,28 +404,41 @@ int doSendBody(int sock, FILE* fp, const char* from, const char* to, const char*
     for (char* p = clean; (p = strpbrk(p, "\r\n")) != nullptr;)
         *p = ' ';
 
-    char text[TEXT_SIZE + 1];  // one more byte for a period in front
-    int n = snprintf(text, TEXT_SIZE, "From: %s\nTo: %s\nSubject: %s\n\n", from, to, clean);
+    // Room for a period in front and, in standard framing, a CR at the end.
+    char text[TEXT_SIZE + 2];
+    int n = snprintf(text, TEXT_SIZE,
+                     "From: %s" LINE_END "To: %s" LINE_END "Subject: %s" LINE_END LINE_END, from,
+                     to, clean);
     if (n >= TEXT_SIZE)
         n = TEXT_SIZE - 1;
     if (sendBytes(sock, text, static_cast<size_t>(n)) < 0)
         return -1;
 
+    char last = text[n - 1];  // the last byte sent
     int lineStart = 1;
     size_t len;
     while ((len = readPiece(fp, text + 1, TEXT_SIZE)) > 0) {
-        const char* piece = text + 1;
+        char* piece = text + 1;
+        int endsLine = piece[len - 1] == '\n';
         size_t out = strnlen(piece, len);  // a NUL cuts the piece short
+        if (STANDARD_SMTP && out == len && endsLine &&
+            (len > 1 ? piece[len - 2] : last) != '\r') {
+            piece[len - 1] = '\r';
+            piece[len] = '\n';
+            out++;
+        }
         if (lineStart && piece[0] == '.') {
             text[0] = '.';
             piece = text;
             out++;
         }
-        if (sendBytes(sock, piece, out) < 0)
+        if (out > 0 && sendBytes(sock, piece, out) < 0)
             return -1;
-        lineStart = text[len] == '\n';
+        if (out > 0)
+            last = piece[out - 1];
+        lineStart = endsLine;
     }
-    return 0;
+    return last == '\n';
 }
 
 int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char* subject,
@@ -424,8 +450,8 @@ int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char*
     }
     char mail[REQUEST_SIZE];
     char rcpt[REQUEST_SIZE];
-    if (snprintf(mail, sizeof mail, "mail from: %s\n", from) >= REQUEST_SIZE ||
-        snprintf(rcpt, sizeof rcpt, "rcpt to: %s\n", to) >= REQUEST_SIZE) {
+    if (snprintf(mail, sizeof mail, MAIL_FROM, from) >= REQUEST_SIZE ||
+        snprintf(rcpt, sizeof rcpt, RCPT_TO, to) >= REQUEST_SIZE) {
         sayVerdict(v, "address too long");  // a cut command would lose its line end
         return MAIL_UNSENDABLE;
     }
@@ -434,12 +460,16 @@ int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char*
         return r;
     r = askRelay(sock, rcpt, 2, REPLY_TIMEOUT, v);
     if (r == MAIL_SENT)
-        r = askRelay(sock, "data\n", 3, REPLY_TIMEOUT, v);
+        r = askRelay(sock, "data" LINE_END, 3, REPLY_TIMEOUT, v);
     if (r == MAIL_REFUSED)
         return resetTransaction(sock);
     if (r != MAIL_SENT)
         return r;
-    if (doSendBody(sock, fp, from, to, subject) < 0 || sendRequest(sock, "\n.\n") < 0) {
+    int endsLine = doSendBody(sock, fp, from, to, subject);
+    // After a line end, standard framing needs only ".\r\n"; the relays'
+    // dialect always sends "\n.\n".
+    const char* mark = STANDARD_SMTP && endsLine == 1 ? "." LINE_END : LINE_END "." LINE_END;
+    if (endsLine < 0 || sendRequest(sock, mark) < 0) {
         sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
         return MAIL_LOST;
     }
