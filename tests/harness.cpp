@@ -1,0 +1,459 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "records.h"
+
+#ifndef LARKPOST_TEST_DAEMON
+#error "LARKPOST_TEST_DAEMON must name the daemon binary under test"
+#endif
+
+namespace lp {
+
+namespace {
+
+// The test process never dies of a write to a closed socket or pipe. The
+// daemon gets SIGPIPE back to its default before exec (see spawn), so a
+// daemon that does not guard its own writes is still caught.
+const bool kSigpipeIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+constexpr uid_t kNobody = 65534;
+
+}  // namespace
+
+// ---------------------------------------------------------------- timing
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool waitFor(const std::function<bool()>& pred, int timeout_ms, int step_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        sleepMs(step_ms);
+    }
+    return pred();
+}
+
+// ---------------------------------------------------------------- sandbox
+
+std::string homePath(const std::string& rel) {
+    if (!rel.empty() && rel[0] == '/') return rel;
+    return std::string(HOME_DIR) + "/" + rel;
+}
+
+void removeHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(HOME_DIR, ec);
+    if (ec) throw std::runtime_error(std::string("cannot remove " HOME_DIR ": ") + ec.message());
+}
+
+void resetHome() {
+    removeHome();
+    for (const std::string& dir : {std::string(HOME_DIR), homePath("out")}) {
+        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+            throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
+        ::chmod(dir.c_str(), 0777);
+    }
+}
+
+namespace {
+
+void writeAll(int fd, const std::string& bytes, const std::string& path) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    const std::string p = homePath(path);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("open " + p + ": " + std::strerror(errno));
+    writeAll(fd, bytes, p);
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+void appendFile(const std::string& path, const std::string& bytes) {
+    const std::string p = homePath(path);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + p + ": " + std::strerror(errno));
+    writeAll(fd, bytes, p);
+    ::close(fd);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    const std::string p = homePath(path);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(homePath(path).c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------- queue files
+
+namespace {
+
+void putText(std::string& b, std::size_t off, std::size_t width, const std::string& s, const char* name) {
+    if (s.size() > width)
+        throw std::length_error(std::string("QueueRecord.") + name + " holds " + std::to_string(s.size()) +
+                                " bytes, its field only " + std::to_string(width));
+    std::memset(&b[off], 0, width);
+    std::memcpy(&b[off], s.data(), s.size());
+}
+
+void putLe32(std::string& b, std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::string layoutRecord(const QueueRecord& r) {
+    std::string b(sizeof(MailQueue), r.gap);
+#define LP_PUT(field) putText(b, offsetof(MailQueue, field), sizeof(MailQueue::field), r.field, #field)
+    LP_PUT(filepath);
+    LP_PUT(subject);
+    LP_PUT(sender);
+    LP_PUT(username);
+    LP_PUT(rcpt);
+#undef LP_PUT
+    putLe32(b, offsetof(MailQueue, mailtime), static_cast<std::uint32_t>(r.mailtime));
+    putLe32(b, offsetof(MailQueue, method), static_cast<std::uint32_t>(r.method));
+    putLe32(b, offsetof(MailQueue, niamod), r.niamod);
+    return b;
+}
+
+std::string layoutRecords(const std::vector<QueueRecord>& rs) {
+    std::string all;
+    for (const auto& r : rs) all += layoutRecord(r);
+    return all;
+}
+
+void writeQueue(const std::string& path, const std::vector<QueueRecord>& rs, mode_t mode) {
+    writeFile(path, layoutRecords(rs), mode);
+}
+
+void appendQueue(const std::string& path, const QueueRecord& r) {
+    appendFile(path, layoutRecord(r));
+}
+
+void appendTorn(const std::string& path, const QueueRecord& r, std::size_t n) {
+    if (n >= sizeof(MailQueue)) throw std::length_error("a torn record has fewer than 216 bytes");
+    appendFile(path, layoutRecord(r).substr(0, n));
+}
+
+void queueMessage(const QueueRecord& r, const std::string& body) {
+    writeFile(r.filepath, body, 0666);
+    appendQueue(QUEUE_INDEX, r);
+}
+
+// ---------------------------------------------------------------- daemon runner
+
+std::vector<std::string> defaultEnv() {
+    return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/", "LANG=C", "TZ=UTC", "LARKPOST_TEST=1"};
+}
+
+bool runningAsRoot() {
+    return ::geteuid() == 0;
+}
+
+std::string unprivilegedUnavailable() {
+    if (!runningAsRoot()) return "tests do not run as root, so the daemon cannot be run as another user";
+    pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+        if (::access(HOME_DIR "/out", R_OK | W_OK | X_OK) != 0) ::_exit(11);
+        if (::access(LARKPOST_TEST_DAEMON, X_OK) != 0) ::_exit(12);
+        ::_exit(0);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st)) return "probe for uid 65534 died";
+    switch (WEXITSTATUS(st)) {
+    case 0: return "";
+    case 10: return "cannot switch to uid/gid 65534";
+    case 11: return "uid 65534 cannot reach " HOME_DIR "/out (a parent directory lacks search permission?)";
+    case 12: return "uid 65534 cannot execute " LARKPOST_TEST_DAEMON;
+    default: return "probe for uid 65534 failed";
+    }
+}
+
+int decodeStatus(int wstatus) {
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {}
+
+Daemon::~Daemon() {
+    if (pid_ > 0) stop();
+    joinReaders();
+}
+
+namespace {
+
+void drain(int fd, std::mutex& mu, std::string& sink) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EOF, or EIO on a pty master once the slave is gone
+        std::lock_guard<std::mutex> lock(mu);
+        sink.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+std::vector<char*> cVector(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool Daemon::start() {
+    if (pid_ > 0) {
+        ADD_FAILURE() << "daemon already started";
+        return false;
+    }
+    std::vector<std::string> argv = opts_.argv;
+    std::vector<std::string> env = opts_.env ? *opts_.env : defaultEnv();
+    std::vector<char*> cargv = cVector(argv);
+    std::vector<char*> cenv = cVector(env);
+
+    int outp[2] = {-1, -1};  // [0] read end in the test, [1] the daemon's stdout
+    int errp[2] = {-1, -1};
+    if (opts_.pty) {
+        int master = -1, slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return false;
+        }
+        struct termios tio;
+        ::tcgetattr(slave, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave, TCSANOW, &tio);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        outp[0] = master;
+        outp[1] = slave;
+    } else if (::pipe2(outp, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return false;
+    }
+    if (::pipe2(errp, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        ::close(outp[0]);
+        ::close(outp[1]);
+        return false;
+    }
+    const bool drop = opts_.unprivileged;
+    const pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        for (int fd : {outp[0], outp[1], errp[0], errp[1]}) ::close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        // Child: only async-signal-safe calls until exec.
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(outp[1], 1) < 0 || ::dup2(errp[1], 2) < 0) ::_exit(126);
+        // Restore what the test process changed: the daemon must meet
+        // SIGPIPE (and the rest) with their default actions, nothing blocked.
+        for (int sig : {SIGPIPE, SIGHUP, SIGTERM, SIGINT, SIGCHLD}) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (drop) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+        }
+        // A daemon outlives nothing: if the test process dies, so does it
+        // (set after the uid change, which would clear it).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(124);
+        ::execve(LARKPOST_TEST_DAEMON, cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    pid_ = pid;
+    exit_status_ = -1;
+    ::close(outp[1]);
+    ::close(errp[1]);
+    out_reader_ = std::thread(drain, outp[0], std::ref(mu_), std::ref(out_));
+    err_reader_ = std::thread(drain, errp[0], std::ref(mu_), std::ref(err_));
+    return true;
+}
+
+void Daemon::reap(int wstatus) {
+    exit_status_ = decodeStatus(wstatus);
+    pid_ = -1;
+}
+
+bool Daemon::running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reap(st);
+        return false;
+    }
+    return r == 0;
+}
+
+bool Daemon::waitExit(int timeout_ms) {
+    if (pid_ <= 0) return true;
+    const bool ended = waitFor([this] { return !running(); }, timeout_ms, 10);
+    if (ended) joinReaders();
+    return ended;
+}
+
+int Daemon::stop(int timeout_ms) {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (!waitFor([this] { return !running(); }, timeout_ms, 10) && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+            reap(st);
+        }
+    }
+    joinReaders();
+    return exit_status_;
+}
+
+void Daemon::joinReaders() {
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+}
+
+void Daemon::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Daemon::hup() {
+    signal(SIGHUP);
+}
+
+std::string Daemon::out() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+}
+
+std::string Daemon::err() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+}
+
+std::string Daemon::cmdlineRaw() const {
+    if (pid_ <= 0) return "";
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string Daemon::title() const {
+    std::string raw = cmdlineRaw();
+    while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+    return raw;
+}
+
+std::string Daemon::psArgs() const {
+    if (pid_ <= 0) return "";
+    const std::string cmd = "ps -o args= -p " + std::to_string(pid_) + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string text;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    ::pclose(p);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+bool Daemon::waitTitle(const std::string& t, int timeout_ms) {
+    return waitFor([&] { return title() == t; }, timeout_ms);
+}
+
+bool Daemon::waitOut(const std::string& needle, int timeout_ms) {
+    return waitFor([&] { return out().find(needle) != std::string::npos; }, timeout_ms);
+}
+
+bool Daemon::waitErr(const std::string& needle, int timeout_ms) {
+    return waitFor([&] { return err().find(needle) != std::string::npos; }, timeout_ms);
+}
+
+RunResult runToExit(const DaemonOptions& opts, int timeout_ms) {
+    RunResult r;
+    Daemon d(opts);
+    if (!d.start()) return r;
+    if (d.waitExit(timeout_ms)) {
+        r.status = d.exitStatus();
+    } else {
+        r.timed_out = true;
+        d.stop(500);
+    }
+    r.out = d.out();
+    r.err = d.err();
+    return r;
+}
+
+RunResult runToExit(const std::vector<std::string>& argv, int timeout_ms) {
+    DaemonOptions o;
+    o.argv = argv;
+    return runToExit(o, timeout_ms);
+}
+
+}  // namespace lp
