@@ -1,0 +1,157 @@
+// A scripted SMTP relay for the black-box tests: listens on a loopback
+// address at SMTP_PORT, serves connections one after another in its own
+// thread, records every byte it receives and answers from a per-test script.
+//
+// Command mode: a command ends at "\n" ("\r\n" too); its step is the first
+// word lower-cased (helo, mail, rcpt, data, rset, quit), anything else is
+// Step::Other. After "data" is answered with a 3xx reply the relay is in data
+// mode and collects bytes until the data ends with "\n.\n" or "\n.\r\n" (or
+// is exactly ".\n" / ".\r\n"); that end is the Step::DataEnd.
+//
+// A message (messages()) is the data between the reply to "data" and the
+// final ".\n" / ".\r\n", raw and still dot-stuffed: for the daemon's mark
+// "\n.\n" it keeps the mark's leading line feed, so it reads as the lines a
+// relay would store.
+//
+// Script: each step has a list of replies used in order, one per occurrence
+// of the step over the relay's whole lifetime (all connections), then the
+// step's default (see defaultReply()).
+#ifndef LARKPOST_TESTS_FAKE_RELAY_H
+#define LARKPOST_TESTS_FAKE_RELAY_H
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+
+namespace lp {
+
+enum class Step { Greeting, Helo, Mail, Rcpt, Data, DataEnd, Rset, Quit, Other };
+
+const char* stepName(Step s);
+
+struct Reply {
+    enum class Action {
+        Send,   // send the chunks (then close if closeAfter)
+        Close,  // close the connection, sending nothing
+        Reset,  // SO_LINGER 0 then close: the peer sees a reset
+        Stall,  // send nothing now or later; keep recording until the peer closes
+    };
+    Action action = Action::Send;
+    std::vector<std::string> chunks;  // each chunk is one write
+    int delayMs = 0;                  // pause before the first chunk
+    int gapMs = 100;                  // pause between chunks
+    bool closeAfter = false;          // close once the chunks are sent
+    // For a reply to "data" of class 3: in the data that follows, end the
+    // connection once this many data bytes have arrived (-1: never).
+    long cutDataAfter = -1;
+    bool cutWithReset = false;
+
+    Reply() = default;
+    Reply(const char* text) : chunks{text} {}  // NOLINT: implicit on purpose
+    Reply(std::string text) : chunks{std::move(text)} {}  // NOLINT
+
+    static Reply close();
+    static Reply reset();
+    static Reply stall();
+    // Chunks sent as separate writes, `gap_ms` apart.
+    static Reply split(std::vector<std::string> parts, int gap_ms = 100);
+    // The same text after a pause of `ms`.
+    static Reply delayed(int ms, std::string text);
+
+    Reply& after(int ms) {
+        delayMs = ms;
+        return *this;
+    }
+    Reply& thenClose() {
+        closeAfter = true;
+        return *this;
+    }
+    Reply& closeDataAfter(long bytes, bool reset = false) {
+        cutDataAfter = bytes;
+        cutWithReset = reset;
+        return *this;
+    }
+};
+
+// Default replies: greeting "220 fake ready\r\n"; helo, mail, rcpt, rset and
+// dataend "250 ok\r\n"; data "354 go ahead\r\n"; quit "221 bye\r\n" then
+// close; other "500 what\r\n".
+Reply defaultReply(Step s);
+
+class FakeRelay {
+public:
+    explicit FakeRelay(std::string address = PRIMARY_RELAY, int port = SMTP_PORT);
+    ~FakeRelay();
+    FakeRelay(const FakeRelay&) = delete;
+    FakeRelay& operator=(const FakeRelay&) = delete;
+
+    // Replies for the next occurrences of `step` (appended to what is queued).
+    FakeRelay& on(Step step, std::vector<Reply> replies);
+    // Replaces the reply used once the step's list is used up.
+    FakeRelay& otherwise(Step step, Reply reply);
+
+    // Binds (SO_REUSEADDR) and starts serving; false with a gtest failure
+    // added when the address cannot be bound.
+    bool start();
+    // Stops the thread and closes every descriptor; idempotent.
+    void stop();
+
+    const std::string& address() const { return address_; }
+
+    std::size_t connections() const;
+    std::string transcript(std::size_t i) const;  // raw bytes received
+    std::string allTranscripts() const;            // in connection order
+    bool peerClosed(std::size_t i) const;          // the peer closed (EOF / reset)
+    bool ended(std::size_t i) const;               // the connection is over, whoever ended it
+    std::vector<std::string> messages() const;
+    std::size_t count(Step s) const;  // occurrences of a step so far
+    std::size_t quits() const;        // connections that have sent quit
+
+    bool waitConnections(std::size_t k, int timeout_ms) const;
+    bool waitQuits(std::size_t k, int timeout_ms) const;
+    bool waitEnded(std::size_t k, int timeout_ms) const;  // k connections over
+    bool waitStep(Step s, std::size_t k, int timeout_ms) const;
+    bool waitMessages(std::size_t k, int timeout_ms) const;
+
+private:
+    struct Conn {
+        std::string transcript;
+        bool peerClosed = false;
+        bool ended = false;
+        bool sawQuit = false;
+    };
+
+    void run();
+    void serve(int fd, std::size_t index);
+    Reply nextReply(Step s);
+    // Sends a reply; false when the connection is over afterwards.
+    // `stalled` is set for Stall.
+    bool perform(int fd, const Reply& r, bool& stalled);
+    bool pause(int ms);  // false when stop was asked for meanwhile
+    void record(std::size_t index, const char* data, std::size_t n);
+
+    std::string address_;
+    int port_;
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex mu_;
+    std::map<Step, std::vector<Reply>> script_;
+    std::map<Step, std::size_t> used_;
+    std::map<Step, Reply> defaults_;
+    std::map<Step, std::size_t> counts_;
+    std::vector<Conn> conns_;
+    std::vector<std::string> messages_;
+};
+
+}  // namespace lp
+
+#endif
