@@ -1,0 +1,150 @@
+// The queue listing (-q): what it prints for the live index, what it leaves
+// out, and how it waits for another process's lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "harness.h"
+
+namespace lp {
+namespace {
+
+QueueRecord rec(std::string filepath, std::string username, std::string rcpt, std::string subject) {
+    QueueRecord r;
+    r.filepath = std::move(filepath);
+    r.username = std::move(username);
+    r.rcpt = std::move(rcpt);
+    r.subject = std::move(subject);
+    r.sender = "user";
+    r.mailtime = 1700000000;
+    return r;
+}
+
+// Every text field as long as its width (no NUL), colons inside, and the gaps
+// and integers filled with visible bytes: a reader that runs past a width
+// prints something that is not in the expected line.
+QueueRecord fullWidth() {
+    QueueRecord r;
+    r.filepath = "out/M:" + std::string(27, 'f');                   // 33
+    r.subject = "Re: a:b " + std::string(72, 's');                  // 80
+    r.sender = std::string(13, 'd');                                // 13
+    r.username = "Name:" + std::string(19, 'u');                    // 24
+    r.rcpt = "x:y@" + std::string(42, 'r') + ".org";                // 50
+    r.gap = 'G';
+    r.mailtime = 0x54545454;  // "TTTT"
+    r.method = 0x4d4d4d4d;    // "MMMM"
+    r.niamod = 0x50505050;    // "PPPP"
+    return r;
+}
+
+const std::string kIndexMissing = std::string(QUEUE_INDEX) + ": No such file or directory\n";
+
+std::string torn(std::size_t n) {
+    return std::string(QUEUE_INDEX) + ": torn record of " + std::to_string(n) + " bytes ignored\n";
+}
+
+class Listing : public SandboxTest {};
+
+TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
+    const QueueRecord a = rec("out/M.1.A", "Alice", "a@x.example", "first");
+    const QueueRecord b = rec("/abs/path/M.2", "Bob B", "bob@bbs.example.org", "");
+    const QueueRecord c = rec("out/M.3.A", "", "c@y.example", "third: with colon");
+    const QueueRecord w = fullWidth();
+    const QueueRecord fragment = rec("out/M.torn", "Torn", "torn@x.example", "torn");
+    const std::string full_line = w.filepath + ":" + w.username + " -> " + w.rcpt + ":" + w.subject + "\n";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> index, batch;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"several records",
+         layoutRecords({a, b, c}),
+         std::nullopt,
+         "out/M.1.A:Alice -> a@x.example:first\n"
+         "/abs/path/M.2:Bob B -> bob@bbs.example.org:\n"
+         "out/M.3.A: -> c@y.example:third: with colon\n"
+         "\nTotal: 3 mails in queue\n",
+         ""},
+        {"fields without NUL", layoutRecords({w, a}), std::nullopt,
+         full_line + "out/M.1.A:Alice -> a@x.example:first\n\nTotal: 2 mails in queue\n", ""},
+        {"empty index", std::string(), std::nullopt, "\nTotal: 0 mails in queue\n", ""},
+        {"missing index", std::nullopt, std::nullopt, "", kIndexMissing},
+        {"torn last record", layoutRecords({a, b}) + layoutRecord(fragment).substr(0, 100), std::nullopt,
+         "out/M.1.A:Alice -> a@x.example:first\n"
+         "/abs/path/M.2:Bob B -> bob@bbs.example.org:\n"
+         "\nTotal: 2 mails in queue\n",
+         torn(100)},
+        {"only a torn record", layoutRecord(fragment).substr(0, 215), std::nullopt, "\nTotal: 0 mails in queue\n",
+         torn(215)},
+        {"a batch is not listed", layoutRecords({c}), layoutRecords({a, b}),
+         "out/M.3.A: -> c@y.example:third: with colon\n\nTotal: 1 mails in queue\n", ""},
+        {"a batch alone is not listed", std::nullopt, layoutRecords({a, b}), "", kIndexMissing},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        resetHome();
+        if (k.index) writeFile(QUEUE_INDEX, *k.index);
+        if (k.batch) writeFile(QUEUE_BATCH, *k.batch);
+        RunResult r = runToExit({"larkpost", "-q"});
+        ASSERT_FALSE(r.timed_out) << "did not exit";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, k.out);
+        EXPECT_EQ(r.err, k.err);
+        // The listing changes nothing on disk.
+        EXPECT_EQ(readFile(QUEUE_INDEX), k.index);
+        EXPECT_EQ(readFile(QUEUE_BATCH), k.batch);
+    }
+}
+
+TEST_F(Listing, UnreadableIndexGivesItsDiagnosticAndExitZero) {
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    writeQueue(QUEUE_INDEX, {rec("out/M.1.A", "Alice", "a@x.example", "first")}, 0600);
+    DaemonOptions o;
+    o.argv = {"larkpost", "-q"};
+    o.unprivileged = true;
+    RunResult r = runToExit(o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(QUEUE_INDEX) + ": Permission denied\n");
+}
+
+// The listing takes an exclusive lock and waits for it: it waits for a
+// holder of an exclusive lock, and for a holder of a shared one too (which a
+// listing taking only a shared lock would not do).
+TEST_F(Listing, WaitsForALockHeldByAnotherProcess) {
+    const QueueRecord a = rec("out/M.1.A", "Alice", "a@x.example", "first");
+    for (int how : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(how == LOCK_EX ? "LOCK_EX held" : "LOCK_SH held");
+        resetHome();
+        writeQueue(QUEUE_INDEX, {a});
+        int fd = ::open(QUEUE_INDEX, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, how), 0);
+
+        DaemonOptions o;
+        o.argv = {"larkpost", "-q"};
+        Daemon d(o);
+        ASSERT_TRUE(d.start());
+        EXPECT_FALSE(d.waitExit(300)) << "the listing did not wait for the lock";
+
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        ASSERT_TRUE(d.waitExit(3000)) << "the listing did not go on after the lock was released";
+        EXPECT_EQ(d.exitStatus(), 0);
+        EXPECT_EQ(d.out(), "out/M.1.A:Alice -> a@x.example:first\n\nTotal: 1 mails in queue\n");
+        EXPECT_EQ(d.err(), "");
+    }
+}
+
+}  // namespace
+}  // namespace lp
