@@ -1,76 +1,309 @@
-// Delivery runs seen from the relays and the queue directory.
+// Delivery runs through the built daemon: the claim of the queue, routing,
+// relays that are down or go away, body files that cannot be read, and what
+// an operator sees on standard output and standard error.
 #include <string>
+#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "config.h"
-#include "fake_relay.h"
-#include "harness.h"
+#include "site.h"
 
 namespace lp {
 namespace {
 
-class Delivery : public SandboxTest {
-protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        ASSERT_TRUE(primary.start());
-        ASSERT_TRUE(secondary.start());
-    }
+QueueRecord rec(const std::string& path, const std::string& rcpt, const std::string& sender = "alice") {
+    return {.filepath = path, .subject = "Hi", .sender = sender, .username = "Alice", .rcpt = rcpt};
+}
 
-    FakeRelay primary{PRIMARY_RELAY};
-    FakeRelay secondary{SECONDARY_RELAY};
+std::string data(const std::string& sender, const std::string& rcpt, const std::string& body) {
+    return header(sender, rcpt, "Hi") + (STANDARD_SMTP ? body + "\r\n.\r\n" : body + "\n\n.\n");
+}
+
+std::string routeLine(const char* label, const std::string& rcpt) {
+    return std::string("relay server: ") + label + ", to " + rcpt + "\n";
+}
+
+// --- the claim ------------------------------------------------------------
+
+TEST_F(SiteTest, NothingQueuedOpensNoConnection) {
+    startRelays();
+    firstRun();
+    EXPECT_EQ(primary.connections(), 0u);
+    EXPECT_EQ(secondary.connections(), 0u);
+    EXPECT_EQ(daemon->out() + daemon->err(), "");
+}
+
+TEST_F(SiteTest, EmptyIndexIsClaimedAndRemoved) {
+    startRelays();
+    writeFile(QUEUE_INDEX, "");
+    firstRun();
+    EXPECT_EQ(primary.transcript(0), HELO + QUIT);
+    EXPECT_EQ(secondary.transcript(0), HELO + QUIT);
+    EXPECT_FALSE(exists(QUEUE_INDEX));
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+TEST_F(SiteTest, PendingBatchGoesFirstAndIndexWaits) {
+    startRelays();
+    writeFile("out/B.1", "batch\n");
+    writeFile("out/I.1", "index\n");
+    writeQueue(QUEUE_BATCH, {rec("out/B.1", "b@bbs.example.org")});
+    writeQueue(QUEUE_INDEX, {rec("out/I.1", "i@bbs.example.org")});
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_FALSE(exists("out/B.1"));
+    EXPECT_TRUE(exists("out/I.1"));
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(QUEUE_INDEX));
+
+    nextRun(2, 2);  // the index is claimed by the run after
+    EXPECT_EQ(primary.messages().size(), 2u);
+    EXPECT_FALSE(exists("out/I.1"));
+    EXPECT_FALSE(exists(QUEUE_INDEX));
+}
+
+TEST_F(SiteTest, BatchWithoutReadWriteAccessStopsAtTheClaim) {
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    startRelays();
+    writeFile("out/B.1", "batch\n", 0666);
+    writeQueue(QUEUE_BATCH, {rec("out/B.1", "b@bbs.example.org")}, 0444);
+    writeQueue(QUEUE_INDEX, {rec("out/B.1", "b@bbs.example.org")}, 0666);
+    firstRun({.unprivileged = true});
+    EXPECT_EQ(primary.connections(), 0u);
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_TRUE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(QUEUE_INDEX));
+    EXPECT_TRUE(exists("out/B.1"));
+}
+
+TEST_F(SiteTest, TornLastRecordIsReportedAndIgnored) {
+    startRelays();
+    writeFile("out/M.1", "one\n");
+    writeQueue(QUEUE_INDEX, {rec("out/M.1", "a@bbs.example.org")});
+    appendTorn(QUEUE_INDEX, rec("out/M.2", "z@bbs.example.org"), 100);
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(daemon->err(), QUEUE_BATCH ": torn record of 100 bytes ignored\n");
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+// --- routing --------------------------------------------------------------
+
+struct RouteCase {
+    const char* name;
+    std::string rcpt;
+    bool primary;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class RouteTest : public SiteTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteTest, RecipientPicksTheRelay) {
+    const RouteCase& c = GetParam();
+    startRelays();
+    queueMessage(rec("out/M.1", c.rcpt), "x\n");
+    firstRun();
+    FakeRelay& chosen = c.primary ? primary : secondary;
+    FakeRelay& other = c.primary ? secondary : primary;
+    ASSERT_EQ(chosen.messages().size(), 1u);
+    EXPECT_EQ(other.messages().size(), 0u);
+    EXPECT_EQ(chosen.transcript(0), HELO + accepted("alice", c.rcpt, data("alice", c.rcpt, "x")) + QUIT);
+    EXPECT_EQ(daemon->out(), routeLine(c.primary ? PRIMARY_LABEL : SECONDARY_LABEL, c.rcpt));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RouteTest,
+    ::testing::Values(RouteCase{"AcademicSuffix", "prof@cs.uni.edu.example", true},
+                      RouteCase{"BbsNetwork", "sysop@other.bbsnet.example", true},
+                      RouteCase{"SisterSite", "friend@sister.example.net", true},
+                      RouteCase{"OwnDomain", "bob@bbs.example.org", true},
+                      RouteCase{"MatchAnywhere", "sister.example.net.fan@mail.example.com", true},
+                      RouteCase{"UpperCaseDoesNotMatch", "bob@BBS.EXAMPLE.ORG", false},
+                      RouteCase{"Outside", "carol@mail.example.com", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SiteTest, SecondaryDownFallsBackToPrimaryUnderItsOwnLabel) {
+    ASSERT_TRUE(primary.start());
+    queueMessage(rec("out/M.1", "carol@mail.example.com"), "x\n");
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(daemon->out(), routeLine(SECONDARY_LABEL, "carol@mail.example.com"));
+    EXPECT_EQ(daemon->err(), "127.0.0.2: Connection refused\n");
+    EXPECT_FALSE(exists("out/M.1"));
+}
+
+TEST_F(SiteTest, PrimaryDownKeepsEverythingForTheNextRun) {
+    ASSERT_TRUE(secondary.start());
+    queueMessage(rec("out/M.1", "carol@mail.example.com"), "x\n");
+    firstRun();
+    EXPECT_EQ(daemon->err(), "127.0.0.1: Connection refused\nconnect server failed...\n");
+    EXPECT_EQ(secondary.connections(), 0u);
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(exists(QUEUE_BATCH));
+
+    ASSERT_TRUE(primary.start());
+    nextRun(1, 1);
+    EXPECT_EQ(secondary.messages().size(), 1u);
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+// --- body files -------------------------------------------------------------
+
+TEST_F(SiteTest, MissingBodyIsSkippedWithItsDiagnostic) {
+    startRelays();
+    writeFile("out/M.2", "two\n");
+    writeQueue(QUEUE_INDEX, {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
+    firstRun();
+    EXPECT_EQ(daemon->err(), "out/M.1: No such file or directory\n");
+    EXPECT_EQ(daemon->out(), routeLine(PRIMARY_LABEL, "b@bbs.example.org"));
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+TEST_F(SiteTest, UnreadableBodyStaysOnDisk) {
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    startRelays();
+    writeFile("out/M.1", "secret\n", 0200);
+    writeQueue(QUEUE_INDEX, {rec("out/M.1", "a@bbs.example.org")}, 0666);
+    firstRun({.unprivileged = true});
+    EXPECT_EQ(daemon->err(), "out/M.1: Permission denied\n");
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_EQ(primary.messages().size(), 0u);
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+TEST_F(SiteTest, FieldsWithoutNulStayWithinTheirWidth) {
+    startRelays();
+    const std::string path(33, 'p');        // fills filepath: no NUL
+    const std::string rcpt = std::string(50 - 16, 'r') + "@bbs.example.org";  // fills rcpt
+    const std::string sender(13, 's');
+    QueueRecord r{.filepath = path, .subject = std::string(80, 'S'), .sender = sender,
+                  .username = std::string(24, 'u'), .rcpt = rcpt, .gap = '!'};
+    writeFile(path, "x\n");
+    writeQueue(QUEUE_INDEX, {r});
+    firstRun();
+    const std::string wire = primary.transcript(0);
+    EXPECT_NE(wire.find(mailFrom(sender + ".bbs@bbs.example.org")), std::string::npos) << wire;
+    EXPECT_NE(wire.find(rcptTo(rcpt)), std::string::npos) << wire;
+    EXPECT_NE(wire.find(line("Subject: " + std::string(80, 'S'))), std::string::npos) << wire;
+    EXPECT_EQ(wire.find('!'), std::string::npos) << wire;
+    EXPECT_FALSE(exists(path));
+}
+
+// --- lost connections --------------------------------------------------------
+
+struct LostCase {
+    const char* name;
+    Step step;
+    Reply reply;
+    std::string why;  // the end of the diagnostic line
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<LostCase> lostCases() {
+    Reply cut = Reply("354 go ahead\r\n").closeDataAfter(10);
+    Reply cutReset = Reply("354 go ahead\r\n").closeDataAfter(10, true);
+    return {
+        {"ClosedAtMailFrom", Step::Mail, Reply::close(), "closed by relay"},
+        {"ResetAtRcptTo", Step::Rcpt, Reply::reset(), "Connection reset by peer"},
+        {"StalledAtData", Step::Data, Reply::stall(), "Connection timed out"},
+        {"ClosedDuringTheData", Step::Data, cut, ""},
+        {"ResetDuringTheData", Step::Data, cutReset, ""},
+        {"StalledAfterTheData", Step::DataEnd, Reply::stall(), "Connection timed out"},
+        {"ClosingAnnouncedWith421", Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
+         "421 4.3.2 shutting down"},
+    };
+}
+
+class LostTest : public SiteTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostTest, MessageAndBatchKeptForTheNextRun) {
+    const LostCase& c = GetParam();
+    primary.on(c.step, {c.reply});
+    startRelays();
+    queueMessage(rec("out/M.1", "a@bbs.example.org"), std::string(100000, 'x') + "\n");
+    queueMessage(rec("out/M.2", "carol@mail.example.com"), "two\n");
+    firstRun();
+    const std::string err = daemon->err();
+    EXPECT_EQ(err.rfind("127.0.0.1: connection lost: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    if (!c.why.empty()) {
+        EXPECT_EQ(err, "127.0.0.1: connection lost: " + c.why + "\n");
+    }
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(exists("out/M.2"));
+    EXPECT_TRUE(exists(QUEUE_BATCH));
+    EXPECT_EQ(secondary.transcript(0), HELO + QUIT);  // no later record, quit as usual
+
+    nextRun(2, 2);  // the relay is well again: the batch goes from its first record
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists("out/M.2"));
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_EQ(secondary.messages().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LostTest, ::testing::ValuesIn(lostCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SiteTest, StalledGreetingTimesOut) {
+    primary.on(Step::Greeting, {Reply::stall()});
+    startRelays();
+    queueMessage(rec("out/M.1", "a@bbs.example.org"), "x\n");
+    firstRun();
+    EXPECT_EQ(daemon->err(), "connect server failed...\n");
+    EXPECT_TRUE(exists(QUEUE_BATCH));
+}
+
+TEST_F(SiteTest, AlreadySentBodiesAreSkippedWhenABatchIsSentAgain) {
+    startRelays();
+    writeFile("out/M.2", "two\n");
+    writeQueue(QUEUE_BATCH, {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
+    firstRun();
+    EXPECT_EQ(daemon->err(), "out/M.1: No such file or directory\n");
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+// --- output streams ----------------------------------------------------------
+
+TEST_F(SiteTest, RouteLinesToAPipeWaitInTheBuffer) {
+    startRelays();
+    queueMessage(rec("out/M.1", "a@bbs.example.org"), "x\n");
+    daemon = std::make_unique<Daemon>(DaemonOptions{});  // stdout is a pipe
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitTitle(kSleeping, 15000));
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(daemon->out(), "");  // not flushed: the stream's buffer is not full
+}
 
 // One batch of two messages, one for each relay: the whole dialogue on both
 // connections, the route lines, and what is left on disk.
-TEST_F(Delivery, OneBatchReachesBothRelaysByteForByte) {
-    QueueRecord out;
-    out.filepath = "out/M.10.A";
-    out.subject = "Hi";
-    out.sender = "alice";
-    out.username = "Alice";
-    out.rcpt = "friend@elsewhere.example";
+TEST_F(SiteTest, OneBatchReachesBothRelaysByteForByte) {
+    startRelays();
+    QueueRecord out{.filepath = "out/M.10.A", .subject = "Hi", .sender = "alice",
+                    .username = "Alice", .rcpt = "friend@elsewhere.example"};
     queueMessage(out, "Hello\n.dot\n");
-    QueueRecord home = out;
-    home.filepath = "out/M.11.A";
-    home.subject = "Local";
-    home.sender = "bob";
-    home.rcpt = "sysop@bbs.example.org";
+    QueueRecord home{.filepath = "out/M.11.A", .subject = "Local", .sender = "bob",
+                     .username = "Bob", .rcpt = "sysop@bbs.example.org"};
     queueMessage(home, "Local note");
+    firstRun();
 
-    DaemonOptions o;
-    o.pty = true;
-    Daemon d(o);
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitTitle(kSleeping, 5000)) << "title: " << d.title() << "\nstderr: " << d.err();
-    ASSERT_TRUE(primary.waitEnded(1, 2000));
-    ASSERT_TRUE(secondary.waitEnded(1, 2000));
-
+    const std::string end = STANDARD_SMTP ? ".\r\n" : "\n.\n";
     EXPECT_EQ(secondary.transcript(0),
-              "helo bbs.example.org\n"
-              "mail from: alice.bbs@bbs.example.org\n"
-              "rcpt to: friend@elsewhere.example\n"
-              "data\n"
-              "From: alice.bbs@bbs.example.org\nTo: friend@elsewhere.example\nSubject: Hi\n\n"
-              "Hello\n..dot\n"
-              "\n.\n"
-              "quit\n");
+              HELO + accepted("alice", out.rcpt,
+                              header("alice", out.rcpt, "Hi") + line("Hello") + line("..dot") + end) +
+                  QUIT);
     EXPECT_EQ(primary.transcript(0),
-              "helo bbs.example.org\n"
-              "mail from: bob.bbs@bbs.example.org\n"
-              "rcpt to: sysop@bbs.example.org\n"
-              "data\n"
-              "From: bob.bbs@bbs.example.org\nTo: sysop@bbs.example.org\nSubject: Local\n\n"
-              "Local note"
-              "\n.\n"
-              "quit\n");
+              HELO + accepted("bob", home.rcpt,
+                              header("bob", home.rcpt, "Local") + "Local note" + EOL + "." + EOL) +
+                  QUIT);
     EXPECT_EQ(primary.connections(), 1u);
     EXPECT_EQ(secondary.connections(), 1u);
-    EXPECT_EQ(d.out(),
+    EXPECT_EQ(daemon->out(),
               "relay server: provider, to friend@elsewhere.example\n"
               "relay server: example, to sysop@bbs.example.org\n");
-    EXPECT_EQ(d.err(), "");
+    EXPECT_EQ(daemon->err(), "");
     EXPECT_FALSE(exists("out/M.10.A"));
     EXPECT_FALSE(exists("out/M.11.A"));
     EXPECT_FALSE(exists(QUEUE_INDEX));

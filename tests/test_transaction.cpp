@@ -1,85 +1,239 @@
-// The message transaction, byte for byte, against the fake relay.
-//
-// For now: a check of the fake relay itself, driven by a plain client, so
-// that the transaction tests stand on a peer whose framing is known.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// One message over an open relay connection, byte for byte on the wire:
+// envelope, header block, body with dot-stuffing, end-of-data mark, and the
+// relay's verdicts. Every case runs in the framing this build speaks.
 #include <string>
+#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "config.h"
-#include "fake_relay.h"
-#include "harness.h"
+#include "site.h"
 
 namespace lp {
 namespace {
 
-class Client {
-public:
-    explicit Client(const char* addr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(SMTP_PORT);
-        ::inet_pton(AF_INET, addr, &sa.sin_addr);
-        timeval tv{2, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    // One read, as the daemon does it ("" on EOF or after 2 s).
-    std::string read() {
-        char buf[256];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    }
+const std::string kRcpt = "bob@bbs.example.org";  // routed to the primary relay
 
-private:
-    int fd_ = -1;
-    bool ok_ = false;
+struct BodyCase {
+    const char* name;
+    std::string body;     // the body file, byte for byte
+    std::string subject;  // as stored in the record
+    std::string plain;    // what follows "data": bare-LF dialect
+    std::string standard; // the same in standard framing
 };
 
-TEST(FakeRelaySelfCheck, ScriptsRepliesAndRecordsTheDialogue) {
-    FakeRelay relay(SECONDARY_RELAY);
-    relay.on(Step::Greeting, {Reply::split({"2", "20 split\r\n"}, 150)});
-    relay.on(Step::Rcpt, {"550 no such user\r\n"});
-    ASSERT_TRUE(relay.start());
-    {
-        Client c(SECONDARY_RELAY);
-        ASSERT_TRUE(c.ok());
-        EXPECT_EQ(c.read(), "2");  // the first chunk alone
-        EXPECT_EQ(c.read(), "20 split\r\n");
-        c.send("HELO me\r\n");
-        EXPECT_EQ(c.read(), "250 ok\r\n");
-        c.send("mail from: a\n");
-        EXPECT_EQ(c.read(), "250 ok\r\n");
-        c.send("rcpt to: b\n");
-        EXPECT_EQ(c.read(), "550 no such user\r\n");
-        c.send("rcpt to: c\n");
-        EXPECT_EQ(c.read(), "250 ok\r\n");  // the script was used once, then the default
-        c.send("data\n");
-        EXPECT_EQ(c.read(), "354 go ahead\r\n");
-        c.send("Subject: x\n\n..dot\n");
-        c.send("\n.\n");
-        EXPECT_EQ(c.read(), "250 ok\r\n");
-        c.send("quit\n");
-        EXPECT_EQ(c.read(), "221 bye\r\n");
-        EXPECT_EQ(c.read(), "");  // closed after quit
-    }
-    ASSERT_TRUE(relay.waitEnded(1, 2000));
-    EXPECT_EQ(relay.connections(), 1u);
-    EXPECT_EQ(relay.quits(), 1u);
-    EXPECT_EQ(relay.count(Step::Rcpt), 2u);
-    ASSERT_EQ(relay.messages().size(), 1u);
-    EXPECT_EQ(relay.messages()[0], "Subject: x\n\n..dot\n\n");
-    EXPECT_EQ(relay.transcript(0),
-              "HELO me\r\nmail from: a\nrcpt to: b\nrcpt to: c\ndata\nSubject: x\n\n..dot\n\n.\nquit\n");
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+std::string longDotLine() {
+    // 5000 characters: a period at the start and at both later piece starts.
+    std::string s(5000, 'x');
+    s[0] = '.';
+    s[2047] = '.';
+    s[4094] = '.';
+    return s;
+}
+
+const std::string kHeadPlain = "From: alice.bbs@bbs.example.org\nTo: bob@bbs.example.org\nSubject: Hi\n\n";
+const std::string kHeadStd =
+    "From: alice.bbs@bbs.example.org\r\nTo: bob@bbs.example.org\r\nSubject: Hi\r\n\r\n";
+
+std::vector<BodyCase> bodyCases() {
+    const std::string nul("ab\0cd\nef\n", 9);
+    const std::string nulFirst("\0.x\n.y\n", 7);
+    const std::string dots = longDotLine();
+    return {
+        {"EmptyBody", "", "Hi", kHeadPlain + "\n.\n", kHeadStd + ".\r\n"},
+        {"NoFinalLineFeed", "abc", "Hi", kHeadPlain + "abc\n.\n", kHeadStd + "abc\r\n.\r\n"},
+        {"FinalLineFeedGivesEmptyLine", "abc\n", "Hi", kHeadPlain + "abc\n\n.\n",
+         kHeadStd + "abc\r\n.\r\n"},
+        {"DotLinesAreStuffed", ".\n.x\nmid.dle\n..\n", "Hi",
+         kHeadPlain + "..\n..x\nmid.dle\n...\n\n.\n",
+         kHeadStd + "..\r\n..x\r\nmid.dle\r\n...\r\n.\r\n"},
+        {"LastLineSinglePeriod", "a\n.", "Hi", kHeadPlain + "a\n..\n.\n",
+         kHeadStd + "a\r\n..\r\n.\r\n"},
+        {"LongLineStuffedAtItsStartOnly", dots + "\n", "Hi", kHeadPlain + "." + dots + "\n\n.\n",
+         kHeadStd + "." + dots + "\r\n.\r\n"},
+        {"NulCutsItsPiece", nul, "Hi", kHeadPlain + "abef\n\n.\n", kHeadStd + "abef\r\n.\r\n"},
+        {"NulFirstStillStartsNextLine", nulFirst, "Hi", kHeadPlain + "..y\n\n.\n",
+         kHeadStd + "..y\r\n.\r\n"},
+        {"CrLfBodyNotDoubled", "a\r\nb\r\n", "Hi", kHeadPlain + "a\r\nb\r\n\n.\n",
+         kHeadStd + "a\r\nb\r\n.\r\n"},
+        {"SubjectLineBreaksBecomeSpaces", "x\n", "Hi\r\n.Bcc: e@x", 
+         "From: alice.bbs@bbs.example.org\nTo: bob@bbs.example.org\nSubject: Hi  .Bcc: e@x\n\nx\n\n.\n",
+         "From: alice.bbs@bbs.example.org\r\nTo: bob@bbs.example.org\r\nSubject: Hi  .Bcc: e@x\r\n\r\nx\r\n.\r\n"},
+        {"SubjectBytesUnchanged", "", "\xc3\xa9t\xe9 \x1b$B", 
+         "From: alice.bbs@bbs.example.org\nTo: bob@bbs.example.org\nSubject: \xc3\xa9t\xe9 \x1b$B\n\n\n.\n",
+         "From: alice.bbs@bbs.example.org\r\nTo: bob@bbs.example.org\r\nSubject: \xc3\xa9t\xe9 \x1b$B\r\n\r\n.\r\n"},
+    };
+}
+
+class BodyTest : public SiteTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(BodyTest, WireBytes) {
+    const BodyCase& c = GetParam();
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = c.subject, .sender = "alice", .rcpt = kRcpt},
+                 c.body);
+    firstRun();
+    const std::string data = STANDARD_SMTP ? c.standard : c.plain;
+    EXPECT_EQ(primary.transcript(0), HELO + accepted("alice", kRcpt, data) + QUIT);
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_EQ(daemon->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyTest, ::testing::ValuesIn(bodyCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal is the relay's verdict: the body goes, the refusal is reported,
+// an open transaction is reset, and the next message still goes through.
+struct RefusalCase {
+    const char* name;
+    Step step;
+    std::string reply;
+    std::string firstWire;  // what the refused message puts on the wire
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RefusalCase> refusalCases() {
+    const std::string from = mailFrom("alice.bbs@bbs.example.org");
+    const std::string rcpt = rcptTo(kRcpt);
+    const std::string data = (STANDARD_SMTP ? kHeadStd + "one\r\n.\r\n" : kHeadPlain + "one\n\n.\n");
+    return {
+        {"AtMailFrom", Step::Mail, "550 5.7.1 sender refused\r\n", from},
+        {"AtRcptTo", Step::Rcpt, "550 5.1.1 no such user\r\n", from + rcpt + RSET},
+        {"DataWithClass5", Step::Data, "554 5.3.0 no data today\r\n", from + rcpt + DATA + RSET},
+        {"DataWithClass2", Step::Data, "250 2.0.0 thanks anyway\r\n", from + rcpt + DATA + RSET},
+        {"AfterTheData", Step::DataEnd, "554 5.7.1 spam\r\n", from + rcpt + DATA + data},
+    };
+}
+
+class RefusalTest : public SiteTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, BodyDeletedAndNextMessageSent) {
+    const RefusalCase& c = GetParam();
+    primary.on(c.step, {c.reply});
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
+    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "two\n");
+    firstRun();
+    const std::string second = STANDARD_SMTP ? kHeadStd + "two\r\n.\r\n" : kHeadPlain + "two\n\n.\n";
+    EXPECT_EQ(primary.transcript(0), HELO + c.firstWire + accepted("alice", kRcpt, second) + QUIT);
+    std::string reply = c.reply.substr(0, c.reply.size() - 2);
+    EXPECT_EQ(daemon->err(), "out/M.1: refused by 127.0.0.1: " + reply + "\n");
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists("out/M.2"));
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RefusalTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SiteTest, RefusalReportIsOneCleanLine) {
+    std::string longReply = "550-first\x01line " + std::string(300, 'z') + "\r\n550 second\r\n";
+    primary.on(Step::Rcpt, {longReply});
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "x\n");
+    firstRun();
+    const std::string err = daemon->err();
+    const std::string prefix = "out/M.1: refused by 127.0.0.1: 550-first?line zzz";
+    ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_LT(err.size(), 300u);
+}
+
+TEST_F(SiteTest, AddressWithLineBreakSendsNothingForThatMessage) {
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = "x@bbs.example.org\r\nrset"},
+                 "one\n");
+    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "al\nice", .rcpt = kRcpt}, "two\n");
+    queueMessage({.filepath = "out/M.3", .subject = "Hi", .sender = "carol", .rcpt = kRcpt}, "three\n");
+    firstRun();
+    const std::string third = STANDARD_SMTP ? kHeadStd : kHeadPlain;
+    std::string head = third;
+    head.replace(head.find("alice"), 5, "carol");
+    const std::string data = head + (STANDARD_SMTP ? "three\r\n.\r\n" : "three\n\n.\n");
+    EXPECT_EQ(primary.transcript(0), HELO + accepted("carol", kRcpt, data) + QUIT);
+    EXPECT_EQ(daemon->err(),
+              "out/M.1: not sent: address holds a line break\n"
+              "out/M.2: not sent: address holds a line break\n");
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists("out/M.2"));
+}
+
+TEST_F(SiteTest, FailedResetLosesTheConnectionForLaterMail) {
+    primary.on(Step::Rcpt, {"550 no such user\r\n"}).on(Step::Rset, {"500 what rset\r\n"});
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
+    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "two\n");
+    firstRun();
+    EXPECT_EQ(primary.transcript(0), HELO + mailFrom("alice.bbs@bbs.example.org") + rcptTo(kRcpt) + RSET + QUIT);
+    EXPECT_EQ(daemon->err(),
+              "out/M.1: refused by 127.0.0.1: 550 no such user\n"
+              "127.0.0.1: connection lost: no reset after a refusal\n");
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_TRUE(exists("out/M.2"));
+    EXPECT_TRUE(exists(QUEUE_BATCH));
+}
+
+// Replies of several lines, or split over reads, keep the dialogue in step.
+struct ReplyShapeCase {
+    const char* name;
+    Step step;
+    Reply reply;
+};
+
+void PrintTo(const ReplyShapeCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ReplyShapeCase> replyShapeCases() {
+    const std::string banner = "220-" + std::string(300, 'b') + "\r\n220-more\r\n220 ready\r\n";
+    return {
+        {"GreetingTeaserThenFinalLine", Step::Greeting, Reply::split({"220-wait for it\r\n", "220 ready\r\n"}, 300)},
+        {"GreetingLongerThanOneRead", Step::Greeting, Reply(banner)},
+        {"GreetingCutMidLine", Step::Greeting, Reply::split({"220-a\r\n220 rea", "dy\r\n"}, 300)},
+        {"MultiLineHeloReply", Step::Helo, Reply::split({"250-bbs\r\n250-8BITMIME\r\n", "250 HELP\r\n"}, 300)},
+        {"MultiLineRcptReply", Step::Rcpt, Reply("250-one\r\n250-two\r\n250 three\r\n")},
+    };
+}
+
+class ReplyShapeTest : public SiteTest, public ::testing::WithParamInterface<ReplyShapeCase> {};
+
+TEST_P(ReplyShapeTest, MessageStillDelivered) {
+    const ReplyShapeCase& c = GetParam();
+    primary.on(c.step, {c.reply});
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
+    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "two\n");
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 2u);
+    EXPECT_EQ(primary.count(Step::Rset), 0u);
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ReplyShapeTest, ::testing::ValuesIn(replyShapeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SiteTest, GreetingSplitAfterFirstByteIsTakenAsIs) {
+    // "2" alone is a whole reply, so "20 ready" answers helo and every later
+    // reply is one behind: "data" meets the 250 meant for "rcpt to".
+    primary.on(Step::Greeting, {Reply::split({"2", "20 ready\r\n"}, 300)});
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
+    firstRun();
+    EXPECT_EQ(daemon->err(),
+              "out/M.1: refused by 127.0.0.1: 250 ok\n"
+              "127.0.0.1: connection lost: no reset after a refusal\n");
+    EXPECT_TRUE(primary.messages().empty());
+}
+
+TEST_F(SiteTest, GreetingOfClass4Or5FailsTheConnection) {
+    primary.on(Step::Greeting, {"421 too busy\r\n"});
+    secondary.on(Step::Greeting, {"554 go away\r\n"});
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
+    firstRun();
+    EXPECT_EQ(daemon->err(), "connect server failed...\n");
+    EXPECT_EQ(secondary.connections(), 0u);
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(exists(QUEUE_BATCH));
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// A sandbox site for delivery tests: the home directory, both fake relays and
+// a daemon whose standard output is a terminal, so route lines show at once.
+#ifndef LARKPOST_TESTS_SITE_H
+#define LARKPOST_TESTS_SITE_H
+
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "fake_relay.h"
+#include "harness.h"
+
+namespace lp {
+
+// Framing of the build under test, for the expected wire bytes.
+#if STANDARD_SMTP
+inline const std::string EOL = "\r\n";
+inline std::string mailFrom(const std::string& a) { return "mail from:<" + a + ">\r\n"; }
+inline std::string rcptTo(const std::string& a) { return "rcpt to:<" + a + ">\r\n"; }
+#else
+inline const std::string EOL = "\n";
+inline std::string mailFrom(const std::string& a) { return "mail from: " + a + "\n"; }
+inline std::string rcptTo(const std::string& a) { return "rcpt to: " + a + "\n"; }
+#endif
+inline std::string line(const std::string& s) { return s + EOL; }
+inline const std::string HELO = line("helo " MAIL_DOMAIN);
+inline const std::string QUIT = line("quit");
+inline const std::string DATA = line("data");
+inline const std::string RSET = line("rset");
+
+// The header block for a sender id, recipient and subject.
+inline std::string header(const std::string& sender, const std::string& rcpt,
+                          const std::string& subject) {
+    return line("From: " + sender + ".bbs@" MAIL_DOMAIN) + line("To: " + rcpt) +
+           line("Subject: " + subject) + EOL;
+}
+
+// Every command of one message that the relay accepts; `data` is what follows
+// the "data" command up to and including the end-of-data mark.
+inline std::string accepted(const std::string& sender, const std::string& rcpt,
+                            const std::string& data) {
+    return mailFrom(sender + ".bbs@" MAIL_DOMAIN) + rcptTo(rcpt) + DATA + data;
+}
+
+class SiteTest : public SandboxTest {
+protected:
+    FakeRelay primary{PRIMARY_RELAY};
+    FakeRelay secondary{SECONDARY_RELAY};
+    std::unique_ptr<Daemon> daemon;
+
+    void TearDown() override {
+        if (daemon) daemon->stop();
+        primary.stop();
+        secondary.stop();
+    }
+
+    void startRelays() {
+        ASSERT_TRUE(primary.start());
+        ASSERT_TRUE(secondary.start());
+    }
+
+    // Starts the daemon (stdout on a terminal) and waits until its first run
+    // is over and every connection it opened has ended.
+    void firstRun(DaemonOptions opts = {}) {
+        opts.pty = true;
+        daemon = std::make_unique<Daemon>(std::move(opts));
+        ASSERT_TRUE(daemon->start());
+        ASSERT_TRUE(daemon->waitTitle(kSleeping, 15000)) << "title: " << daemon->title();
+        settle();
+    }
+
+    // Asks for the next run with SIGHUP and waits until both relays have
+    // seen `primaryConns` / `secondaryConns` connections end.
+    // A SIGHUP that lands between the title and the sleep is not remembered,
+    // so it is repeated until the run has begun.
+    void nextRun(std::size_t primaryConns, std::size_t secondaryConns) {
+        const std::size_t before = primary.connections() + secondary.connections();
+        for (int i = 0; i < 20; i++) {
+            daemon->hup();
+            if (waitFor([&] { return primary.connections() + secondary.connections() > before; },
+                        500))
+                break;
+        }
+        ASSERT_TRUE(primary.waitEnded(primaryConns, 15000));
+        ASSERT_TRUE(secondary.waitEnded(secondaryConns, 15000));
+    }
+
+    void settle() {
+        ASSERT_TRUE(primary.waitEnded(primary.connections(), 5000));
+        ASSERT_TRUE(secondary.waitEnded(secondary.connections(), 5000));
+    }
+};
+
+}  // namespace lp
+
+#endif
