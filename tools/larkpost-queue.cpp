@@ -1,0 +1,332 @@
+// larkpost-queue: queues outgoing mail for larkpost the way the BBS does.
+//
+//   larkpost-queue [-H home] [-f filepath] [-s subject] [-u sender]
+//                  [-n username] [-m method] [-t mailtime] [-c count] rcpt
+//
+// For each message it writes the body (read from standard input) into a new
+// file "out/M.<time>.<pid>.<k>" under the home directory, then appends one
+// 216-byte MailQueue record to "<home>/out/.DIR". With -f the record names
+// that path instead and no body file is written (the caller provides it, or
+// leaves it missing on purpose).
+//
+// The append is safe against a delivery run claiming the index at the same
+// moment (the run links ".DIR" to ".DIR.sending" and removes ".DIR"):
+//
+//   1. open "<home>/out/.DIR" with O_WRONLY | O_APPEND | O_CREAT;
+//   2. flock(LOCK_EX), waiting for it;
+//   3. fstat the descriptor and stat the name: unless both give the same
+//      device and inode, a run has claimed the file since step 1 and a record
+//      written now would land in a batch that may already have been read:
+//      close and start again from step 1;
+//   4. write the whole record with one write(2);
+//   5. flock(LOCK_UN), close.
+//
+// Exit status: 0 when every record was appended, 1 on failure (with a line on
+// standard error), 2 for a usage error.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "config.h"
+#include "records.h"
+
+namespace {
+
+const int MAX_ATTEMPTS = 1000;  // claims in a row that a single append survives
+
+const char* Program = "larkpost-queue";
+
+void usage()
+{
+    fprintf(stderr,
+            "usage: %s [-H home] [-f filepath] [-s subject] [-u sender] [-n username]\n"
+            "       [-m text|uuencode|justify] [-t mailtime] [-c count] rcpt\n",
+            Program);
+}
+
+int fail(const std::string& what)
+{
+    fprintf(stderr, "%s: %s\n", Program, what.c_str());
+    return 1;
+}
+
+int failErrno(const std::string& what)
+{
+    return fail(what + ": " + strerror(errno));
+}
+
+// Copies value into a text field of the record, NUL-padded; refuses a value
+// that leaves no room for the terminating NUL rather than cutting it.
+bool setField(char* field, size_t width, const std::string& value, const char* name)
+{
+    if (value.size() >= width || value.find('\0') != std::string::npos) {
+        fprintf(stderr, "%s: %s \"%s\" is too long (at most %zu bytes)\n", Program, name,
+                value.c_str(), width - 1);
+        return false;
+    }
+    memset(field, 0, width);
+    memcpy(field, value.data(), value.size());
+    return true;
+}
+
+// The record's bytes as the reference host lays them out: little-endian
+// integers, gaps and padding zero.
+void putLe32(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void serialize(const MailQueue& mq, unsigned char out[sizeof(MailQueue)])
+{
+    memset(out, 0, sizeof(MailQueue));
+    memcpy(out + offsetof(MailQueue, filepath), mq.filepath, sizeof mq.filepath);
+    memcpy(out + offsetof(MailQueue, subject), mq.subject, sizeof mq.subject);
+    putLe32(out + offsetof(MailQueue, mailtime), static_cast<std::uint32_t>(mq.mailtime));
+    memcpy(out + offsetof(MailQueue, sender), mq.sender, sizeof mq.sender);
+    memcpy(out + offsetof(MailQueue, username), mq.username, sizeof mq.username);
+    memcpy(out + offsetof(MailQueue, rcpt), mq.rcpt, sizeof mq.rcpt);
+    putLe32(out + offsetof(MailQueue, method), static_cast<std::uint32_t>(mq.method));
+    putLe32(out + offsetof(MailQueue, niamod), 0);
+}
+
+int lockWait(int fd, int how)
+{
+    int r;
+    while ((r = flock(fd, how)) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+// Appends one record to the queue index by the protocol above. Returns 0, or
+// 1 after printing why not.
+int appendRecord(const std::string& index, const unsigned char* rec)
+{
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
+        int fd = open(index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0)
+            return failErrno(index);
+        if (lockWait(fd, LOCK_EX) < 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return failErrno(index + ": flock");
+        }
+        struct stat byFd;
+        struct stat byName;
+        if (fstat(fd, &byFd) < 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return failErrno(index + ": fstat");
+        }
+        if (stat(index.c_str(), &byName) < 0 || byName.st_dev != byFd.st_dev ||
+            byName.st_ino != byFd.st_ino) {
+            close(fd);  // claimed since we opened it; the lock goes with it
+            continue;
+        }
+        ssize_t w;
+        while ((w = write(fd, rec, sizeof(MailQueue))) < 0 && errno == EINTR) {
+        }
+        int e = errno;
+        lockWait(fd, LOCK_UN);
+        close(fd);
+        if (w == static_cast<ssize_t>(sizeof(MailQueue)))
+            return 0;
+        if (w >= 0)
+            return fail(index + ": short write of " + std::to_string(w) + " bytes");
+        errno = e;
+        return failErrno(index);
+    }
+    return fail(index + ": claimed " + std::to_string(MAX_ATTEMPTS) + " times in a row, giving up");
+}
+
+// Writes the body to a new file under out/ and returns its path relative to
+// the home directory, or an empty string after printing why not.
+std::string writeBody(const std::string& home, const std::string& body, long stamp, int k)
+{
+    // At most 6 + 10 + 1 + 7 + 1 + 6 + 1 = 32 characters: fits filepath.
+    for (int n = 0; n <= 26; n++) {
+        std::string rel = "out/M." + std::to_string(stamp) + "." + std::to_string(getpid()) +
+                          "." + std::to_string(k);
+        if (n > 0)
+            rel += static_cast<char>('a' + n - 1);
+        std::string path = home + "/" + rel;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0) {
+            failErrno(path);
+            return "";
+        }
+        size_t done = 0;
+        while (done < body.size()) {
+            ssize_t w = write(fd, body.data() + done, body.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) {
+                failErrno(path);
+                close(fd);
+                unlink(path.c_str());
+                return "";
+            }
+            done += static_cast<size_t>(w);
+        }
+        if (close(fd) < 0) {
+            failErrno(path);
+            unlink(path.c_str());
+            return "";
+        }
+        return rel;
+    }
+    fail(home + "/out: no free body file name");
+    return "";
+}
+
+bool parseNumber(const char* s, long long low, long long high, long long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < low || v > high)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parseMethod(const char* s, std::int32_t* out)
+{
+    static const char* const names[] = {"text", "uuencode", "justify"};
+    for (int i = 0; i < 3; i++) {
+        if (strcmp(s, names[i]) == 0) {
+            *out = i;
+            return true;
+        }
+    }
+    long long v = 0;
+    if (!parseNumber(s, MQ_TEXT, MQ_JUSTIFY, &v))
+        return false;
+    *out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string home = HOME_DIR;
+    std::string filepath;
+    bool haveFilepath = false;
+    std::string subject;
+    std::string sender = "SYSOP";
+    std::string username = "SYSOP";
+    std::int32_t method = MQ_TEXT;
+    long long mailtime = static_cast<long long>(time(nullptr));
+    long long count = 1;
+
+    int c;
+    while ((c = getopt(argc, argv, "+H:f:s:u:n:m:t:c:h")) != -1) {
+        switch (c) {
+        case 'H':
+            home = optarg;
+            break;
+        case 'f':
+            filepath = optarg;
+            haveFilepath = true;
+            break;
+        case 's':
+            subject = optarg;
+            break;
+        case 'u':
+            sender = optarg;
+            break;
+        case 'n':
+            username = optarg;
+            break;
+        case 'm':
+            if (!parseMethod(optarg, &method)) {
+                fprintf(stderr, "%s: bad method \"%s\"\n", Program, optarg);
+                return 2;
+            }
+            break;
+        case 't':
+            if (!parseNumber(optarg, INT32_MIN, INT32_MAX, &mailtime)) {
+                fprintf(stderr, "%s: bad mail time \"%s\"\n", Program, optarg);
+                return 2;
+            }
+            break;
+        case 'c':
+            if (!parseNumber(optarg, 1, 999999, &count)) {
+                fprintf(stderr, "%s: bad count \"%s\"\n", Program, optarg);
+                return 2;
+            }
+            break;
+        default:
+            usage();
+            return 2;
+        }
+    }
+    if (argc - optind != 1) {
+        usage();
+        return 2;
+    }
+    const std::string rcpt = argv[optind];
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+
+    // Check every field once, before anything is written.
+    MailQueue mq;
+    memset(&mq, 0, sizeof mq);
+    std::string numbered = count > 1 ? subject + " #" + std::to_string(count) : subject;
+    if (!setField(mq.rcpt, sizeof mq.rcpt, rcpt, "recipient") ||
+        !setField(mq.sender, sizeof mq.sender, sender, "sender") ||
+        !setField(mq.username, sizeof mq.username, username, "user name") ||
+        !setField(mq.subject, sizeof mq.subject, numbered, "subject") ||
+        (haveFilepath && !setField(mq.filepath, sizeof mq.filepath, filepath, "file path")))
+        return 2;
+    mq.mailtime = static_cast<std::int32_t>(mailtime);
+    mq.method = method;
+
+    std::string body;
+    if (!haveFilepath) {
+        char buf[8192];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0)
+            body.append(buf, n);
+        if (ferror(stdin))
+            return failErrno("standard input");
+    }
+
+    const std::string index = home + "/out/.DIR";
+    for (long long k = 1; k <= count; k++) {
+        if (count > 1)
+            setField(mq.subject, sizeof mq.subject, subject + " #" + std::to_string(k), "subject");
+        if (!haveFilepath) {
+            std::string rel = writeBody(home, body, static_cast<long>(time(nullptr)),
+                                        static_cast<int>(k));
+            if (rel.empty())
+                return 1;
+            if (!setField(mq.filepath, sizeof mq.filepath, rel, "file path")) {
+                unlink((home + "/" + rel).c_str());
+                return 1;
+            }
+        }
+        unsigned char rec[sizeof(MailQueue)];
+        serialize(mq, rec);
+        if (appendRecord(index, rec) != 0) {
+            if (!haveFilepath)
+                unlink((home + "/" + mq.filepath).c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
