@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# One delivery run of larkpost, end to end, on this machine only.
+#
+#   tools/demo.sh
+#
+# Builds a sandbox site in build-demo/ (home directory build-demo/home, both
+# relays on loopback at port 42580), starts two recording relays on 127.0.0.1
+# and 127.0.0.2, queues sample messages with larkpost-queue, runs the daemon
+# for one run and shows what an operator sees. It stops everything it started.
+#
+# Environment: LARKPOST_DEMO_BUILD (build directory, default build-demo in the
+# source tree), LARKPOST_DEMO_PORT (relay port, default 42580).
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${LARKPOST_DEMO_BUILD:-$src/build-demo}
+port=${LARKPOST_DEMO_PORT:-42580}
+home=$build/home
+run=$build/demo-run
+
+for tool in cmake python3 ps stdbuf; do
+  command -v "$tool" >/dev/null || { echo "demo: $tool is needed (see README.md)" >&2; exit 1; }
+done
+
+say() { printf '\n==== %s\n' "$*"; }
+
+say "building a sandbox site in $build"
+mkdir -p "$build"
+cmake -S "$src" -B "$build" -DLARKPOST_TESTS=OFF \
+  -DLARKPOST_HOME_DIR="$home" -DLARKPOST_SMTP_PORT="$port" \
+  -DLARKPOST_PRIMARY_RELAY=127.0.0.1 -DLARKPOST_SECONDARY_RELAY=127.0.0.2 \
+  -DLARKPOST_CONNECT_TIMEOUT=5 -DLARKPOST_REPLY_TIMEOUT=10 \
+  -DLARKPOST_DATA_END_TIMEOUT=10 -DLARKPOST_WRITE_TIMEOUT=10 >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" -j8 --target larkpost larkpost-queue >"$build/build.log" 2>&1 ||
+  { cat "$build/build.log" >&2; exit 1; }
+echo "home $home, relays 127.0.0.1:$port and 127.0.0.2:$port"
+larkpost=$build/larkpost
+queue=$build/tools/larkpost-queue
+
+# Everything this script starts, stopped by PID when it exits.
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+rm -rf "$home" "$run"
+mkdir -p "$home/out" "$run"
+
+say "starting two recording relays"
+python3 "$src/tools/demo_relay.py" 127.0.0.1 "$port" primary "$run/primary.log" 2>"$run/primary.err" &
+pids+=($!)
+python3 "$src/tools/demo_relay.py" 127.0.0.2 "$port" provider "$run/secondary.log" 2>"$run/secondary.err" &
+pids+=($!)
+for name in primary secondary; do
+  for _ in $(seq 100); do
+    [ -e "$run/$name.log.ready" ] && break
+    sleep 0.1
+  done
+  if [ ! -e "$run/$name.log.ready" ]; then
+    echo "demo: the $name relay did not start:" >&2
+    cat "$run/$name.err" >&2
+    exit 1
+  fi
+done
+echo "primary relay (127.0.0.1) and provider relay (127.0.0.2) listen on port $port"
+
+say "queueing sample messages with larkpost-queue"
+q() { "$queue" -H "$home" "$@"; }
+printf 'Hello Alice,\nthe board is back up.\n' |
+  q -u sysop -n "Sysop" -s "Board news" alice@bbs.example.org
+printf 'Dear Bob,\n.this line starts with a period\n.\n' |
+  q -u kim -n "Kim Lee" -s "Course notes" bob@cs.univ.edu.example
+printf 'Node 7: echo mail is late again.\n' |
+  q -u kim -n "Kim Lee" -s "Echo mail" carol@node7.bbsnet.example
+printf 'See you at the meeting.\n' |
+  q -u pat -n "Pat" -s "Meeting" dave@sister.example.net
+printf 'Your order ships on Monday.\n' |
+  q -u pat -n "Pat" -s "Order" erin@mail.example.com
+q -f out/M.missing -u pat -n "Pat" -s "Lost body" frank@example.com
+echo "6 records: own domain, academic network, BBS network, sister site, outside, and one whose body file is missing"
+ls -l "$home/out"
+
+say "larkpost -q (before the run)"
+"$larkpost" -q 2>&1 || true
+
+say "running the daemon for one run"
+# stdout is a file here: stdbuf makes the C library flush each route line, as
+# the service files do; without it the lines wait in a 4 KiB buffer.
+stdbuf -oL "$larkpost" >"$run/stdout" 2>"$run/stderr" </dev/null &
+daemon=$!
+pids=("$daemon" "${pids[@]}")
+for _ in $(seq 300); do
+  title=$(tr '\0' ' ' <"/proc/$daemon/cmdline" 2>/dev/null || true)
+  case $title in "larkpost: sleeping"*) break ;; esac
+  sleep 0.1
+done
+echo "ps -o pid=,args= -p $daemon:"
+ps -o pid=,args= -p "$daemon" || true
+case $title in
+  "larkpost: sleeping"*) ;;
+  *) echo "demo: the daemon did not finish its run (title: $title)" >&2; exit 1 ;;
+esac
+kill -TERM "$daemon"
+wait "$daemon" 2>/dev/null || true
+echo "stopped with SIGTERM"
+
+say "standard output (route lines)"
+cat "$run/stdout"
+say "standard error (diagnostics)"
+cat "$run/stderr"
+
+say "larkpost -q (after the run)"
+"$larkpost" -q 2>&1 || true
+echo "left in $home/out: $(ls -A "$home/out" | tr '\n' ' ')"
+
+say "what the primary relay (127.0.0.1) received"
+cat "$run/primary.log"
+say "what the provider relay (127.0.0.2) received"
+cat "$run/secondary.log"
+
+cleanup
+say "done"
+echo "stopped processes: ${pids[*]}"
+pids=()
