@@ -70,6 +70,8 @@ const int TITLE_SIZE = 256;
 const int REPLY_READ = 256;     // one read of a reply
 const int REPLY_LIMIT = 4096;   // most bytes taken for one multi-line reply
 const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
+const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
+const size_t BODY_BLOCK = 65536;   // reads of a body file
 
 // Outcomes of one message transaction.
 const int MAIL_SENT = 0;         // accepted: delete the body
@@ -140,13 +142,13 @@ int waitReady(int sock, short events, long long deadline)
     }
 }
 
-// Writes all n bytes within WRITE_TIMEOUT. The socket is non-blocking so that
-// no write can outlast its limit.
-int sendBytes(int sock, const char* data, size_t n)
+// Writes all n bytes within WRITE_TIMEOUT. Writes never block (MSG_DONTWAIT)
+// so that no write can outlast its limit; SIGPIPE is ignored.
+int writeAll(int sock, const char* data, size_t n)
 {
     long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
     while (n > 0) {
-        ssize_t w = write(sock, data, n);
+        ssize_t w = send(sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w > 0) {
             data += w;
             n -= static_cast<size_t>(w);
@@ -157,6 +159,56 @@ int sendBytes(int sock, const char* data, size_t n)
             return -1;
     }
     return 0;
+}
+
+// Bytes written to a relay but not yet sent. What the daemon writes goes out
+// in the same order and unchanged, only gathered: the box is flushed before
+// every wait for a reply, before a write to the other relay, and before a
+// connection is closed, so nothing is sent before the reply it must follow.
+struct Outbox {
+    int sock;
+    size_t used;
+    char data[OUTBOX_SIZE];
+};
+Outbox Pending = {-1, 0, {0}};
+
+int flushOutbox()
+{
+    int r = Pending.used > 0 ? writeAll(Pending.sock, Pending.data, Pending.used) : 0;
+    Pending.used = 0;
+    return r;
+}
+
+int sendBytes(int sock, const char* data, size_t n)
+{
+    if (Pending.sock != sock && flushOutbox() < 0)
+        return -1;
+    Pending.sock = sock;
+    if (n > sizeof Pending.data - Pending.used && flushOutbox() < 0)
+        return -1;
+    if (n > sizeof Pending.data)
+        return writeAll(sock, data, n);
+    memcpy(Pending.data + Pending.used, data, n);
+    Pending.used += n;
+    return 0;
+}
+
+// Reads what the relay has sent, until the deadline. The first read of a
+// reply waits in the kernel, bounded by the socket's receive limit
+// (REPLY_TIMEOUT, never beyond the deadline); any other wait, and the wait
+// after a signal, polls with the time left.
+ssize_t readSome(int sock, char* buf, size_t n, long long deadline, int first)
+{
+    for (;;) {
+        if (!first && waitReady(sock, POLLIN, deadline) <= 0)
+            return -1;
+        ssize_t r = recv(sock, buf, n, 0);
+        if (r >= 0)
+            return r;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        first = 0;
+    }
 }
 
 // Whether a reply read so far is visibly unfinished: its last line is a
@@ -188,13 +240,14 @@ int readReply(int sock, int seconds, Verdict* v)
     char buf[REPLY_LIMIT] = {0};
     size_t n = 0;
     long long deadline = nowMillis() + seconds * 1000LL;
+    if (flushOutbox() < 0) {
+        sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
+        return -1;
+    }
     while (n == 0 || (n < sizeof buf && replyUnfinished(buf, n))) {
         size_t want = sizeof buf - n < static_cast<size_t>(REPLY_READ) ? sizeof buf - n
                                                                        : REPLY_READ;
-        int ready = waitReady(sock, POLLIN, deadline);
-        ssize_t r = ready > 0 ? read(sock, buf + n, want) : -1;
-        if (r < 0 && ready > 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
+        ssize_t r = readSome(sock, buf + n, want, deadline, n == 0);
         if (r <= 0) {
             sayVerdict(v, r == 0 ? "closed by relay" : strerror(errno));
             return -1;
@@ -220,7 +273,7 @@ int askRelay(int sock, const char* request, int expect, int seconds, Verdict* v)
         sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
         return MAIL_LOST;
     }
-    int c = readReply(sock, seconds, v);
+    int c = readReply(sock, seconds, v);  // sends the command first
     if (c < 0 || isClosing(v))
         return MAIL_LOST;
     return c == expect ? MAIL_SENT : MAIL_REFUSED;
@@ -240,18 +293,38 @@ int hasLineBreak(const char* s)
     return strpbrk(s, "\r\n") != nullptr;
 }
 
-// Reads the next piece of a body: up to and including a line feed, at most
-// TEXT_SIZE - 1 characters. Returns its length, 0 at the end of the file or
-// on a read error.
-size_t readPiece(FILE* fp, char* buf, size_t size)
+// A body file read in blocks. Pieces are cut from the block as a line reader
+// would return them: up to and including a line feed, at most TEXT_SIZE - 1
+// characters; where a piece ends decides where dot-stuffing applies.
+struct BodyReader {
+    FILE* fp;
+    size_t pos;
+    size_t len;
+    int atEnd;
+    char block[BODY_BLOCK];
+};
+
+// Points *piece at the next piece and returns its length; 0 at the end of
+// the file. A read error ends the body as the end of the file does.
+size_t nextPiece(BodyReader* r, const char** piece)
 {
-    size_t n = 0;
-    int c = 0;
-    while (n < size - 1 && (c = getc(fp)) != EOF) {
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
+    const size_t most = TEXT_SIZE - 1;
+    if (r->len - r->pos < most && !r->atEnd) {
+        r->len -= r->pos;
+        memmove(r->block, r->block + r->pos, r->len);
+        r->pos = 0;
+        size_t want = sizeof r->block - r->len;
+        size_t got = fread(r->block + r->len, 1, want, r->fp);
+        r->len += got;
+        r->atEnd = got < want;
     }
+    size_t avail = r->len - r->pos;
+    const char* p = r->block + r->pos;
+    const void* lf = memchr(p, '\n', avail < most ? avail : most);
+    size_t n = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - p) + 1
+                             : (avail < most ? avail : most);
+    r->pos += n;
+    *piece = p;
     return n;
 }
 
@@ -305,7 +378,7 @@ void setproctitle(const char* format, ...)
     char title[TITLE_SIZE];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(title, sizeof title, format, ap);
+    vsnprintf(title, sizeof title, format, ap);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(ap);
 
     long area = static_cast<long>(LastArgv - Argv[0]);
@@ -351,7 +424,8 @@ int openSocket(const char* host)
     sin.sin_addr.s_addr = inet_addr(host);
 
     int one = 1;
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    int flags = fcntl(sock, F_GETFL);
+    fcntl(sock, F_SETFL, flags | O_NONBLOCK);  // a connect bounded by poll
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int r = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
     if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
@@ -367,6 +441,10 @@ int openSocket(const char* host)
         close(sock);
         return -1;
     }
+    // Reads block, bounded by REPLY_TIMEOUT (see readSome); writes never do.
+    struct timeval limit = {REPLY_TIMEOUT, 0};
+    fcntl(sock, F_SETFL, flags);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return sock;
 }
 
@@ -386,6 +464,7 @@ int connectMailServer(const char* host)
 void disconnectMailServer(int sock)
 {
     sendRequest(sock, "quit" LINE_END);
+    flushOutbox();
     close(sock);
 }
 
@@ -404,9 +483,8 @@ int doSendBody(int sock, FILE* fp, const char* from, const char* to, const char*
     for (char* p = clean; (p = strpbrk(p, "\r\n")) != nullptr;)
         *p = ' ';
 
-    // Room for a period in front and, in standard framing, a CR at the end.
-    char text[TEXT_SIZE + 2];
-    int n = snprintf(text, TEXT_SIZE,
+    char text[TEXT_SIZE];
+    int n = snprintf(text, sizeof text,
                      "From: %s" LINE_END "To: %s" LINE_END "Subject: %s" LINE_END LINE_END, from,
                      to, clean);
     if (n >= TEXT_SIZE)
@@ -414,25 +492,27 @@ int doSendBody(int sock, FILE* fp, const char* from, const char* to, const char*
     if (sendBytes(sock, text, static_cast<size_t>(n)) < 0)
         return -1;
 
+    static BodyReader body;  // kept off the stack
+    body.fp = fp;
+    body.pos = body.len = 0;
+    body.atEnd = 0;
     char last = text[n - 1];  // the last byte sent
     int lineStart = 1;
+    const char* piece;
     size_t len;
-    while ((len = readPiece(fp, text + 1, TEXT_SIZE)) > 0) {
-        char* piece = text + 1;
+    while ((len = nextPiece(&body, &piece)) > 0) {
         int endsLine = piece[len - 1] == '\n';
         size_t out = strnlen(piece, len);  // a NUL cuts the piece short
-        if (STANDARD_SMTP && out == len && endsLine &&
-            (len > 1 ? piece[len - 2] : last) != '\r') {
-            piece[len - 1] = '\r';
-            piece[len] = '\n';
-            out++;
-        }
-        if (lineStart && piece[0] == '.') {
-            text[0] = '.';
-            piece = text;
-            out++;
-        }
-        if (out > 0 && sendBytes(sock, piece, out) < 0)
+        // Standard framing sends each bare LF as CR LF.
+        int crlf = STANDARD_SMTP && out == len && endsLine &&
+                   (len > 1 ? piece[len - 2] : last) != '\r';
+        if (lineStart && piece[0] == '.' && sendBytes(sock, ".", 1) < 0)
+            return -1;
+        // cppcheck-suppress knownConditionTrueFalse ; crlf is 0 in the LF dialect
+        if (sendBytes(sock, piece, crlf ? out - 1 : out) < 0)
+            return -1;
+        // cppcheck-suppress knownConditionTrueFalse
+        if (crlf && sendBytes(sock, "\r\n", 2) < 0)
             return -1;
         if (out > 0)
             last = piece[out - 1];
@@ -547,6 +627,27 @@ int claimBatch()
 
 // ---- Delivery run -------------------------------------------------------
 
+// Opens a body file for reading without ever blocking: anything but a
+// regular file (a FIFO, a device, a directory) fails like a file that cannot
+// be opened.
+FILE* openBody(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int err = fstat(fd, &st) < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : ENXIO;
+    FILE* fp = err == 0 ? fdopen(fd, "r") : nullptr;
+    if (fp == nullptr) {
+        err = err != 0 ? err : errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    setvbuf(fp, nullptr, _IONBF, 0);  // the body reader reads in blocks of its own
+    return fp;
+}
+
 int isPrimaryRoute(const char* rcpt)
 {
     static const char* const routes[] = PRIMARY_ROUTES;
@@ -572,7 +673,7 @@ int sendRecord(const MailQueue* mq, int primary, int secondary)
     copyField(sender, mq->sender, sizeof mq->sender);
     snprintf(from, sizeof from, "%s.bbs@%s", sender, MAIL_DOMAIN);
 
-    FILE* fp = fopen(path, "r");
+    FILE* fp = openBody(path);
     if (fp == nullptr) {
         diagnose(path);
         return 0;
