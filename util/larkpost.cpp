@@ -22,7 +22,12 @@
 //            with its batch.
 //
 // Wire dialect: lower-case commands ending in a bare "\n", bare addresses,
-// "\n.\n" ends the data. Replies are judged by their first byte.
+// "\n.\n" ends the data (standard CR LF framing when built with
+// LARKPOST_STANDARD_SMTP). Replies are judged by their first byte; a reply
+// that is visibly unfinished (multi-line, or longer than one read) is read to
+// its final line. What is written is gathered and flushed before each wait
+// for a reply, so the bytes and their order are those of one write per
+// command and per body piece.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -239,11 +244,11 @@ int readReply(int sock, int seconds, Verdict* v)
 {
     char buf[REPLY_LIMIT] = {0};
     size_t n = 0;
-    long long deadline = nowMillis() + seconds * 1000LL;
     if (flushOutbox() < 0) {
         sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
         return -1;
     }
+    long long deadline = nowMillis() + seconds * 1000LL;
     while (n == 0 || (n < sizeof buf && replyUnfinished(buf, n))) {
         size_t want = sizeof buf - n < static_cast<size_t>(REPLY_READ) ? sizeof buf - n
                                                                        : REPLY_READ;
@@ -408,8 +413,8 @@ int sendRequest(int sock, const char* request)
     return sendBytes(sock, request, strlen(request));
 }
 
-// Connects within CONNECT_TIMEOUT; the socket stays non-blocking so that
-// every later wait has a limit too.
+// Connects within CONNECT_TIMEOUT. Every later wait on the socket has its
+// limit too: see readSome and writeAll.
 int openSocket(const char* host)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
