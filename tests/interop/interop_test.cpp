@@ -1,0 +1,294 @@
+// The daemon against real relays: one batch through each relay, and what the
+// relay stored, read back. This executable is built for one framing (the
+// site's STANDARD_SMTP); it runs the relays that accept that framing.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "harness.h"
+#include "relays.h"
+
+#ifndef LARKPOST_INTEROP_WORK
+#error "LARKPOST_INTEROP_WORK must name the folder for the relays' files"
+#endif
+
+namespace lp::interop {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kFraming = STANDARD_SMTP ? "standard" : "default";
+
+struct RelayCase {
+    const char* name;
+    std::function<std::unique_ptr<Relay>()> make;
+    bool defaultFraming;   // the relay takes the bare-LF dialect
+};
+
+// Every relay takes the standard framing; only some take the default one.
+const std::vector<RelayCase>& allRelays() {
+    static const std::vector<RelayCase> cases = {
+        {"Postfix", [] { return makePostfix(false); }, true},
+        {"PostfixNormalize", [] { return makePostfix(true); }, false},
+        {"Exim", [] { return makeExim(); }, true},
+        {"Aiosmtpd", [] { return makeAiosmtpd(); }, false},
+    };
+    return cases;
+}
+
+void PrintTo(const RelayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<RelayCase> relaysForThisFraming() {
+    std::vector<RelayCase> out;
+    for (const RelayCase& c : allRelays())
+        if (STANDARD_SMTP || c.defaultFraming) out.push_back(c);
+    return out;
+}
+
+// One queued message and what should become of it.
+struct Message {
+    QueueRecord record;
+    std::string body;
+    const char* listener;  // "primary" or "secondary": where the route sends it
+    bool refused;          // the relay's policy refuses it
+};
+
+std::string repeatLines(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        s += "Line " + std::to_string(i) + " of a longer message, to fill more than one write.\n";
+        if (i % 17 == 0) s += ".a line that begins with a period\n";
+    }
+    return s;
+}
+
+// The batch: every route string, the upper-case miss, dot-stuffing, a body
+// with and without a final line feed, an empty body, 8-bit subject bytes, and
+// the two refusals each followed by a message on the same connection.
+std::vector<Message> batch() {
+    auto msg = [](const char* file, const char* sender, const char* rcpt, const char* subject,
+                  std::string body, const char* listener, bool refused) {
+        Message m;
+        m.record.filepath = file;
+        m.record.sender = sender;
+        m.record.username = sender;
+        m.record.rcpt = rcpt;
+        m.record.subject = subject;
+        m.body = std::move(body);
+        m.listener = listener;
+        m.refused = refused;
+        return m;
+    };
+    return {
+        msg("out/M.1.A", "alice", "alice@cs.edu.example", "Dots and a final line feed",
+            "Hello\n.leading dot\n.\n..two dots\n", "primary", false),
+        msg("out/M.2.A", "bob", kRefusedRcpt, "Refused at rcpt", "never stored\n", "secondary", true),
+        msg("out/M.3.A", "carol", "carol@outside.example", "After a refused recipient",
+            "No final line feed", "secondary", false),
+        msg("out/M.4.A", "spammer", "dave@sister.example.net", "Refused at data", "never stored\n",
+            "primary", true),
+        msg("out/M.5.A", "erin", "erin@bbs.example.org", "After a refused sender", repeatLines(120),
+            "primary", false),
+        msg("out/M.6.A", "frank", "Frank@BBS.EXAMPLE.ORG", "Gr\xc3\xbc\xc3\x9f" "e, 8-bit bytes", "",
+            "secondary", false),
+        msg("out/M.7.A", "grace", "grace@news.bbsnet.example", "A last lone period",
+            ".\nmiddle\n.", "primary", false),
+    };
+}
+
+// The body the relay should have stored (lines ending in LF): the file's
+// bytes, plus a line end for a last line without one. In the default framing
+// the end-of-data mark "\n.\n" also adds one empty line after a body that
+// already ends with a line end (or is empty).
+std::string expectedBody(const std::string& body) {
+    if (!body.empty() && body.back() != '\n') return body + "\n";
+    return STANDARD_SMTP ? body : body + "\n";
+}
+
+std::string expectedMessage(const Message& m) {
+    return "From: " + m.record.sender + ".bbs@" MAIL_DOMAIN "\n" + "To: " + m.record.rcpt + "\n" +
+           "Subject: " + m.record.subject + "\n\n" + expectedBody(m.body);
+}
+
+// Header fields a relay adds on its own when it stores a message.
+bool relayAdded(const std::string& field) {
+    std::string name = field.substr(0, field.find(':'));
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    for (const char* n : {"return-path", "received", "delivered-to", "x-original-to", "envelope-to"})
+        if (name == n) return true;
+    return false;
+}
+
+// The stored message without the relay's own (possibly folded) header fields.
+std::string withoutRelayHeaders(const std::string& raw) {
+    std::size_t end = raw.find("\n\n");
+    if (end == std::string::npos) return raw;
+    std::istringstream in(raw.substr(0, end + 1));
+    std::vector<std::string> fields;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !fields.empty())
+            fields.back() += "\n" + line;
+        else
+            fields.push_back(line);
+    }
+    std::string out;
+    for (const std::string& f : fields)
+        if (!relayAdded(f)) out += f + "\n";
+    return out + raw.substr(end + 1);
+}
+
+std::string toLf(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i++)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+    return out;
+}
+
+std::size_t bareLineFeeds(const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); i++)
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) n++;
+    return n;
+}
+
+std::string headerValue(const std::string& msg, const std::string& name) {
+    std::istringstream in(msg);
+    std::string line;
+    while (std::getline(in, line) && !line.empty())
+        if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+    return "";
+}
+
+// The CI log reads this file to show which relays ran and what they stored.
+void noteRelayTried(const std::string& line) {
+    std::ofstream(LARKPOST_INTEROP_SUMMARY, std::ios::app) << line << "\n";
+    std::cout << "[ relay    ] " << line << std::endl;
+}
+
+class Interop : public ::testing::TestWithParam<RelayCase> {
+protected:
+    void SetUp() override {
+        relay = GetParam().make();
+        const std::string why = relay->unavailable();
+        if (!why.empty()) GTEST_SKIP() << GetParam().name << ": " << why;
+        dir = std::string(LARKPOST_INTEROP_WORK) + "/" + GetParam().name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        resetHome();
+    }
+    void TearDown() override {
+        if (relay) relay->stop();
+    }
+
+    std::unique_ptr<Relay> relay;
+    std::string dir;
+};
+
+TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
+    for (const char* addr : {PRIMARY_RELAY, SECONDARY_RELAY})
+        ASSERT_FALSE(listening(addr, SMTP_PORT)) << "something else already listens on " << addr << ":" << SMTP_PORT;
+    const std::string started = relay->start(dir, SMTP_PORT);
+    ASSERT_EQ(started, "") << relay->version();
+
+    const std::vector<Message> msgs = batch();
+    std::size_t accepted = 0;
+    for (const Message& m : msgs) {
+        queueMessage(m.record, m.body);
+        accepted += m.refused ? 0 : 1;
+    }
+
+    DaemonOptions o;
+    o.pty = true;  // route lines show while it runs
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitTitle(kSleeping, 90000))
+        << "the run did not end; title: " << d.title() << "\nstderr: " << d.err() << "\nrelay log:\n"
+        << relay->log();
+    d.stop();
+
+    // The relay delivers into its store on its own time.
+    bool settled = waitFor([&] { return relay->stored().size() >= accepted && relay->idle(); }, 60000, 50);
+    const std::vector<Stored> stored = relay->stored();
+    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing): stored " +
+                   std::to_string(stored.size()) + " of " + std::to_string(accepted) + " messages");
+    ASSERT_TRUE(settled) << "stored " << stored.size() << " of " << accepted << "\nstderr: " << d.err()
+                         << "\nrelay log:\n" << relay->log();
+    EXPECT_EQ(stored.size(), accepted);
+
+    // Every accepted message, once, through the relay its route chose, with
+    // exactly the three header lines and the body as the file holds it.
+    std::map<std::string, Stored> byRcpt;
+    for (const Stored& s : stored) {
+        std::string raw = s.raw;
+        if (relay->storesWireBytes()) {
+            if (STANDARD_SMTP) {
+                EXPECT_EQ(bareLineFeeds(raw), 0u) << "a bare LF went out in standard framing: " << s.file;
+            }
+            raw = toLf(raw);
+        }
+        const std::string msg = withoutRelayHeaders(raw);
+        const std::string to = headerValue(msg, "To");
+        EXPECT_EQ(byRcpt.count(to), 0u) << "stored twice: " << to;
+        byRcpt[to] = Stored{s.listener, s.file, msg};
+    }
+    for (const Message& m : msgs) {
+        SCOPED_TRACE(m.record.filepath + " to " + m.record.rcpt);
+        auto it = byRcpt.find(m.record.rcpt);
+        if (m.refused) {
+            EXPECT_TRUE(it == byRcpt.end()) << "a refused message was stored";
+            continue;
+        }
+        ASSERT_TRUE(it != byRcpt.end()) << "not stored";
+        EXPECT_EQ(it->second.listener, m.listener) << it->second.file;
+        EXPECT_EQ(it->second.raw, expectedMessage(m)) << it->second.file;
+    }
+
+    // The route line for each message, the refusals named on standard error
+    // with the relay's reply, and nothing else; every body file deleted and
+    // the batch gone.
+    std::string routes;
+    for (const Message& m : msgs)
+        routes += std::string("relay server: ") +
+                  (std::string(m.listener) == "primary" ? PRIMARY_LABEL : SECONDARY_LABEL) + ", to " +
+                  m.record.rcpt + "\n";
+    EXPECT_EQ(d.out(), routes);
+    const std::string err = d.err();
+    std::istringstream lines(err);
+    std::string line;
+    std::vector<std::string> refusals;
+    while (std::getline(lines, line)) refusals.push_back(line);
+    std::vector<std::string> expectedPrefixes;
+    for (const Message& m : msgs) {
+        if (m.refused)
+            expectedPrefixes.push_back(m.record.filepath + ": refused by " +
+                                       (std::string(m.listener) == "primary" ? PRIMARY_RELAY : SECONDARY_RELAY) +
+                                       ": 5");
+    }
+    ASSERT_EQ(refusals.size(), expectedPrefixes.size()) << err;
+    for (std::size_t i = 0; i < refusals.size(); i++)
+        EXPECT_EQ(refusals[i].rfind(expectedPrefixes[i], 0), 0u) << refusals[i];
+    // The relay's own words: the refused sender at "data" (or after it).
+    EXPECT_NE(err.find("sender refused at data"), std::string::npos) << err;
+    EXPECT_NE(err.find("no such user here"), std::string::npos) << err;
+
+    for (const Message& m : msgs) EXPECT_FALSE(exists(m.record.filepath)) << m.record.filepath;
+    EXPECT_FALSE(exists(QUEUE_INDEX));
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, Interop, ::testing::ValuesIn(relaysForThisFraming()),
+                         [](const ::testing::TestParamInfo<RelayCase>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace lp::interop

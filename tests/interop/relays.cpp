@@ -1,0 +1,493 @@
+#include "relays.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+#ifndef LARKPOST_INTEROP_SOURCE
+#error "LARKPOST_INTEROP_SOURCE must name tests/interop in the source tree"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace lp::interop {
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kStartMs = 20000;  // bound on a relay coming up or going down
+
+std::string slurp(const std::string& path) {
+    std::optional<std::string> s = readFile(path);
+    return s ? *s : std::string();
+}
+
+void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    writeFile(path, text, mode);
+}
+
+void chownTo(const std::string& path, uid_t uid, gid_t gid) {
+    if (::chown(path.c_str(), uid, gid) != 0)
+        ADD_FAILURE() << "chown " << path << ": " << std::strerror(errno);
+}
+
+std::vector<char*> cArgs(std::vector<std::string>& v) {
+    std::vector<char*> c;
+    for (auto& s : v) c.push_back(s.data());
+    c.push_back(nullptr);
+    return c;
+}
+
+// Forks and executes argv with stdin from /dev/null and stdout/stderr to the
+// given descriptor. Returns the child's PID or -1.
+pid_t spawn(std::vector<std::string> argv, int outfd) {
+    std::vector<char*> c = cArgs(argv);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(outfd, 1);
+    ::dup2(outfd, 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(c[0], c.data());
+    std::fprintf(stderr, "exec %s: %s\n", c[0], std::strerror(errno));
+    ::_exit(127);
+}
+
+int openLog(const std::string& log) {
+    return ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Waits for pid (our child) to end within timeout_ms; SIGKILL at the deadline.
+int reapWithin(pid_t pid, int timeout_ms) {
+    int status = 0;
+    bool done = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 20);
+    if (!done) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return decodeStatus(status);
+}
+
+bool alive(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+bool listeningOnBoth(int port) {
+    return listening("127.0.0.1", port) && listening("127.0.0.2", port);
+}
+
+std::string firstLine(const std::string& s) {
+    return s.substr(0, s.find('\n'));
+}
+
+// The listener that took a message, from the host name the relay put into
+// its own Received header ("by primary.invalid").
+std::string listenerFromTrace(const std::string& raw) {
+    std::string head = raw.substr(0, raw.find("\n\n"));
+    if (head.find("by primary.invalid") != std::string::npos) return "primary";
+    if (head.find("by secondary.invalid") != std::string::npos) return "secondary";
+    return "";
+}
+
+std::vector<Stored> readMaildir(const std::string& dir, bool traced, const std::string& listener) {
+    std::vector<Stored> out;
+    for (const std::string& f : maildirFiles(dir)) {
+        Stored s{listener, f, slurp(f)};
+        if (traced) s.listener = listenerFromTrace(s.raw);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ Postfix
+
+const char* const kPostfix = "/usr/sbin/postfix";
+const char* const kPostconf = "/usr/sbin/postconf";
+
+class Postfix : public Relay {
+public:
+    explicit Postfix(bool normalize) : normalize_(normalize) {}
+    ~Postfix() override { stop(); }
+
+    std::string unavailable() const override {
+        if (::access(kPostfix, X_OK) != 0 || ::access(kPostconf, X_OK) != 0)
+            return "Postfix is not installed (Debian package postfix)";
+        if (::geteuid() != 0) return "Postfix's master must be started as root; these tests do not run as root";
+        if (::getpwnam("postfix") == nullptr) return "the postfix user is missing (the package is not configured)";
+        if (::access("/etc/postfix/master.cf", R_OK) != 0) return "/etc/postfix/master.cf is missing";
+        if (normalize_) {
+            std::string out;
+            runCommand({kPostconf, "-d", "smtpd_forbid_bare_newline"}, "", 10000, &out);
+            if (out.rfind("smtpd_forbid_bare_newline =", 0) != 0)
+                return version() + " has no smtpd_forbid_bare_newline setting";
+        }
+        return "";
+    }
+
+    std::string version() const override {
+        std::string out;
+        runCommand({kPostconf, "-d", "-h", "mail_version"}, "", 10000, &out);
+        return "Postfix " + firstLine(out);
+    }
+
+    std::string start(const std::string& dir, int port) override {
+        dir_ = dir;
+        conf_ = dir + "/conf";
+        for (const char* sub : {"conf", "spool", "data", "store"}) fs::create_directories(dir + "/" + sub);
+        const passwd* pw = ::getpwnam("postfix");
+        chownTo(dir + "/data", pw->pw_uid, pw->pw_gid);
+        chownTo(dir + "/store", kNobody, kNobody);
+        put(conf_ + "/recipients", std::string(kRefusedRcpt) + " REJECT no such user here\n");
+        put(conf_ + "/senders", std::string(kRefusedSender) + " REJECT sender refused at data\n");
+        std::string mainCf =
+            "compatibility_level = 3.6\n"
+            "queue_directory = " + dir + "/spool\n"
+            "data_directory = " + dir + "/data\n"
+            "maillog_file = " + dir + "/maillog\n"
+            "maillog_file_prefixes = " + dir + "\n"
+            // Loopback only, no names looked up, nothing delivered outward:
+            // every recipient lands in one Maildir in the test's folder.
+            "inet_interfaces = loopback-only\n"
+            "inet_protocols = ipv4\n"
+            "myhostname = relay.invalid\n"
+            "mydomain = invalid\n"
+            "myorigin = relay.invalid\n"
+            "mynetworks = 127.0.0.0/8\n"
+            "mydestination =\n"
+            "relay_domains =\n"
+            "local_recipient_maps =\n"
+            "alias_maps =\n"
+            "alias_database =\n"
+            "virtual_mailbox_domains = static:all\n"
+            "virtual_mailbox_maps = static:sink/\n"
+            "virtual_mailbox_base = " + dir + "/store\n"
+            "virtual_uid_maps = static:65534\n"
+            "virtual_gid_maps = static:65534\n"
+            "virtual_minimum_uid = 1\n"
+            "default_transport = error:outward delivery disabled\n"
+            "relay_transport = error:outward delivery disabled\n"
+            "smtp_dns_support_level = disabled\n"
+            "smtpd_peername_lookup = no\n"
+            "biff = no\n"
+            // Remote mail: no Date or Message-ID added, no header rewriting.
+            "local_header_rewrite_clients =\n"
+            "smtpd_recipient_restrictions = check_recipient_access texthash:" + conf_ +
+            "/recipients, permit_mynetworks, reject\n"
+            "smtpd_data_restrictions = check_sender_access texthash:" + conf_ + "/senders\n";
+        if (normalize_)
+            mainCf += "smtpd_forbid_bare_newline = normalize\nsmtpd_forbid_bare_newline_exclusions =\n";
+        put(conf_ + "/main.cf", mainCf);
+        put(conf_ + "/master.cf", slurp("/etc/postfix/master.cf"));
+
+        const std::string cmdlog = dir + "/commands.log";
+        const std::string p = std::to_string(port);
+        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+                 {kPostconf, "-c", conf_, "-F", "*/*/chroot = n"},
+                 {kPostconf, "-c", conf_, "-MX", "smtp/inet"},
+                 {kPostconf, "-c", conf_, "-M",
+                  "127.0.0.1:" + p + "/inet=127.0.0.1:" + p +
+                      " inet n - n - - smtpd -o myhostname=primary.invalid"},
+                 {kPostconf, "-c", conf_, "-M",
+                  "127.0.0.2:" + p + "/inet=127.0.0.2:" + p +
+                      " inet n - n - - smtpd -o myhostname=secondary.invalid"},
+                 {kPostfix, "-c", conf_, "start"}}) {
+            if (runCommand(cmd, cmdlog, 30000) != 0)
+                return "failed: " + cmd.back() + "\n" + slurp(cmdlog) + log();
+        }
+        master_ = std::atoi(slurp(dir + "/spool/pid/master.pid").c_str());
+        if (!waitFor([&] { return listeningOnBoth(port); }, kStartMs))
+            return "Postfix does not listen on port " + p + "\n" + log();
+        return "";
+    }
+
+    bool idle() const override {
+        std::size_t n = 0;
+        for (const char* q : {"maildrop", "incoming", "active", "deferred", "hold"})
+            n += countFiles(dir_ + "/spool/" + q);
+        return n == 0;
+    }
+
+    std::vector<Stored> stored() const override { return readMaildir(dir_ + "/store/sink", true, ""); }
+
+    void stop() override {
+        if (master_ <= 0) return;
+        runCommand({kPostfix, "-c", conf_, "stop"}, dir_ + "/commands.log", 30000);
+        pid_t m = master_;
+        if (!waitFor([&] { return !alive(m); }, kStartMs)) ::kill(m, SIGKILL);
+        master_ = -1;
+    }
+
+    std::string log() const override { return slurp(dir_ + "/maillog"); }
+
+private:
+    bool normalize_;
+    std::string dir_, conf_;
+    pid_t master_ = -1;
+};
+
+// ------------------------------------------------------------------ Exim
+
+const char* const kExim = "/usr/sbin/exim4";
+const char* const kEximUser = "Debian-exim";  // Debian's build runs Exim as this user
+
+class Exim : public Relay {
+public:
+    ~Exim() override { stop(); }
+
+    std::string unavailable() const override {
+        if (::access(kExim, X_OK) != 0) return "Exim is not installed (Debian package exim4-daemon-light)";
+        if (::geteuid() != 0) return "Exim's daemon must be started as root; these tests do not run as root";
+        if (::getpwnam(kEximUser) == nullptr) return "the Debian-exim user is missing (the package is not configured)";
+        return "";
+    }
+
+    std::string version() const override {
+        std::string out;
+        runCommand({kExim, "-bV"}, "", 10000, &out);
+        // "Exim version 4.96 #2 built ..."
+        std::istringstream in(firstLine(out));
+        std::string w1, w2, v;
+        in >> w1 >> w2 >> v;
+        return "Exim " + v;
+    }
+
+    std::string start(const std::string& dir, int port) override {
+        dir_ = dir;
+        for (const char* sub : {"spool", "log", "store"}) fs::create_directories(dir + "/" + sub);
+        const passwd* pw = ::getpwnam(kEximUser);
+        chownTo(dir + "/spool", pw->pw_uid, pw->pw_gid);
+        chownTo(dir + "/log", pw->pw_uid, pw->pw_gid);
+        // An alternate configuration (-C) makes Exim give up root, so it
+        // stores as its own user.
+        chownTo(dir + "/store", pw->pw_uid, pw->pw_gid);
+        const std::string p = std::to_string(port);
+        // Loopback only, no host or ident lookups, one accept router into a
+        // Maildir in the test's folder: nothing can leave this machine.
+        put(dir + "/exim.conf",
+            "primary_hostname = relay.invalid\n"
+            "local_interfaces = <; 127.0.0.1." + p + " ; 127.0.0.2." + p + "\n"
+            "spool_directory = " + dir + "/spool\n"
+            "log_file_path = " + dir + "/log/%slog\n"
+            "pid_file_path = " + dir + "/exim.pid\n"
+            "host_lookup =\n"
+            "rfc1413_hosts =\n"
+            "tls_advertise_hosts =\n"
+            "keep_environment =\n"
+            "acl_smtp_rcpt = acl_rcpt\n"
+            "acl_smtp_predata = acl_predata\n"
+            "\nbegin acl\n\n"
+            "acl_rcpt:\n"
+            "  deny recipients = " + std::string(kRefusedRcpt) + "\n"
+            "       message = no such user here\n"
+            "  accept\n\n"
+            "acl_predata:\n"
+            "  deny senders = " + std::string(kRefusedSender) + "\n"
+            "       message = sender refused at data\n"
+            "  accept\n"
+            "\nbegin routers\n\n"
+            "sink:\n"
+            "  driver = accept\n"
+            "  transport = sink\n"
+            "\nbegin transports\n\n"
+            "sink:\n"
+            "  driver = appendfile\n"
+            // One Maildir per listening address.
+            "  directory = " + dir + "/store/$received_ip_address\n"
+            "  maildir_format\n"
+            "  user = " + std::string(kEximUser) + "\n"
+            "\nbegin retry\n\n"
+            "* * F,1m,1m\n",
+            0644);
+        logfd_ = openLog(dir + "/daemon.log");
+        pid_ = spawn({kExim, "-C", dir + "/exim.conf", "-bdf"}, logfd_);
+        if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
+        if (!waitFor([&] { return listeningOnBoth(port) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                     kStartMs) ||
+            !listeningOnBoth(port)) {
+            stop();
+            return "Exim does not listen on port " + p + "\n" + slurp(dir + "/daemon.log") + log();
+        }
+        return "";
+    }
+
+    bool idle() const override { return countFiles(dir_ + "/spool/input") == 0; }
+
+    std::vector<Stored> stored() const override {
+        std::vector<Stored> all = readMaildir(dir_ + "/store/127.0.0.1", false, "primary");
+        for (Stored& s : readMaildir(dir_ + "/store/127.0.0.2", false, "secondary")) all.push_back(std::move(s));
+        return all;
+    }
+
+    void stop() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            reapWithin(pid_, kStartMs);
+            pid_ = -1;
+        }
+        if (logfd_ >= 0) ::close(logfd_);
+        logfd_ = -1;
+    }
+
+    std::string log() const override {
+        return slurp(dir_ + "/log/mainlog") + slurp(dir_ + "/log/rejectlog") + slurp(dir_ + "/log/paniclog");
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int logfd_ = -1;
+};
+
+// ------------------------------------------------------------------ aiosmtpd
+
+const char* const kDebianPython = "/usr/bin/python3";
+
+class Aiosmtpd : public Relay {
+public:
+    ~Aiosmtpd() override { stop(); }
+
+    std::string unavailable() const override {
+        if (::access(kDebianPython, X_OK) != 0) return "Debian's python3 is not installed";
+        if (runCommand({kDebianPython, "-c", "import aiosmtpd"}, "/dev/null", 20000) != 0)
+            return "aiosmtpd is not installed (Debian package python3-aiosmtpd)";
+        return "";
+    }
+
+    std::string version() const override {
+        std::string out;
+        runCommand({kDebianPython, "-c", "import aiosmtpd; print(aiosmtpd.__version__)"}, "", 20000, &out);
+        return "aiosmtpd " + firstLine(out);
+    }
+
+    std::string start(const std::string& dir, int port) override {
+        dir_ = dir;
+        logfd_ = openLog(dir + "/relay.log");
+        pid_ = spawn({kDebianPython, std::string(LARKPOST_INTEROP_SOURCE) + "/aiosmtpd_relay.py",
+                      std::to_string(port), dir, kRefusedRcpt, kRefusedSender},
+                     logfd_);
+        if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
+        if (!waitFor([&] { return listeningOnBoth(port) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                     kStartMs) ||
+            !listeningOnBoth(port)) {
+            stop();
+            return "aiosmtpd does not listen on port " + std::to_string(port) + "\n" + log();
+        }
+        return "";
+    }
+
+    std::vector<Stored> stored() const override {
+        std::vector<Stored> all = readMaildir(dir_ + "/primary", false, "primary");
+        for (Stored& s : readMaildir(dir_ + "/secondary", false, "secondary")) all.push_back(std::move(s));
+        return all;
+    }
+
+    void stop() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            reapWithin(pid_, kStartMs);
+            pid_ = -1;
+        }
+        if (logfd_ >= 0) ::close(logfd_);
+        logfd_ = -1;
+    }
+
+    std::string log() const override { return slurp(dir_ + "/relay.log"); }
+    bool storesWireBytes() const override { return true; }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int logfd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<Relay> makePostfix(bool normalize) { return std::make_unique<Postfix>(normalize); }
+std::unique_ptr<Relay> makeExim() { return std::make_unique<Exim>(); }
+std::unique_ptr<Relay> makeAiosmtpd() { return std::make_unique<Aiosmtpd>(); }
+
+// ------------------------------------------------------------------ helpers
+
+int runCommand(const std::vector<std::string>& argv, const std::string& log, int timeout_ms,
+               std::string* out) {
+    int fds[2] = {-1, -1};
+    int sink = -1;
+    if (out != nullptr) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        sink = fds[1];
+    } else {
+        sink = openLog(log.empty() ? "/dev/null" : log);
+        if (sink < 0) return -1;
+    }
+    pid_t pid = spawn(argv, sink);
+    ::close(sink);
+    if (pid < 0) {
+        if (out != nullptr) ::close(fds[0]);
+        return -1;
+    }
+    if (out != nullptr) {
+        // The commands captured this way (postconf, exim -bV, python -c) do
+        // not leave children behind, so the pipe ends with them.
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+    }
+    return reapWithin(pid, timeout_ms);
+}
+
+bool listening(const std::string& addr, int port) {
+    std::uint32_t a = 0;
+    {
+        unsigned b[4] = {0, 0, 0, 0};
+        if (std::sscanf(addr.c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4) return false;
+        a = b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24);  // /proc shows it in host order (LE)
+    }
+    char want[32];
+    std::snprintf(want, sizeof want, "%08X:%04X", a, static_cast<unsigned>(port));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (local == want && state == "0A") return true;  // TCP_LISTEN
+    }
+    return false;
+}
+
+std::vector<std::string> maildirFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const char* sub : {"/new", "/cur"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir + sub, ec))
+            if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    return files;
+}
+
+std::size_t countFiles(const std::string& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) n++;
+    return n;
+}
+
+}  // namespace lp::interop

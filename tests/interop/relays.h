@@ -1,0 +1,81 @@
+// Real relays from Debian's packages, started by the tests on loopback.
+//
+// Every relay here listens on 127.0.0.1:PORT (the daemon's primary relay) and
+// 127.0.0.2:PORT (its secondary relay), never looks a name up, never delivers
+// outward, and stores every message it accepts under the test's folder. Each
+// one is told the same policy:
+//   - the recipient kRefusedRcpt is refused at "rcpt to";
+//   - the sender kRefusedSender is refused at "data" (a relay without a hook
+//     for that command refuses it after the data instead);
+//   - everything else is accepted and stored.
+// A relay that cannot run here says why, and its cases skip.
+#ifndef LARKPOST_TESTS_INTEROP_RELAYS_H
+#define LARKPOST_TESTS_INTEROP_RELAYS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lp::interop {
+
+inline const char* const kRefusedRcpt = "refused@outside.example";
+inline const char* const kRefusedSender = "spammer.bbs@bbs.example.org";
+
+// One message as the relay stored it.
+struct Stored {
+    std::string listener;  // "primary" (127.0.0.1), "secondary" (127.0.0.2) or "" if unknown
+    std::string file;
+    std::string raw;       // the stored bytes
+};
+
+class Relay {
+public:
+    virtual ~Relay() = default;
+    // Empty when the relay can be started here; otherwise the reason.
+    virtual std::string unavailable() const = 0;
+    // E.g. "Postfix 3.7.11".
+    virtual std::string version() const = 0;
+    // Writes its configuration under `dir` (an empty, existing directory) and
+    // starts it listening on both loopback addresses at `port`. Returns an
+    // empty string, or what went wrong.
+    virtual std::string start(const std::string& dir, int port) = 0;
+    // True when nothing that was accepted still waits in a queue of its own.
+    virtual bool idle() const { return true; }
+    virtual std::vector<Stored> stored() const = 0;
+    // Stops what start() started (by PID). Safe to call more than once.
+    virtual void stop() = 0;
+    // The relay's own log, for failure messages.
+    virtual std::string log() const = 0;
+    // True when the stored bytes are those that came over the wire (line ends
+    // included); false when the relay stores lines with bare LF, as Maildir
+    // deliveries do.
+    virtual bool storesWireBytes() const { return false; }
+};
+
+// Postfix smtpd as shipped; with `normalize`, smtpd_forbid_bare_newline =
+// normalize with no exclusions, the hardening that ends data only at
+// "<CR><LF>.<CR><LF>".
+std::unique_ptr<Relay> makePostfix(bool normalize);
+// Exim 4 as a plain accept-and-store daemon.
+std::unique_ptr<Relay> makeExim();
+// aiosmtpd (Debian's python3-aiosmtpd) with a handler that stores raw bytes.
+std::unique_ptr<Relay> makeAiosmtpd();
+
+// ---- helpers shared by the relays and the tests
+
+// Runs argv to its end within timeout_ms, stdin from /dev/null, stdout and
+// stderr appended to `log` (or captured into *out when `out` is given).
+// Returns the exit code, 128 + signal, or -1 when it could not run or had to
+// be killed at the deadline.
+int runCommand(const std::vector<std::string>& argv, const std::string& log, int timeout_ms,
+               std::string* out = nullptr);
+// True while a TCP socket listens on addr:port (read from /proc/net/tcp).
+bool listening(const std::string& addr, int port);
+// Every regular file under dir/new and dir/cur of a Maildir.
+std::vector<std::string> maildirFiles(const std::string& dir);
+// Number of regular files anywhere under dir.
+std::size_t countFiles(const std::string& dir);
+
+}  // namespace lp::interop
+
+#endif
