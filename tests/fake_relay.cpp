@@ -63,6 +63,13 @@ Reply Reply::delayed(int ms, std::string text) {
     return r;
 }
 
+Reply Reply::bytewise(const std::string& text, int gap_ms) {
+    Reply r;
+    for (char c : text) r.chunks.emplace_back(1, c);
+    r.gapMs = gap_ms;
+    return r;
+}
+
 Reply defaultReply(Step s) {
     switch (s) {
     case Step::Greeting: return "220 fake ready\r\n";
@@ -89,6 +96,12 @@ FakeRelay& FakeRelay::on(Step step, std::vector<Reply> replies) {
 FakeRelay& FakeRelay::otherwise(Step step, Reply reply) {
     std::lock_guard<std::mutex> lock(mu_);
     defaults_[step] = std::move(reply);
+    return *this;
+}
+
+FakeRelay& FakeRelay::intercept(Hook hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook_ = std::move(hook);
     return *this;
 }
 
@@ -136,14 +149,23 @@ void FakeRelay::stop() {
     }
 }
 
-Reply FakeRelay::nextReply(Step s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++counts_[s];
-    auto& list = script_[s];
-    std::size_t& used = used_[s];
-    if (used < list.size()) return list[used++];
-    auto d = defaults_.find(s);
-    return d != defaults_.end() ? d->second : defaultReply(s);
+Reply FakeRelay::nextReply(Step s, const std::string& text) {
+    Reply planned;
+    Hook hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++counts_[s];
+        auto& list = script_[s];
+        std::size_t& used = used_[s];
+        if (used < list.size()) {
+            planned = list[used++];
+        } else {
+            auto d = defaults_.find(s);
+            planned = d != defaults_.end() ? d->second : defaultReply(s);
+        }
+        hook = hook_;
+    }
+    return hook ? hook(s, text, planned) : planned;
 }
 
 bool FakeRelay::pause(int ms) {
@@ -239,7 +261,19 @@ void FakeRelay::serve(int fd, std::size_t index) {
     long cut = -1;
     bool cut_reset = false;
     long data_bytes = 0;
+    std::shared_ptr<Reply> in_data;
     std::string pending, data;
+    // The fault set up for the data: a close, a reset, or the reply in_data.
+    // Returns whether the connection stays open; the fault happens once.
+    auto cutData = [&]() {
+        cut = -1;
+        if (in_data) return perform(fd, *in_data, stalled);
+        if (cut_reset) {
+            linger lg{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        return false;
+    };
 
     while (open && !stopping_) {
         pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -268,23 +302,23 @@ void FakeRelay::serve(int fd, std::size_t index) {
                 std::size_t msg_len = 0;
                 std::size_t used = findDataEnd(data, msg_len);
                 if (used == 0) {
-                    if (cut >= 0 && data_bytes >= cut) {
-                        if (cut_reset) {
-                            linger lg{1, 0};
-                            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-                        }
-                        open = false;
-                    }
+                    if (cut >= 0 && data_bytes >= cut) open = cutData();
                     break;
                 }
+                const std::string message = data.substr(0, msg_len);
                 {
                     std::lock_guard<std::mutex> lock(mu_);
-                    messages_.push_back(data.substr(0, msg_len));
+                    messages_.push_back(message);
                 }
                 pending = data.substr(used);
                 data.clear();
                 data_mode = false;
-                open = perform(fd, nextReply(Step::DataEnd), stalled);
+                const Reply verdict = nextReply(Step::DataEnd, message);
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    verdicts_.push_back(verdict);
+                }
+                open = perform(fd, verdict, stalled);
                 if (stalled) break;
                 continue;
             }
@@ -297,21 +331,17 @@ void FakeRelay::serve(int fd, std::size_t index) {
                 std::lock_guard<std::mutex> lock(mu_);
                 conns_[index].sawQuit = true;
             }
-            const Reply reply = nextReply(s);
+            const Reply reply = nextReply(s, line);
             open = perform(fd, reply, stalled);
             if (stalled) break;
             if (open && s == Step::Data && replyClassIs(reply, '3')) {
                 data_mode = true;
                 cut = reply.cutDataAfter;
                 cut_reset = reply.cutWithReset;
+                in_data = reply.inData;
                 data_bytes = 0;
-                if (cut == 0) {
-                    if (cut_reset) {
-                        linger lg{1, 0};
-                        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-                    }
-                    open = false;
-                }
+                if (cut == 0) open = cutData();
+                if (stalled) break;
             }
         }
         if (stalled) pending.clear();
@@ -369,6 +399,11 @@ bool FakeRelay::ended(std::size_t i) const {
 std::vector<std::string> FakeRelay::messages() const {
     std::lock_guard<std::mutex> lock(mu_);
     return messages_;
+}
+
+std::vector<Reply> FakeRelay::verdicts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return verdicts_;
 }
 
 std::size_t FakeRelay::count(Step s) const {

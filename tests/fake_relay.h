@@ -15,13 +15,16 @@
 //
 // Script: each step has a list of replies used in order, one per occurrence
 // of the step over the relay's whole lifetime (all connections), then the
-// step's default (see defaultReply()).
+// step's default (see defaultReply()). An intercept hook, when set, sees every
+// reply so chosen and may replace it (fault injection by content or at random).
 #ifndef LARKPOST_TESTS_FAKE_RELAY_H
 #define LARKPOST_TESTS_FAKE_RELAY_H
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +54,9 @@ struct Reply {
     // connection once this many data bytes have arrived (-1: never).
     long cutDataAfter = -1;
     bool cutWithReset = false;
+    // What happens at that point instead of a plain close or reset (any
+    // reply: a stall, an unsolicited "421" and close, garbage...).
+    std::shared_ptr<Reply> inData;
 
     Reply() = default;
     Reply(const char* text) : chunks{text} {}  // NOLINT: implicit on purpose
@@ -63,6 +69,9 @@ struct Reply {
     static Reply split(std::vector<std::string> parts, int gap_ms = 100);
     // The same text after a pause of `ms`.
     static Reply delayed(int ms, std::string text);
+    // The text one byte per write, `gap_ms` apart: the reader sees many
+    // small reads.
+    static Reply bytewise(const std::string& text, int gap_ms = 20);
 
     Reply& after(int ms) {
         delayMs = ms;
@@ -75,6 +84,14 @@ struct Reply {
     Reply& closeDataAfter(long bytes, bool reset = false) {
         cutDataAfter = bytes;
         cutWithReset = reset;
+        return *this;
+    }
+    // In the data after this reply to "data", once `bytes` data bytes have
+    // arrived (and the data has not ended), perform `r`; the relay then goes
+    // on collecting the data if the connection is still open.
+    Reply& duringData(long bytes, Reply r) {
+        cutDataAfter = bytes;
+        inData = std::make_shared<Reply>(std::move(r));
         return *this;
     }
 };
@@ -96,6 +113,13 @@ public:
     // Replaces the reply used once the step's list is used up.
     FakeRelay& otherwise(Step step, Reply reply);
 
+    // Sees every reply the script chose and returns the one to perform.
+    // `text` is the command line for a command (empty for the greeting) and
+    // the message (as in messages()) for Step::DataEnd. Runs on the relay's
+    // thread, outside its lock: it may call the relay's accessors.
+    using Hook = std::function<Reply(Step step, const std::string& text, const Reply& planned)>;
+    FakeRelay& intercept(Hook hook);
+
     // Binds (SO_REUSEADDR) and starts serving; false with a gtest failure
     // added when the address cannot be bound.
     bool start();
@@ -110,6 +134,8 @@ public:
     bool peerClosed(std::size_t i) const;          // the peer closed (EOF / reset)
     bool ended(std::size_t i) const;               // the connection is over, whoever ended it
     std::vector<std::string> messages() const;
+    // The reply performed at the end of each message, index for index.
+    std::vector<Reply> verdicts() const;
     std::size_t count(Step s) const;  // occurrences of a step so far
     std::size_t quits() const;        // connections that have sent quit
 
@@ -129,7 +155,7 @@ private:
 
     void run();
     void serve(int fd, std::size_t index);
-    Reply nextReply(Step s);
+    Reply nextReply(Step s, const std::string& text = std::string());
     // Sends a reply; false when the connection is over afterwards.
     // `stalled` is set for Stall.
     bool perform(int fd, const Reply& r, bool& stalled);
@@ -150,6 +176,8 @@ private:
     std::map<Step, std::size_t> counts_;
     std::vector<Conn> conns_;
     std::vector<std::string> messages_;
+    std::vector<Reply> verdicts_;
+    Hook hook_;
 };
 
 }  // namespace lp
