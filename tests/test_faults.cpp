@@ -1,0 +1,266 @@
+// Nothing lost, nothing hangs: every relay fault at every step of the
+// dialogue, against a small batch, and the promise checked after the faulty
+// run and after the run that follows it on healthy relays:
+//   - the daemon is still running, and each run ends within its time limits;
+//   - a body file is deleted only when a relay accepted its message or the
+//     daemon reported a verdict against it ("refused by", "not sent");
+//   - every message a relay receives is one of the batch, whole, with its own
+//     record's fields (no field from another record);
+//   - a message reaches a relay twice only when a connection died after its
+//     end-of-data mark (no reply, a reset, a close, a late reply or "421").
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "site.h"
+
+namespace lp {
+namespace {
+
+// Where the fault strikes. InData: after 1000 bytes of the first message's
+// data; Rset: the reset after the second message's refused recipient.
+enum class At { Greeting, Helo, Mail, Rcpt, Data, InData, DataEnd, Rset, Quit };
+
+const char* atName(At a) {
+    switch (a) {
+    case At::Greeting: return "Greeting";
+    case At::Helo: return "Helo";
+    case At::Mail: return "Mail";
+    case At::Rcpt: return "Rcpt";
+    case At::Data: return "Data";
+    case At::InData: return "InData";
+    case At::DataEnd: return "DataEnd";
+    case At::Rset: return "Rset";
+    case At::Quit: return "Quit";
+    }
+    return "?";
+}
+
+enum class Fault { Close, Reset, Stall, Late, Closing421, Temporary, Permanent, OneByte, Long, MultiLine, Garbage };
+
+const char* faultName(Fault f) {
+    switch (f) {
+    case Fault::Close: return "Close";
+    case Fault::Reset: return "Reset";
+    case Fault::Stall: return "Stall";
+    case Fault::Late: return "Late";
+    case Fault::Closing421: return "Closing421";
+    case Fault::Temporary: return "Temporary4xx";
+    case Fault::Permanent: return "Permanent5xx";
+    case Fault::OneByte: return "OneByteReads";
+    case Fault::Long: return "LongerThan256";
+    case Fault::MultiLine: return "MultiLine";
+    case Fault::Garbage: return "Garbage";
+    }
+    return "?";
+}
+
+// The code a healthy relay answers at the step.
+std::string goodCode(At a) {
+    switch (a) {
+    case At::Greeting: return "220";
+    case At::Data: return "354";
+    case At::Quit: return "221";
+    default: return "250";
+    }
+}
+
+int limitMs(At a) {
+    return (a == At::DataEnd ? DATA_END_TIMEOUT : a == At::Greeting ? REPLY_TIMEOUT : REPLY_TIMEOUT) * 1000;
+}
+
+Reply faultReply(At a, Fault f) {
+    const std::string code = goodCode(a);
+    switch (f) {
+    case Fault::Close: return Reply::close();
+    case Fault::Reset: return Reply::reset();
+    case Fault::Stall: return Reply::stall();
+    case Fault::Late: return Reply::delayed(limitMs(a) + 1000, code + " late but fine\r\n");
+    case Fault::Closing421: return Reply("421 4.3.2 closing the channel\r\n").thenClose();
+    case Fault::Temporary: return "451 4.3.0 try again later\r\n";
+    case Fault::Permanent: return "554 5.7.1 go away\r\n";
+    case Fault::OneByte: return Reply::bytewise(code + " fine\r\n", 20);
+    case Fault::Long: return code + " " + std::string(300, 'L') + "\r\n";
+    case Fault::MultiLine:
+        return Reply::split({code + "-first\r\n" + code + "-second\r\n", code + " last\r\n"}, 50);
+    case Fault::Garbage: return "\x80\x01 garbage\xff\r\n";
+    }
+    return Reply();
+}
+
+// A connection that died after the end-of-data mark, as the daemon sees it.
+bool diedAfterMark(const Reply& v) {
+    if (v.action != Reply::Action::Send) return true;
+    if (v.delayMs >= DATA_END_TIMEOUT * 1000) return true;
+    return !v.chunks.empty() && v.chunks[0].rfind("421", 0) == 0;
+}
+
+bool accepts(const Reply& v) {
+    return v.action == Reply::Action::Send && v.delayMs < DATA_END_TIMEOUT * 1000 && !v.chunks.empty() &&
+           !v.chunks[0].empty() && v.chunks[0][0] == '2';
+}
+
+std::string stored(const std::string& body) {
+    if (!STANDARD_SMTP) return body + "\n";  // the mark's line feed ends the last line
+    std::string s;
+    for (char c : body) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return s;
+}
+
+struct Msg {
+    QueueRecord rec;
+    std::string body;
+    std::string data() const { return header(rec.sender, rec.rcpt, rec.subject) + stored(body); }
+};
+
+// Four messages: two for the primary, one refused there at its recipient
+// (so that a reset follows), one for the secondary. The first body is long
+// enough for a fault in the middle of its data.
+std::vector<Msg> smallBatch() {
+    std::string big;
+    for (int i = 0; big.size() < 100000; i++) big += "line " + std::to_string(i) + " of the first body\n";
+    return {
+        {{.filepath = "out/M.1", .subject = "first", .sender = "alice", .rcpt = "ann@bbs.example.org"}, big},
+        {{.filepath = "out/M.2", .subject = "second", .sender = "bob", .rcpt = "refuse@bbs.example.org"},
+         "second body\n"},
+        {{.filepath = "out/M.3", .subject = "third", .sender = "carol", .rcpt = "cid@mail.example.com"},
+         "third body\n"},
+        {{.filepath = "out/M.4", .subject = "fourth", .sender = "dave", .rcpt = "dan@sister.example.net"},
+         "fourth body\n"},
+    };
+}
+
+struct FaultCase {
+    bool onPrimary;
+    At at;
+    Fault fault;
+};
+
+std::string caseName(const FaultCase& c) {
+    return std::string(c.onPrimary ? "Primary" : "Secondary") + "_" + atName(c.at) + "_" + faultName(c.fault);
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << caseName(c); }
+
+class RelayFaultTest : public SiteTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    std::vector<Msg> batch = smallBatch();
+
+    void inject(FakeRelay& relay, At at, Fault f) {
+        const Reply r = faultReply(at, f);
+        switch (at) {
+        case At::Greeting: relay.on(Step::Greeting, {r}); break;
+        case At::Helo: relay.on(Step::Helo, {r}); break;
+        case At::Mail: relay.on(Step::Mail, {r}); break;
+        case At::Rcpt: relay.on(Step::Rcpt, {r}); break;
+        case At::Data: relay.on(Step::Data, {r}); break;
+        case At::InData: relay.on(Step::Data, {Reply("354 go ahead\r\n").duringData(1000, r)}); break;
+        case At::DataEnd: relay.on(Step::DataEnd, {r}); break;
+        case At::Rset: relay.on(Step::Rset, {r}); break;
+        case At::Quit: relay.on(Step::Quit, {r}); break;
+        }
+    }
+
+    // "refuse@" is refused at its recipient by whichever relay gets it.
+    static Reply refuser(Step s, const std::string& text, const Reply& planned) {
+        if (s == Step::Rcpt && text.find("refuse@") != std::string::npos &&
+            planned.action == Reply::Action::Send && planned.chunks.size() == 1 &&
+            planned.chunks[0] == "250 ok\r\n")
+            return "550 5.1.1 no such user\r\n";
+        return planned;
+    }
+
+    bool reported(const Msg& m) const {
+        const std::string err = daemon->err();
+        return err.find(m.rec.filepath + ": refused by ") != std::string::npos ||
+               err.find(m.rec.filepath + ": not sent: ") != std::string::npos;
+    }
+
+    // Copies of the message on both relays, and how many of them the relay
+    // accepted or left without an answer the daemon could see.
+    void copies(const Msg& m, int& n, int& accepted, int& died) const {
+        n = accepted = died = 0;
+        for (const FakeRelay* r : {&primary, &secondary}) {
+            const auto msgs = r->messages();
+            const auto verdicts = r->verdicts();
+            for (std::size_t i = 0; i < msgs.size(); i++) {
+                if (msgs[i] != m.data()) continue;
+                n++;
+                if (i < verdicts.size() && accepts(verdicts[i])) accepted++;
+                if (i >= verdicts.size() || diedAfterMark(verdicts[i])) died++;
+            }
+        }
+    }
+
+    // The promise, after a run; `final` after the healthy run.
+    void checkPromise(const std::string& when, bool final) {
+        SCOPED_TRACE(caseName(GetParam()) + ", " + when + "\nstderr:\n" + daemon->err());
+        EXPECT_TRUE(daemon->running()) << "the daemon ended";
+        for (const FakeRelay* r : {&primary, &secondary}) {
+            for (const std::string& got : r->messages()) {
+                bool known = false;
+                for (const Msg& m : batch) known = known || got == m.data();
+                EXPECT_TRUE(known) << r->address() << " received a message that was not queued:\n"
+                                   << got.substr(0, 300);
+            }
+        }
+        for (const Msg& m : batch) {
+            int n, accepted, died;
+            copies(m, n, accepted, died);
+            const bool gone = !exists(m.rec.filepath);
+            if (gone) {
+                EXPECT_TRUE(accepted > 0 || reported(m))
+                    << m.rec.filepath << " deleted, but no relay accepted it and no refusal was reported";
+            }
+            if (final) {
+                EXPECT_TRUE(gone) << m.rec.filepath << " still queued after a healthy run";
+            }
+            EXPECT_LE(n - 1, died) << m.rec.filepath << " received " << n
+                                   << " times, more than connections that died after its data";
+        }
+        if (final) {
+            EXPECT_FALSE(exists(QUEUE_BATCH));
+            EXPECT_FALSE(exists(QUEUE_INDEX));
+        }
+    }
+};
+
+TEST_P(RelayFaultTest, NothingLostNothingHangs) {
+    const FaultCase& c = GetParam();
+    primary.intercept(refuser);
+    secondary.intercept(refuser);
+    inject(c.onPrimary ? primary : secondary, c.at, c.fault);
+    startRelays();
+    for (const Msg& m : batch) queueMessage(m.rec, m.body);
+
+    firstRun();  // bounded: the run ends within its time limits or this fails
+    checkPromise("after the faulty run", false);
+    if (exists(QUEUE_BATCH) || exists(QUEUE_INDEX)) {
+        nextRun(primary.connections() + 1, secondary.connections() + 1);
+        ASSERT_TRUE(daemon->waitTitle(kSleeping, 15000)) << caseName(c) << ": second run did not end";
+    }
+    checkPromise("after the healthy run", true);
+}
+
+std::vector<FaultCase> faultCases() {
+    const std::vector<Fault> all = {Fault::Close,      Fault::Reset,     Fault::Stall,   Fault::Closing421,
+                                    Fault::Temporary,  Fault::Permanent, Fault::OneByte, Fault::Long,
+                                    Fault::MultiLine,  Fault::Garbage};
+    std::vector<FaultCase> cases;
+    for (At at : {At::Greeting, At::Helo, At::Mail, At::Rcpt, At::Data, At::InData, At::DataEnd, At::Rset,
+                  At::Quit})
+        for (Fault f : all) cases.push_back({true, at, f});
+    // A reply after the time limit matters where the relay may act on it.
+    cases.push_back({true, At::Greeting, Fault::Late});
+    cases.push_back({true, At::DataEnd, Fault::Late});
+    // The secondary: at its greeting the run falls back to the primary.
+    for (At at : {At::Greeting, At::DataEnd})
+        for (Fault f : all) cases.push_back({false, at, f});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, RelayFaultTest, ::testing::ValuesIn(faultCases()),
+                         [](const auto& info) { return caseName(info.param); });
+
+}  // namespace
+}  // namespace lp
