@@ -1,0 +1,743 @@
+// larkpost benchmark driver: one run measures the daemon beside its floor
+// and beside Python's smtplib on the same queued sets, checks every message
+// each of them delivered, and prints one table. See bench/README.md.
+//
+// Each contender is started as a child under ptrace, stopped only at its exec
+// and at its exit: its peak RSS is VmHWM of its own address space read at the
+// exit stop (wait4's ru_maxrss would carry the driver's own size over the
+// fork), its CPU is user+system from wait4. Its wall time runs from the end
+// of the exec stop to the moment the sink sees its last connection close:
+// for the daemon that is the end of its delivery run (the batch is gone,
+// both connections are closed, the title says "larkpost: sleeping"); it is
+// then stopped with SIGTERM.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+#include "records.h"
+#include "sink.h"
+#include "stream_hash.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const DAEMON = LARKPOST_BENCH_DAEMON;
+const char* const FLOOR = LARKPOST_BENCH_FLOOR;
+const char* const PYTHON = LARKPOST_BENCH_PYTHON;  // empty: no smtplib contender
+const char* const SMTPLIB_CLIENT = LARKPOST_BENCH_SMTPLIB;
+const char* const WORK_DIR = LARKPOST_BENCH_DIR;
+
+const std::string BODY_DIR = "out/b";  // relative to HOME_DIR, as the records name it
+
+enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN };
+const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib"};
+
+struct SetDef {
+    std::string name;
+    long count;
+    std::size_t bytes;  // of each body
+    int lines;          // > 0: the body in this many lines
+    int width;          // otherwise: lines of this many characters
+    int reps;
+};
+
+struct Sample {
+    double wall = 0, cpu = 0;
+    long rssKiB = 0;
+    std::uint64_t wireHash = 0, wireBytes = 0, contentBytes = 0;
+};
+
+struct Queue {
+    std::vector<Expected> expected;
+    std::unordered_map<std::string, std::size_t> byRcpt;
+    std::uint64_t contentBytes = 0;
+};
+
+[[noreturn]] void die(const std::string& why)
+{
+    fprintf(stderr, "bench: %s\n", why.c_str());
+    exit(2);
+}
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// ---- Queued sets ---------------------------------------------------------
+
+// Bodies are lines of printable text, different for every message, with
+// lines that need dot-stuffing: some start with a period, some are a single
+// period (which must never end the data early).
+const std::string ALPHABET = [] {
+    std::string a;
+    for (int i = 0; i < 256; i++)
+        a += static_cast<char>('!' + 1 + (i * 37) % 93);  // no leading-period trouble of its own
+    return a;
+}();
+
+void putLine(std::string& out, long msg, long line, std::size_t len, bool periodOnly)
+{
+    // len counts the line feed
+    if (periodOnly) {
+        out += ".\n";
+        return;
+    }
+    std::size_t text = len - 1;
+    std::size_t start = out.size();
+    std::size_t off = static_cast<std::size_t>(msg * 7 + line * 13) % 128;
+    while (out.size() - start < text) {
+        std::size_t n = std::min(text - (out.size() - start), ALPHABET.size() - off);
+        out.append(ALPHABET, off, n);
+        off = 0;
+    }
+    if (line == 1 && text > 12) {
+        char id[32];
+        snprintf(id, sizeof id, "id %08ld ", msg);
+        memcpy(&out[start], id, 12);
+    }
+    if (text > 0 && (line % 17 == 3 || line % 50 == 0))
+        out[start] = '.';
+    if (text > 1 && line % 41 == 5)
+        out[start + 1] = '.';
+    out += '\n';
+}
+
+void makeBody(const SetDef& s, long msg, std::string& out)
+{
+    out.clear();
+    if (s.lines > 0) {
+        std::vector<std::size_t> len(static_cast<std::size_t>(s.lines));
+        for (std::size_t i = 0; i < len.size(); i++)
+            len[i] = s.bytes * (i + 1) / len.size() - s.bytes * i / len.size();
+        bool period = len.size() > 8 && len[7] > 2;  // line 7 is a lone period
+        if (period) {
+            len[8] += len[7] - 2;
+            len[7] = 2;
+        }
+        for (std::size_t i = 0; i < len.size(); i++)
+            putLine(out, msg, static_cast<long>(i), len[i], period && i == 7);
+    } else {
+        long line = 0;
+        while (out.size() < s.bytes) {
+            std::size_t left = s.bytes - out.size();
+            bool period = line % 997 == 7 && left > 2;
+            putLine(out, msg, line, std::min<std::size_t>(left, static_cast<std::size_t>(s.width) + 1), period);
+            line++;
+        }
+    }
+}
+
+void writeFile(const std::string& path, const char* data, std::size_t n)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        die(path + ": " + strerror(errno));
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w <= 0)
+            die(path + ": " + strerror(errno));
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    close(fd);
+}
+
+long countBodies()
+{
+    DIR* d = opendir(BODY_DIR.c_str());
+    if (d == nullptr)
+        die(BODY_DIR + ": " + strerror(errno));
+    long n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+void clearQueue()
+{
+    unlink(QUEUE_INDEX);
+    unlink(QUEUE_BATCH);
+    DIR* d = opendir(BODY_DIR.c_str());
+    if (d == nullptr)
+        die(BODY_DIR + ": " + strerror(errno));
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            unlink((BODY_DIR + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+}
+
+void setField(char* field, std::size_t width, const std::string& text)
+{
+    memset(field, 0, width);
+    memcpy(field, text.data(), std::min(width - 1, text.size()));
+}
+
+// Writes the set's body files and its queue index; fills in what the sink
+// must receive for each recipient.
+void queueSet(const SetDef& s, Queue& q)
+{
+    clearQueue();
+    q = Queue();
+    q.expected.reserve(static_cast<std::size_t>(s.count));
+    std::vector<MailQueue> records(static_cast<std::size_t>(s.count));
+    std::string body;
+    for (long i = 0; i < s.count; i++) {
+        char path[40], rcpt[64], sender[16], subject[80];
+        snprintf(path, sizeof path, "%s/%07ld", BODY_DIR.c_str(), i);
+        snprintf(rcpt, sizeof rcpt, "r%07ld@%s", i, MAIL_DOMAIN);
+        snprintf(sender, sizeof sender, "u%07ld", i % 100000);
+        snprintf(subject, sizeof subject, "bench %s message %ld", s.name.c_str(), i);
+        makeBody(s, i, body);
+        writeFile(path, body.data(), body.size());
+
+        MailQueue& mq = records[static_cast<std::size_t>(i)];
+        memset(&mq, 0, sizeof mq);
+        setField(mq.filepath, sizeof mq.filepath, path);
+        setField(mq.subject, sizeof mq.subject, subject);
+        setField(mq.sender, sizeof mq.sender, sender);
+        setField(mq.username, sizeof mq.username, std::string("User ") + sender);
+        setField(mq.rcpt, sizeof mq.rcpt, rcpt);
+        mq.mailtime = 1700000000;
+        mq.method = MQ_TEXT;
+
+        Expected e;
+        e.from = std::string(sender) + ".bbs@" + MAIL_DOMAIN;
+        std::string header = "From: " + e.from + "\nTo: " + rcpt + "\nSubject: " + subject + "\n\n";
+        StreamHash h;
+        h.update(header.data(), header.size());
+        h.update(body.data(), body.size());
+        e.hash = h.digest();
+        e.bytes = h.len;
+        q.contentBytes += e.bytes;
+        q.byRcpt[rcpt] = q.expected.size();
+        q.expected.push_back(e);
+    }
+    writeFile(QUEUE_INDEX, reinterpret_cast<const char*>(records.data()),
+              records.size() * sizeof(MailQueue));
+}
+
+// ---- Traced children -----------------------------------------------------
+
+struct Proc {
+    pid_t pid = -1;
+    Clock::time_point start{}, exitEvent{};
+    bool done = false;
+    int status = 0;
+    long hwmKiB = -1;
+    struct rusage ru {};
+};
+
+long readHwm(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+std::string readCmdline(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return s.substr(0, s.find('\0'));
+}
+
+void spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+           Proc& p)
+{
+    p = Proc();
+    pid_t pid = fork();
+    if (pid < 0)
+        die(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int i = open("/dev/null", O_RDONLY);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    p.pid = pid;
+    int st;
+    if (waitpid(pid, &st, __WALL) != pid || !WIFSTOPPED(st))
+        die("could not start " + args[0]);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+    p.start = Clock::now();
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+}
+
+// One look at the child: passes on its signals, takes its VmHWM at the exit
+// stop. Returns true once it has ended.
+bool reap(Proc& p, bool block)
+{
+    for (int step = 0; step < 64 && !p.done; step++) {
+        int st;
+        pid_t r = wait4(p.pid, &st, __WALL | (block ? 0 : WNOHANG), &p.ru);
+        if (r == 0)
+            return false;
+        if (r < 0)
+            die(std::string("wait4: ") + strerror(errno));
+        if (WIFSTOPPED(st)) {
+            if ((st >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+                p.exitEvent = Clock::now();
+                p.hwmKiB = readHwm(p.pid);
+                ptrace(PTRACE_CONT, p.pid, nullptr, nullptr);
+                block = true;
+            } else {
+                int sig = WSTOPSIG(st) == SIGTRAP ? 0 : WSTOPSIG(st);
+                ptrace(PTRACE_CONT, p.pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+            }
+            continue;
+        }
+        p.done = true;
+        p.status = st;
+    }
+    return p.done;
+}
+
+// Waits for the child to end, at most `limit`; then kills it.
+void finish(Proc& p, std::chrono::milliseconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    while (!reap(p, false)) {
+        if (Clock::now() > deadline) {
+            kill(p.pid, SIGKILL);
+            reap(p, true);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+double cpuSeconds(const struct rusage& ru)
+{
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string fileText(const std::string& path, std::size_t most = 400)
+{
+    std::ifstream f(path);
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return s.size() > most ? s.substr(0, most) + "..." : s;
+}
+
+// ---- One delivery run ------------------------------------------------------
+
+Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q)
+{
+    queueSet(s, q);
+    sink.beginRun(&q.byRcpt, &q.expected);
+    std::string log = std::string(WORK_DIR) + "/logs/" + KIND_NAME[kind] + "-" + s.name;
+    std::vector<std::string> args;
+    int connections = 2;
+    if (kind == DAEMON_RUN) {
+        args = {DAEMON};
+    } else if (kind == FLOOR_RUN) {
+        args = {FLOOR};
+    } else {
+        args = {PYTHON, SMTPLIB_CLIENT, HOME_DIR, PRIMARY_RELAY, std::to_string(SMTP_PORT), MAIL_DOMAIN};
+        connections = 1;
+    }
+    Proc p;
+    spawn(args, "/dev/null", log + ".err", p);
+
+    auto limit = std::chrono::seconds(60 + s.count / 200 +
+                                      static_cast<long>(q.contentBytes >> 20) / 5);
+    auto deadline = p.start + limit;
+    std::string why;
+    while (!sink.closedAll(connections, std::chrono::milliseconds(2))) {
+        if (reap(p, false)) {
+            if (!sink.closedAll(connections, std::chrono::milliseconds(1000)))
+                why = std::string(KIND_NAME[kind]) + " ended before its run did";
+            break;
+        }
+        if (Clock::now() > deadline) {
+            why = "no end of the run within " + std::to_string(limit.count()) + " s";
+            break;
+        }
+    }
+    RunStats st = sink.stats();
+    if (kind == DAEMON_RUN && why.empty()) {
+        // The run is over when the title says so; then the daemon sleeps.
+        std::string title;
+        for (int i = 0; i < 5000 && (title = readCmdline(p.pid)) != "larkpost: sleeping"; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (title != "larkpost: sleeping")
+            why = "title is \"" + title + "\", not \"larkpost: sleeping\"";
+        kill(p.pid, SIGTERM);
+    }
+    finish(p, std::chrono::seconds(30));
+
+    Sample out;
+    out.wall = seconds(st.lastClose - p.start);
+    out.cpu = cpuSeconds(p.ru);
+    out.rssKiB = p.hwmKiB;
+    out.wireHash = st.wireHash;
+    out.wireBytes = st.wireBytes;
+    out.contentBytes = st.contentBytes;
+
+    if (why.empty() && !st.firstProblem.empty())
+        why = st.firstProblem;
+    if (why.empty() && (st.matched != s.count || st.messages != s.count))
+        why = std::to_string(st.matched) + " of " + std::to_string(s.count) +
+              " messages arrived intact (" + std::to_string(st.messages) + " received)";
+    if (why.empty() && access(QUEUE_BATCH, F_OK) == 0)
+        why = "the batch is still there";
+    if (why.empty() && access(QUEUE_INDEX, F_OK) == 0)
+        why = "the queue index is still there";
+    long left = why.empty() ? countBodies() : 0;
+    if (left > 0)
+        why = std::to_string(left) + " body files were not deleted";
+    std::string err = fileText(log + ".err");
+    if (why.empty() && !err.empty())
+        why = "wrote to standard error: " + err;
+    bool exitOk = kind == DAEMON_RUN ? WIFSIGNALED(p.status) && WTERMSIG(p.status) == SIGTERM
+                                     : WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0;
+    if (why.empty() && !exitOk)
+        why = "unexpected exit status " + std::to_string(p.status);
+    if (!why.empty())
+        die(std::string(KIND_NAME[kind]) + " on set " + s.name + ": " + why + " (log " + log +
+            ".err)");
+    return out;
+}
+
+// ---- Figures and the table ---------------------------------------------------
+
+struct Spread {
+    double median, min, max;
+};
+
+Spread spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    double m = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {m, v.front(), v.back()};
+}
+
+// x with this many decimals
+std::string fmt(int decimals, double x)
+{
+    char b[64];
+    snprintf(b, sizeof b, "%.*f", decimals, x);
+    return b;
+}
+
+std::string showTime(Spread s)
+{
+    // milliseconds with sensible precision
+    auto one = [](double x) { return x < 0.1 ? fmt(2, x * 1e3) : x < 10 ? fmt(1, x * 1e3) : fmt(0, x * 1e3); };
+    return one(s.median) + " (" + one(s.min) + "–" + one(s.max) + ")";
+}
+
+std::string showRatio(Spread s)
+{
+    return fmt(2, s.median) + " (" + fmt(2, s.min) + "–" + fmt(2, s.max) + ")";
+}
+
+std::string showRate(double x)
+{
+    return x >= 100 ? fmt(0, x) : fmt(1, x);
+}
+
+struct Options {
+    bool quick = false;
+    int reps = 5;
+    int hugeReps = 3;
+    bool smtplib = true;
+    std::vector<std::string> only;
+};
+
+void usage()
+{
+    fputs("usage: larkpost_bench [--quick] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...]\n"
+          "  sets: S L scale-100 scale-1000 scale-10000 scale-100000 body-100MiB list\n",
+          stderr);
+    exit(2);
+}
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage();
+            return argv[++i];
+        };
+        if (a == "--quick") {
+            o.quick = true;
+        } else if (a == "--reps") {
+            o.reps = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--huge-reps") {
+            o.hugeReps = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--no-smtplib") {
+            o.smtplib = false;
+        } else if (a == "--only") {
+            std::stringstream ss(value());
+            std::string n;
+            while (std::getline(ss, n, ','))
+                o.only.push_back(n);
+        } else {
+            usage();
+        }
+    }
+    if (PYTHON[0] == '\0')
+        o.smtplib = false;
+    return o;
+}
+
+bool wanted(const Options& o, const std::string& name)
+{
+    return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
+}
+
+// `larkpost -q` over an index of n records, output to /dev/null.
+Sample listRun(long n)
+{
+    clearQueue();
+    {
+        std::vector<MailQueue> block(10000);
+        int fd = open(QUEUE_INDEX, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            die(std::string(QUEUE_INDEX) + ": " + strerror(errno));
+        for (long i = 0; i < n;) {
+            std::size_t k = 0;
+            for (; k < block.size() && i < n; k++, i++) {
+                MailQueue& mq = block[k];
+                memset(&mq, 0, sizeof mq);
+                char t[64];
+                snprintf(t, sizeof t, "%s/%07ld", BODY_DIR.c_str(), i);
+                setField(mq.filepath, sizeof mq.filepath, t);
+                snprintf(t, sizeof t, "bench listing %ld", i);
+                setField(mq.subject, sizeof mq.subject, t);
+                snprintf(t, sizeof t, "User u%07ld", i);
+                setField(mq.username, sizeof mq.username, t);
+                snprintf(t, sizeof t, "r%07ld@%s", i, MAIL_DOMAIN);
+                setField(mq.rcpt, sizeof mq.rcpt, t);
+            }
+            ssize_t want = static_cast<ssize_t>(k * sizeof(MailQueue));
+            if (write(fd, block.data(), static_cast<std::size_t>(want)) != want)
+                die(std::string(QUEUE_INDEX) + ": short write");
+        }
+        close(fd);
+    }
+    std::string log = std::string(WORK_DIR) + "/logs/list";
+    Proc p;
+    spawn({DAEMON, "-q"}, "/dev/null", log + ".err", p);
+    finish(p, std::chrono::seconds(120));
+    if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0 || !fileText(log + ".err").empty())
+        die("larkpost -q failed: " + fileText(log + ".err"));
+    Sample s;
+    s.wall = seconds(p.exitEvent - p.start);
+    s.cpu = cpuSeconds(p.ru);
+    s.rssKiB = p.hwmKiB;
+    unlink(QUEUE_INDEX);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    mkdir(HOME_DIR, 0755);
+    if (chdir(HOME_DIR) < 0)
+        die(std::string(HOME_DIR) + ": " + strerror(errno));
+    mkdir("out", 0755);
+    mkdir(BODY_DIR.c_str(), 0755);
+    mkdir((std::string(WORK_DIR) + "/logs").c_str(), 0755);
+
+    Sink sink;
+    std::string why;
+    if (!sink.start({PRIMARY_RELAY, SECONDARY_RELAY}, SMTP_PORT, &why))
+        die("sink: " + why);
+
+    const std::size_t KiB = 1024, MiB = 1024 * 1024;
+    std::vector<SetDef> sets;
+    if (o.quick) {
+        o.reps = std::min(o.reps, 2);
+        o.hugeReps = 1;
+        sets = {{"S", 200, KiB, 20, 0, o.reps},
+                {"L", 2, 4 * MiB, 0, 72, o.reps},
+                {"scale-100", 100, KiB, 20, 0, o.reps},
+                {"scale-1000", 1000, KiB, 20, 0, o.reps},
+                {"body-8MiB", 1, 8 * MiB, 0, 72, 1}};
+    } else {
+        sets = {{"S", 2000, KiB, 20, 0, o.reps},
+                {"L", 20, 4 * MiB, 0, 72, o.reps},
+                {"scale-100", 100, KiB, 20, 0, o.reps},
+                {"scale-1000", 1000, KiB, 20, 0, o.reps},
+                {"scale-10000", 10000, KiB, 20, 0, o.reps},
+                {"scale-100000", 100000, KiB, 20, 0, o.hugeReps},
+                {"body-100MiB", 1, 100 * MiB, 0, 72, o.hugeReps}};
+    }
+    std::vector<Kind> kinds = {DAEMON_RUN, FLOOR_RUN};
+    if (o.smtplib)
+        kinds.push_back(SMTPLIB_RUN);
+
+    auto began = Clock::now();
+    std::map<std::string, std::map<Kind, std::vector<Sample>>> results;
+    Queue q;
+    int wireDiffers = 0;
+    for (const SetDef& s : sets) {
+        if (!wanted(o, s.name))
+            continue;
+        fprintf(stderr, "bench: set %s (%ld x %zu bytes), %d rounds\n", s.name.c_str(), s.count,
+                s.bytes, s.reps);
+        for (int r = 0; r < s.reps; r++) {
+            for (Kind k : kinds)
+                results[s.name][k].push_back(runOne(sink, k, s, q));
+            const Sample& d = results[s.name][DAEMON_RUN].back();
+            const Sample& f = results[s.name][FLOOR_RUN].back();
+            if (d.wireHash != f.wireHash || d.wireBytes != f.wireBytes) {
+                fprintf(stderr, "bench: set %s: the daemon's bytes on the wire (%llu) differ from the floor's (%llu)\n",
+                        s.name.c_str(), static_cast<unsigned long long>(d.wireBytes),
+                        static_cast<unsigned long long>(f.wireBytes));
+                wireDiffers++;
+            }
+        }
+    }
+    clearQueue();
+
+    std::vector<std::pair<long, std::vector<Sample>>> lists;
+    if (wanted(o, "list")) {
+        for (long n : o.quick ? std::vector<long>{10000, 100000} : std::vector<long>{100000, 1000000}) {
+            fprintf(stderr, "bench: larkpost -q on %ld records\n", n);
+            std::vector<Sample> v;
+            for (int r = 0; r < (o.quick ? 1 : 3); r++)
+                v.push_back(listRun(n));
+            lists.emplace_back(n, v);
+        }
+    }
+    sink.stop();
+
+    // ---- The table
+    std::ostringstream t;
+    t << "| set | contender | wall ms, median (min–max) | msg/s | MiB/s | CPU ms, median (min–max) | peak RSS KiB, median (max) |\n"
+      << "|---|---|---|---|---|---|---|\n";
+    for (const SetDef& s : sets) {
+        if (results.count(s.name) == 0)
+            continue;
+        for (Kind k : kinds) {
+            const std::vector<Sample>& v = results[s.name][k];
+            std::vector<double> wall, cpu, rss;
+            for (const Sample& x : v) {
+                wall.push_back(x.wall);
+                cpu.push_back(x.cpu);
+                rss.push_back(static_cast<double>(x.rssKiB));
+            }
+            Spread w = spread(wall), c = spread(cpu), m = spread(rss);
+            double mib = static_cast<double>(v[0].contentBytes) / static_cast<double>(MiB);
+            t << "| " << s.name << " (" << s.count << " × " << (s.bytes >= MiB ? std::to_string(s.bytes / MiB) + " MiB" : std::to_string(s.bytes / KiB) + " KiB")
+              << ", " << v.size() << " runs) | " << KIND_NAME[k] << " | " << showTime(w) << " | "
+              << showRate(static_cast<double>(s.count) / w.median) << " | " << showRate(mib / w.median)
+              << " | " << showTime(c) << " | " << fmt(0, m.median) << " (" << fmt(0, m.max)
+              << ") |\n";
+        }
+    }
+    t << "\nRatios, pair by pair (round i of the daemon against round i of the other), median (min–max):\n\n"
+      << "| set | wall larkpost/floor | CPU larkpost/floor | wall larkpost/smtplib | CPU larkpost/smtplib |\n"
+      << "|---|---|---|---|---|\n";
+    for (const SetDef& s : sets) {
+        if (results.count(s.name) == 0)
+            continue;
+        auto ratio = [&](Kind other, bool wallRatio) -> std::string {
+            if (results[s.name].count(other) == 0)
+                return "–";
+            std::vector<double> r;
+            const auto& d = results[s.name][DAEMON_RUN];
+            const auto& x = results[s.name][other];
+            for (std::size_t i = 0; i < d.size(); i++)
+                r.push_back(wallRatio ? d[i].wall / x[i].wall : d[i].cpu / std::max(x[i].cpu, 1e-6));
+            return showRatio(spread(r));
+        };
+        t << "| " << s.name << " | " << ratio(FLOOR_RUN, true) << " | " << ratio(FLOOR_RUN, false)
+          << " | " << ratio(SMTPLIB_RUN, true) << " | " << ratio(SMTPLIB_RUN, false) << " |\n";
+    }
+    auto perMessage = [&](const std::string& name, Kind k) {
+        std::vector<double> w;
+        for (const Sample& x : results[name][k])
+            w.push_back(x.wall);
+        long count = 0;
+        for (const SetDef& s : sets)
+            count = s.name == name ? s.count : count;
+        return spread(w).median / static_cast<double>(count);
+    };
+    std::string small = "scale-1000", big = o.quick ? "scale-100" : "scale-100000";
+    if (results.count(small) != 0 && results.count(big) != 0) {
+        t << "\nScaling: time per message at " << big.substr(6) << " / at " << small.substr(6) << ": larkpost "
+          << fmt(2, perMessage(big, DAEMON_RUN) / perMessage(small, DAEMON_RUN)) << " ("
+          << fmt(1, perMessage(big, DAEMON_RUN) * 1e6) << " µs vs "
+          << fmt(1, perMessage(small, DAEMON_RUN) * 1e6) << " µs), floor "
+          << fmt(2, perMessage(big, FLOOR_RUN) / perMessage(small, FLOOR_RUN)) << "\n";
+    }
+    if (!lists.empty()) {
+        t << "\n| `larkpost -q`, records | wall ms, median (min–max) | µs per record | CPU ms | peak RSS KiB |\n"
+          << "|---|---|---|---|---|\n";
+        for (const auto& l : lists) {
+            std::vector<double> wall, cpu;
+            long rss = 0;
+            for (const Sample& x : l.second) {
+                wall.push_back(x.wall);
+                cpu.push_back(x.cpu);
+                rss = std::max(rss, x.rssKiB);
+            }
+            Spread w = spread(wall);
+            t << "| " << l.first << " | " << showTime(w) << " | "
+              << fmt(3, w.median / static_cast<double>(l.first) * 1e6) << " | "
+              << showTime(spread(cpu)) << " | " << rss << " |\n";
+        }
+    }
+    t << "\nEvery message checked at the sink (sender, length, hash of the unstuffed data); "
+      << "whole run " << fmt(0, seconds(Clock::now() - began)) << " s.\n";
+    std::string table = t.str();
+    fputs(table.c_str(), stdout);
+    std::ofstream(std::string(WORK_DIR) + "/last-results.md") << table;
+    if (wireDiffers > 0) {
+        fprintf(stderr, "bench: %d rounds where the daemon's wire bytes differ from the floor's\n", wireDiffers);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,343 @@
+#include "sink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "stream_hash.h"
+
+namespace {
+
+const std::size_t READ_BUFFER = 256 * 1024;
+
+void reply(int fd, const char* text)
+{
+    size_t n = strlen(text);
+    while (n > 0) {
+        ssize_t w = send(fd, text, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        text += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// The address of a "mail from:" or "rcpt to:" argument, with or without
+// angle brackets, without any parameters after it.
+std::string address(const char* p, const char* end)
+{
+    while (p < end && *p == ' ')
+        p++;
+    if (p < end && *p == '<') {
+        const char* close = static_cast<const char*>(memchr(p, '>', static_cast<size_t>(end - p)));
+        return close != nullptr ? std::string(p + 1, close) : std::string(p + 1, end);
+    }
+    const char* q = p;
+    while (q < end && *q != ' ')
+        q++;
+    return std::string(p, q);
+}
+
+bool startsWithNoCase(const char* p, size_t n, const char* word)
+{
+    size_t k = strlen(word);
+    if (n < k)
+        return false;
+    for (size_t i = 0; i < k; i++) {
+        if (tolower(static_cast<unsigned char>(p[i])) != word[i])
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Sink::Conn {
+    int fd;
+    int crlf = -1;  // unknown until the first command line
+    bool inData = false;
+    bool atLineStart = true;
+    bool pendingLf = false;  // the line feed that ended the last data line
+    std::string from, rcpt;
+    bool haveFrom = false, haveRcpt = false;
+    StreamHash content;
+    StreamHash wire;
+    long protocolErrors = 0;
+};
+
+bool Sink::start(const std::vector<std::string>& addresses, int port, std::string* why)
+{
+    for (const std::string& a : addresses) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, a.c_str(), &sin.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 ||
+            listen(fd, 16) < 0) {
+            *why = a + ":" + std::to_string(port) + ": " + strerror(errno);
+            if (fd >= 0)
+                close(fd);
+            stop();
+            return false;
+        }
+        listeners_.push_back(fd);
+    }
+    acceptor_ = std::thread(&Sink::acceptLoop, this);
+    return true;
+}
+
+void Sink::stop()
+{
+    stopping_ = true;
+    if (acceptor_.joinable())
+        acceptor_.join();
+    for (int fd : listeners_)
+        close(fd);
+    listeners_.clear();
+    for (int i = 0; i < 500 && active_ > 0; i++)  // connections end with their clients
+        usleep(10000);
+}
+
+void Sink::acceptLoop()
+{
+    std::vector<pollfd> fds;
+    for (int fd : listeners_)
+        fds.push_back({fd, POLLIN, 0});
+    while (!stopping_) {
+        if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        for (const pollfd& p : fds) {
+            if ((p.revents & POLLIN) == 0)
+                continue;
+            sockaddr_in local{};
+            socklen_t len = sizeof local;
+            int fd = accept(p.fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            unsigned generation;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                run_.opened++;
+                generation = generation_;
+            }
+            active_++;
+            std::thread(&Sink::serve, this, fd, ntohl(local.sin_addr.s_addr), generation).detach();
+        }
+    }
+}
+
+void Sink::beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
+                    const std::vector<Expected>* expected)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    generation_++;
+    run_ = RunStats();
+    byRcpt_ = byRcpt;
+    expected_ = expected;
+    seen_.assign(expected->size(), 0);
+}
+
+bool Sink::closedAll(int connections, std::chrono::milliseconds wait)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    auto done = [&] { return run_.opened >= connections && run_.closed >= run_.opened; };
+    cv_.wait_for(lock, wait, done);
+    return done();
+}
+
+RunStats Sink::stats()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return run_;
+}
+
+void Sink::problem(const std::string& what)
+{
+    if (run_.firstProblem.empty())
+        run_.firstProblem = what;
+}
+
+void Sink::finishMessage(Conn& c)
+{
+    std::uint64_t hash = c.content.digest();
+    std::uint64_t bytes = c.content.len;
+    std::lock_guard<std::mutex> lock(mu_);
+    run_.messages++;
+    run_.contentBytes += bytes;
+    auto it = byRcpt_ != nullptr ? byRcpt_->find(c.rcpt)
+                                 : std::unordered_map<std::string, std::size_t>::const_iterator();
+    if (byRcpt_ == nullptr || it == byRcpt_->end()) {
+        run_.unknown++;
+        problem("message for a recipient never queued: " + c.rcpt);
+        return;
+    }
+    if (seen_[it->second]) {
+        run_.duplicate++;
+        problem("message delivered twice: " + c.rcpt);
+        return;
+    }
+    seen_[it->second] = 1;
+    const Expected& e = (*expected_)[it->second];
+    if (e.from != c.from || e.bytes != bytes || e.hash != hash) {
+        run_.mismatched++;
+        problem("message to " + c.rcpt + " differs from what was queued (sender \"" + c.from +
+                "\", " + std::to_string(bytes) + " bytes, expected \"" + e.from + "\", " +
+                std::to_string(e.bytes) + ")");
+        return;
+    }
+    run_.matched++;
+}
+
+void Sink::serve(int fd, std::uint32_t local, unsigned generation)
+{
+    Conn c;
+    c.fd = fd;
+    std::vector<char> storage(READ_BUFFER);
+    char* buf = storage.data();
+    size_t beg = 0, end = 0;
+    bool quit = false;
+    reply(fd, "220 sink.example ready\r\n");
+
+    while (!quit) {
+        ssize_t r = read(fd, buf + end, READ_BUFFER - end);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        c.wire.update(buf + end, static_cast<size_t>(r));
+        end += static_cast<size_t>(r);
+
+        while (!quit && beg < end) {
+            char* p = buf + beg;
+            size_t avail = end - beg;
+            char* lf = static_cast<char*>(memchr(p, '\n', avail));
+            if (!c.inData) {
+                if (lf == nullptr) {
+                    if (avail == READ_BUFFER) {  // a command line that never ends
+                        c.protocolErrors++;
+                        quit = true;
+                    }
+                    break;
+                }
+                size_t n = static_cast<size_t>(lf - p);
+                if (c.crlf < 0)
+                    c.crlf = n > 0 && p[n - 1] == '\r';
+                if (n > 0 && p[n - 1] == '\r')
+                    n--;
+                beg += static_cast<size_t>(lf - p) + 1;
+                if (startsWithNoCase(p, n, "helo") || startsWithNoCase(p, n, "ehlo")) {
+                    reply(fd, "250 sink.example\r\n");
+                } else if (startsWithNoCase(p, n, "mail from:")) {
+                    c.from = address(p + 10, p + n);
+                    c.haveFrom = true;
+                    c.haveRcpt = false;
+                    reply(fd, "250 ok\r\n");
+                } else if (startsWithNoCase(p, n, "rcpt to:")) {
+                    c.rcpt = address(p + 8, p + n);
+                    c.protocolErrors += !c.haveFrom;
+                    c.haveRcpt = true;
+                    reply(fd, "250 ok\r\n");
+                } else if (startsWithNoCase(p, n, "data") && n == 4) {
+                    if (!c.haveRcpt) {
+                        c.protocolErrors++;
+                        reply(fd, "503 no recipient\r\n");
+                        continue;
+                    }
+                    c.inData = true;
+                    c.atLineStart = true;
+                    c.pendingLf = false;
+                    c.content = StreamHash();
+                    reply(fd, "354 go ahead\r\n");
+                } else if (startsWithNoCase(p, n, "rset") || startsWithNoCase(p, n, "noop")) {
+                    c.haveFrom = c.haveRcpt = false;
+                    reply(fd, "250 ok\r\n");
+                } else if (startsWithNoCase(p, n, "quit")) {
+                    reply(fd, "221 bye\r\n");
+                    quit = true;
+                } else {
+                    c.protocolErrors++;
+                    reply(fd, "500 unknown command\r\n");
+                }
+                continue;
+            }
+
+            // Message data. A piece without a line feed is taken only when it
+            // is long enough not to be the end-of-data line; its last byte
+            // waits, in case it is the CR of a CR LF.
+            if (lf == nullptr && avail < 8)
+                break;
+            size_t n = lf != nullptr ? static_cast<size_t>(lf - p) + 1 : avail - 1;
+            beg += n;
+            if (c.atLineStart && lf != nullptr &&
+                ((c.crlf == 0 && n == 2 && p[0] == '.') ||
+                 (c.crlf == 1 && n == 3 && p[0] == '.' && p[1] == '\r'))) {
+                // End of data. In the bare-LF dialect the pending line feed
+                // was the first byte of the mark.
+                if (c.crlf == 1 && c.pendingLf)
+                    c.content.update("\n", 1);
+                c.inData = false;
+                c.haveFrom = c.haveRcpt = false;
+                finishMessage(c);
+                reply(fd, "250 queued\r\n");
+                continue;
+            }
+            if (c.pendingLf) {
+                c.content.update("\n", 1);
+                c.pendingLf = false;
+            }
+            const char* q = p;
+            size_t m = n;
+            if (c.atLineStart && *q == '.') {
+                q++;
+                m--;
+            }
+            if (lf != nullptr) {
+                m--;  // the line feed goes in when more data follows
+                if (c.crlf == 1 && m > 0 && q[m - 1] == '\r')
+                    m--;
+                c.pendingLf = true;
+            }
+            c.content.update(q, m);
+            c.atLineStart = lf != nullptr;
+        }
+        if (beg == end) {
+            beg = end = 0;
+        } else if (beg > 0 && (end == READ_BUFFER || beg > READ_BUFFER / 2)) {
+            memmove(buf, buf + beg, end - beg);
+            end -= beg;
+            beg = 0;
+        }
+    }
+    close(fd);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (generation == generation_) {
+            run_.closed++;
+            run_.protocolErrors += c.protocolErrors;
+            if (c.inData)
+                problem("connection closed inside message data");
+            if (c.protocolErrors > 0)
+                problem("commands out of order or unknown");
+            run_.wireBytes += c.wire.len;
+            run_.wireHash += StreamHash::mix(c.wire.digest(), local);
+            run_.lastClose = std::chrono::steady_clock::now();
+        }
+    }
+    cv_.notify_all();
+    active_--;
+}

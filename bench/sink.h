@@ -1,0 +1,84 @@
+// The benchmark's relay: a fast SMTP sink on loopback that answers every
+// command at once, takes both framings, and checks every message it receives
+// against what the driver queued.
+//
+// Framing is chosen per connection from its first command line: one that
+// ends in CR LF makes the connection standard SMTP (data ends at a line
+// ".\r\n", lines end in CR LF), one that ends in a bare LF makes it the
+// bare-LF dialect (data ends at "\n.\n"). Either way the sink removes one
+// leading period from each data line, turns CR LF into LF, and hashes the
+// result; in the bare-LF dialect the line feed that begins the end-of-data
+// mark is not part of the message. What it hashes is then exactly the
+// header block and body that were queued, whoever sent them.
+#ifndef LARKPOST_BENCH_SINK_H
+#define LARKPOST_BENCH_SINK_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+struct Expected {
+    std::string from;     // envelope sender, bare
+    std::uint64_t hash;   // StreamHash of header block + body, LF line ends
+    std::uint64_t bytes;  // its length
+};
+
+// What one run delivered, as seen by the sink.
+struct RunStats {
+    int opened = 0;
+    int closed = 0;
+    long messages = 0;
+    long matched = 0;
+    long mismatched = 0;  // wrong sender, length or content
+    long unknown = 0;     // a recipient that was not queued
+    long duplicate = 0;
+    long protocolErrors = 0;
+    std::uint64_t contentBytes = 0;
+    std::uint64_t wireBytes = 0;   // everything received, commands included
+    std::uint64_t wireHash = 0;    // per connection hash of its bytes, summed
+    std::chrono::steady_clock::time_point lastClose{};
+    std::string firstProblem;
+};
+
+class Sink {
+public:
+    // Listens on each address at port; false with a reason when it cannot.
+    bool start(const std::vector<std::string>& addresses, int port, std::string* why);
+    void stop();
+    // Starts counting a new run against these expectations (keyed by the
+    // bare recipient address). The map must outlive the run.
+    void beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
+                  const std::vector<Expected>* expected);
+    // Whether `connections` connections of this run have been opened and
+    // closed again; waits at most `wait` for a change.
+    bool closedAll(int connections, std::chrono::milliseconds wait);
+    RunStats stats();
+
+private:
+    struct Conn;
+    void acceptLoop();
+    void serve(int fd, std::uint32_t local, unsigned generation);
+    void finishMessage(Conn& c);
+    void problem(const std::string& what);
+
+    std::vector<int> listeners_;
+    std::thread acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> active_{0};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    unsigned generation_ = 0;
+    RunStats run_;
+    const std::unordered_map<std::string, std::size_t>* byRcpt_ = nullptr;
+    const std::vector<Expected>* expected_ = nullptr;
+    std::vector<char> seen_;
+};
+
+#endif
