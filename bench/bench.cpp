@@ -362,7 +362,10 @@ std::string fileText(const std::string& path, std::size_t most = 400)
 
 // ---- One delivery run ------------------------------------------------------
 
-Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q)
+// One delivery run of one contender on a freshly queued set. A run that is
+// wrong in any way ends the benchmark, unless `failure` is given: then it
+// receives the reason.
+Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* failure = nullptr)
 {
     queueSet(s, q);
     sink.beginRun(&q.byRcpt, &q.expected);
@@ -435,8 +438,11 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q)
     if (why.empty() && !exitOk)
         why = "unexpected exit status " + std::to_string(p.status);
     if (!why.empty())
-        die(std::string(KIND_NAME[kind]) + " on set " + s.name + ": " + why + " (log " + log +
-            ".err)");
+        why = std::string(KIND_NAME[kind]) + " on set " + s.name + ": " + why + " (log " + log + ".err)";
+    if (failure != nullptr)
+        *failure = why;
+    else if (!why.empty())
+        die(why);
     return out;
 }
 
@@ -481,6 +487,7 @@ std::string showRate(double x)
 
 struct Options {
     bool quick = false;
+    bool selfCheck = false;
     int reps = 5;
     int hugeReps = 3;
     bool smtplib = true;
@@ -489,7 +496,7 @@ struct Options {
 
 void usage()
 {
-    fputs("usage: larkpost_bench [--quick] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...]\n"
+    fputs("usage: larkpost_bench [--quick | --self-check] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...]\n"
           "  sets: S L scale-100 scale-1000 scale-10000 scale-100000 body-100MiB list\n",
           stderr);
     exit(2);
@@ -507,6 +514,8 @@ Options parse(int argc, char** argv)
         };
         if (a == "--quick") {
             o.quick = true;
+        } else if (a == "--self-check") {
+            o.selfCheck = true;
         } else if (a == "--reps") {
             o.reps = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--huge-reps") {
@@ -525,6 +534,39 @@ Options parse(int argc, char** argv)
     if (PYTHON[0] == '\0')
         o.smtplib = false;
     return o;
+}
+
+// The benchmark's own check: a floor made wrong on purpose in one way at a
+// time must fail its run, and the honest floor must pass.
+int selfCheck(Sink& sink)
+{
+    const SetDef sets[] = {{"check-S", 30, 1024, 20, 0, 1}, {"check-L", 2, 300000, 0, 72, 1}};
+    const char* const faults[] = {"no-stuffing", "last-byte-lost", "body-kept", "sent-twice",
+                                  "wrong-sender", "byte-changed"};
+    int passed = 0, failed = 0;
+    Queue q;
+    for (const SetDef& s : sets) {
+        for (const char* fault : faults) {
+            setenv("LARKPOST_BENCH_FAULT", fault, 1);
+            std::string why;
+            runOne(sink, FLOOR_RUN, s, q, &why);
+            bool caught = !why.empty();
+            printf("%s: floor with fault %s on %s: %s\n", caught ? "ok" : "FAIL", fault,
+                   s.name.c_str(), caught ? why.c_str() : "passed unnoticed");
+            (caught ? passed : failed)++;
+        }
+        unsetenv("LARKPOST_BENCH_FAULT");
+        for (Kind k : {DAEMON_RUN, FLOOR_RUN}) {
+            std::string why;
+            runOne(sink, k, s, q, &why);
+            printf("%s: %s on %s%s%s\n", why.empty() ? "ok" : "FAIL", KIND_NAME[k], s.name.c_str(),
+                   why.empty() ? " delivered every message intact" : ": ", why.c_str());
+            (why.empty() ? passed : failed)++;
+        }
+    }
+    clearQueue();
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
 }
 
 bool wanted(const Options& o, const std::string& name)
@@ -593,6 +635,12 @@ int main(int argc, char** argv)
     std::string why;
     if (!sink.start({PRIMARY_RELAY, SECONDARY_RELAY}, SMTP_PORT, &why))
         die("sink: " + why);
+
+    if (o.selfCheck) {
+        int r = selfCheck(sink);
+        sink.stop();
+        return r;
+    }
 
     const std::size_t KiB = 1024, MiB = 1024 * 1024;
     std::vector<SetDef> sets;

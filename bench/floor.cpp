@@ -8,6 +8,9 @@
 // mark) gathered into as few writes as the buffer allows, on a socket with
 // TCP_NODELAY, and nothing else. Built with the benchmark's site config.
 //
+// For the benchmark's self-check only, LARKPOST_BENCH_FAULT makes it wrong
+// on purpose in one way (see faults below); the driver must then fail it.
+//
 // It trusts the sink (single-line replies in one read), takes no time limits
 // and handles no failure beyond stopping with a message and exit status 1:
 // it is a yardstick, not a mail client.
@@ -45,6 +48,10 @@ const size_t BLOCK = 64 * 1024;          // reads of a body file
 const size_t FLUSH_AT = 128 * 1024;      // gathered data written in pieces of this
 const size_t OUT_SIZE = FLUSH_AT + 2 * BLOCK + 4096;  // stuffing can double a block
 const size_t RECORDS = 256;              // batch records per read
+
+// Deliberate faults for the driver's self-check.
+enum Fault { NONE, NO_STUFFING, LAST_BYTE_LOST, BODY_KEPT, SENT_TWICE, WRONG_SENDER, BYTE_CHANGED };
+Fault Injected = NONE;
 
 char Out[OUT_SIZE];
 size_t OutUsed = 0;
@@ -160,7 +167,7 @@ void sendData(int sock, int body, const char* from, const char* to, const char* 
         const char* p = Block;
         const char* end = Block + r;
         while (p < end) {
-            if (lineStart && *p == '.')
+            if (lineStart && *p == '.' && Injected != NO_STUFFING)
                 put(".", 1);
             const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
             const char* stop = lf != nullptr ? lf : end;
@@ -175,6 +182,10 @@ void sendData(int sock, int body, const char* from, const char* to, const char* 
             p = lf != nullptr ? lf + 1 : end;
         }
         last = end[-1];
+        if (Injected == LAST_BYTE_LOST && r < static_cast<ssize_t>(sizeof Block))
+            OutUsed--;
+        if (Injected == BYTE_CHANGED && OutUsed > 200)
+            Out[OutUsed - 100] ^= 0x20;
         if (OutUsed >= FLUSH_AT)
             flushOut(sock);
     }
@@ -198,6 +209,13 @@ void sendData(int sock, int body, const char* from, const char* to, const char* 
 
 int main()
 {
+    static const char* const faults[] = {"", "no-stuffing", "last-byte-lost", "body-kept",
+                                         "sent-twice", "wrong-sender", "byte-changed"};
+    const char* fault = getenv("LARKPOST_BENCH_FAULT");
+    for (int i = 0; fault != nullptr && i < static_cast<int>(sizeof faults / sizeof faults[0]); i++) {
+        if (strcmp(fault, faults[i]) == 0)
+            Injected = static_cast<Fault>(i);
+    }
     signal(SIGPIPE, SIG_IGN);
     if (chdir(HOME_DIR) < 0)
         fail(HOME_DIR);
@@ -230,7 +248,7 @@ int main()
             field(rcpt, mq->rcpt, sizeof mq->rcpt);
             field(subject, mq->subject, sizeof mq->subject);
             field(sender, mq->sender, sizeof mq->sender);
-            snprintf(from, sizeof from, "%s.bbs@%s", sender, MAIL_DOMAIN);
+            snprintf(from, sizeof from, "%s.bbs@%s", sender, Injected == WRONG_SENDER && i == 0 ? "x" : MAIL_DOMAIN);
             int body = open(path, O_RDONLY);
             if (body < 0) {
                 perror(path);
@@ -249,8 +267,18 @@ int main()
             command(sock, cmd, 2);
             command(sock, "data" LINE_END, 3);
             sendData(sock, body, from, rcpt, subject);
+            if (Injected == SENT_TWICE && i == 0) {
+                lseek(body, 0, SEEK_SET);
+                snprintf(cmd, sizeof cmd, MAIL_FROM, from);
+                command(sock, cmd, 2);
+                snprintf(cmd, sizeof cmd, RCPT_TO, rcpt);
+                command(sock, cmd, 2);
+                command(sock, "data" LINE_END, 3);
+                sendData(sock, body, from, rcpt, subject);
+            }
             close(body);
-            unlink(path);
+            if (Injected != BODY_KEPT)
+                unlink(path);
         }
         size_t rest = have - whole * sizeof(MailQueue);
         memmove(records, reinterpret_cast<char*>(records) + whole * sizeof(MailQueue), rest);
