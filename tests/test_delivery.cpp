@@ -213,6 +213,8 @@ std::vector<LostCase> lostCases() {
         {"StalledAfterTheData", Step::DataEnd, Reply::stall(), "Connection timed out"},
         {"ClosingAnnouncedWith421", Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
          "421 4.3.2 shutting down"},
+        {"ClosingAnnouncedAfterTheData", Step::DataEnd, Reply("421 4.4.2 timeout\r\n").thenClose(),
+         "421 4.4.2 timeout"},
     };
 }
 

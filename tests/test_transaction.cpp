@@ -152,8 +152,8 @@ TEST_F(SiteTest, AddressWithLineBreakSendsNothingForThatMessage) {
     const std::string data = head + (STANDARD_SMTP ? "three\r\n.\r\n" : "three\n\n.\n");
     EXPECT_EQ(primary.transcript(0), HELO + accepted("carol", kRcpt, data) + QUIT);
     EXPECT_EQ(daemon->err(),
-              "out/M.1: not sent: address holds a line break\n"
-              "out/M.2: not sent: address holds a line break\n");
+              "out/M.1: not sent to 127.0.0.1: address holds a line break\n"
+              "out/M.2: not sent to 127.0.0.1: address holds a line break\n");
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_FALSE(exists("out/M.2"));
 }
@@ -184,12 +184,16 @@ void PrintTo(const ReplyShapeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ReplyShapeCase> replyShapeCases() {
     const std::string banner = "220-" + std::string(300, 'b') + "\r\n220-more\r\n220 ready\r\n";
+    std::string huge;
+    for (int i = 0; i < 100; i++) huge += "220-" + std::string(60, 'h') + "\r\n";
+    huge += "220 ready\r\n";
     return {
         {"GreetingTeaserThenFinalLine", Step::Greeting, Reply::split({"220-wait for it\r\n", "220 ready\r\n"}, 300)},
         {"GreetingLongerThanOneRead", Step::Greeting, Reply(banner)},
         {"GreetingCutMidLine", Step::Greeting, Reply::split({"220-a\r\n220 rea", "dy\r\n"}, 300)},
         {"MultiLineHeloReply", Step::Helo, Reply::split({"250-bbs\r\n250-8BITMIME\r\n", "250 HELP\r\n"}, 300)},
         {"MultiLineRcptReply", Step::Rcpt, Reply("250-one\r\n250-two\r\n250 three\r\n")},
+        {"GreetingOfSixKilobytes", Step::Greeting, Reply(huge)},
     };
 }
 

@@ -7,8 +7,8 @@
 //
 // The signal: SIGHUP has an empty handler. It only cuts the sleep between runs
 // short. Every other wait (connect, poll, read, write, flock) resumes with the
-// time it has left, so a SIGHUP during a run changes nothing. SIGPIPE is
-// ignored: a write to a relay that went away fails instead of ending us.
+// time it has left, so a SIGHUP during a run changes nothing. A write to a
+// relay that went away fails instead of raising SIGPIPE.
 //
 // When a body file goes:
 //   deleted  after the relay accepted the message, or gave a verdict against
@@ -73,7 +73,6 @@ const int REQUEST_SIZE = 256;   // command lines and the sender address
 const int TEXT_SIZE = 2048;     // header block and body pieces
 const int TITLE_SIZE = 256;
 const int REPLY_READ = 256;     // one read of a reply
-const int REPLY_LIMIT = 4096;   // most bytes taken for one multi-line reply
 const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
 const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 const size_t BODY_BLOCK = 65536;   // reads of a body file
@@ -148,7 +147,7 @@ int waitReady(int sock, short events, long long deadline)
 }
 
 // Writes all n bytes within WRITE_TIMEOUT. Writes never block (MSG_DONTWAIT)
-// so that no write can outlast its limit; SIGPIPE is ignored.
+// so that no write can outlast its limit, nor raise SIGPIPE.
 int writeAll(int sock, const char* data, size_t n)
 {
     long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
@@ -177,19 +176,25 @@ struct Outbox {
 };
 Outbox Pending = {-1, 0, {0}};
 
-int flushOutbox()
+// Sends what the box holds for sock. Failed bytes are dropped: the
+// connection is then lost anyway.
+int flushOutbox(int sock)
 {
-    int r = Pending.used > 0 ? writeAll(Pending.sock, Pending.data, Pending.used) : 0;
+    size_t n = Pending.used;
+    if (Pending.sock != sock || n == 0)
+        return 0;
     Pending.used = 0;
-    return r;
+    return writeAll(sock, Pending.data, n);
 }
 
 int sendBytes(int sock, const char* data, size_t n)
 {
-    if (Pending.sock != sock && flushOutbox() < 0)
+    // Every exchange ends with a flush, so bytes for the other relay are not
+    // expected here; should there be any, they go first.
+    if (Pending.sock != sock && flushOutbox(Pending.sock) < 0)
         return -1;
     Pending.sock = sock;
-    if (n > sizeof Pending.data - Pending.used && flushOutbox() < 0)
+    if (n > sizeof Pending.data - Pending.used && flushOutbox(sock) < 0)
         return -1;
     if (n > sizeof Pending.data)
         return writeAll(sock, data, n);
@@ -216,51 +221,89 @@ ssize_t readSome(int sock, char* buf, size_t n, long long deadline, int first)
     }
 }
 
-// Whether a reply read so far is visibly unfinished: its last line is a
-// continuation line ("250-..."), or has no line feed yet although the reply
-// is already multi-line or has filled a whole read. Bytes after the final
-// line are dropped.
-int replyUnfinished(const char* buf, size_t n)
+// Where a reply read so far stands: the line being read (its length so far
+// and whether its fourth byte is '-'), how many continuation lines it has,
+// how many bytes it has taken, and whether its final line has ended.
+struct ReplyScan {
+    size_t column;
+    int dash;
+    int lines;
+    size_t taken;
+    int done;
+};
+
+// Follows the bytes of one read. Those after the final line are dropped.
+void scanReply(ReplyScan* scan, const char* p, size_t n)
 {
-    size_t start = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (buf[i] != '\n')
-            continue;
-        if (i - start < 3 || buf[start + 3] != '-')
-            return 0;
-        start = i + 1;
+    for (size_t i = 0; i < n && !scan->done; i++) {
+        if (p[i] != '\n') {
+            if (scan->column == 3)
+                scan->dash = p[i] == '-';
+            scan->column++;
+        } else if (scan->column > 3 && scan->dash) {
+            scan->lines++;  // "250-...": more lines follow
+            scan->column = 0;
+            scan->dash = 0;
+        } else {
+            scan->done = 1;
+        }
     }
-    if (start == n)
-        return 1;  // only continuation lines so far
-    if (n - start > 3 && buf[start + 3] == '-')
+    scan->taken += n;
+}
+
+// Whether a reply is visibly unfinished: its last line so far is a
+// continuation line, or has no line feed yet although the reply is already
+// multi-line or has filled a whole read.
+int replyUnfinished(const ReplyScan* scan)
+{
+    if (scan->done)
+        return 0;
+    if (scan->column == 0 || (scan->column > 3 && scan->dash))
         return 1;
-    return start > 0 || n >= static_cast<size_t>(REPLY_READ);
+    return scan->lines > 0 || scan->taken >= static_cast<size_t>(REPLY_READ);
+}
+
+// Why a connection was lost, for the report line.
+void writeFailed(Verdict* v)
+{
+    sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
+}
+
+void readFailed(Verdict* v, ssize_t r)
+{
+    sayVerdict(v, r == 0 ? "closed by relay" : strerror(errno));
 }
 
 // Reads one reply within the given seconds and returns its class (first byte
-// minus '0'), or -1 when nothing could be read. A short single-line reply is
-// one read; a multi-line or long one is read to its final line.
+// of its first read minus '0'), or -1 when nothing could be read. A short
+// single-line reply is one read; a multi-line or long one is read to its
+// final line, keeping only its first read.
 int readReply(int sock, int seconds, Verdict* v)
 {
-    char buf[REPLY_LIMIT] = {0};
-    size_t n = 0;
-    if (flushOutbox() < 0) {
-        sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
+    if (flushOutbox(sock) < 0) {
+        writeFailed(v);
         return -1;
     }
     long long deadline = nowMillis() + seconds * 1000LL;
-    while (n == 0 || (n < sizeof buf && replyUnfinished(buf, n))) {
-        size_t want = sizeof buf - n < static_cast<size_t>(REPLY_READ) ? sizeof buf - n
-                                                                       : REPLY_READ;
-        ssize_t r = readSome(sock, buf + n, want, deadline, n == 0);
+    char head[REPLY_READ];
+    ssize_t r = readSome(sock, head, sizeof head, deadline, seconds >= REPLY_TIMEOUT);
+    if (r <= 0) {
+        readFailed(v, r);
+        return -1;
+    }
+    keepVerdict(v, head, static_cast<size_t>(r));
+    ReplyScan scan = {0, 0, 0, 0, 0};
+    scanReply(&scan, head, static_cast<size_t>(r));
+    while (replyUnfinished(&scan)) {
+        char more[REPLY_READ];
+        r = readSome(sock, more, sizeof more, deadline, 0);
         if (r <= 0) {
-            sayVerdict(v, r == 0 ? "closed by relay" : strerror(errno));
+            readFailed(v, r);
             return -1;
         }
-        n += static_cast<size_t>(r);
+        scanReply(&scan, more, static_cast<size_t>(r));
     }
-    keepVerdict(v, buf, n);  // its first line
-    return static_cast<signed char>(buf[0]) - '0';
+    return static_cast<signed char>(head[0]) - '0';
 }
 
 int isClosing(const Verdict* v)
@@ -275,7 +318,7 @@ int isClosing(const Verdict* v)
 int askRelay(int sock, const char* request, int expect, int seconds, Verdict* v)
 {
     if (sendBytes(sock, request, strlen(request)) < 0) {
-        sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
+        writeFailed(v);
         return MAIL_LOST;
     }
     int c = readReply(sock, seconds, v);  // sends the command first
@@ -285,12 +328,12 @@ int askRelay(int sock, const char* request, int expect, int seconds, Verdict* v)
 }
 
 // After a refusal inside an open transaction the relay must forget it, or it
-// refuses every later "mail from" on this connection.
+// refuses every later "mail from" on this connection. Returns 0, or -1 when
+// the reset fails and the connection is no longer usable.
 int resetTransaction(int sock)
 {
     Verdict v = {};
-    return askRelay(sock, "rset" LINE_END, 2, REPLY_TIMEOUT, &v) == MAIL_SENT ? MAIL_REFUSED
-                                                                       : MAIL_REFUSED_LOST;
+    return askRelay(sock, "rset" LINE_END, 2, REPLY_TIMEOUT, &v) == MAIL_SENT ? 0 : -1;
 }
 
 int hasLineBreak(const char* s)
@@ -447,9 +490,10 @@ int openSocket(const char* host)
         return -1;
     }
     // Reads block, bounded by REPLY_TIMEOUT (see readSome); writes never do.
+    // Without that bound the socket stays non-blocking and every read polls.
     struct timeval limit = {REPLY_TIMEOUT, 0};
-    fcntl(sock, F_SETFL, flags);
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0)
+        fcntl(sock, F_SETFL, flags);
     return sock;
 }
 
@@ -469,7 +513,7 @@ int connectMailServer(const char* host)
 void disconnectMailServer(int sock)
 {
     sendRequest(sock, "quit" LINE_END);
-    flushOutbox();
+    flushOutbox(sock);
     close(sock);
 }
 
@@ -547,7 +591,7 @@ int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char*
     if (r == MAIL_SENT)
         r = askRelay(sock, "data" LINE_END, 3, REPLY_TIMEOUT, v);
     if (r == MAIL_REFUSED)
-        return resetTransaction(sock);
+        return resetTransaction(sock) == 0 ? MAIL_REFUSED : MAIL_REFUSED_LOST;
     if (r != MAIL_SENT)
         return r;
     int endsLine = doSendBody(sock, fp, from, to, subject);
@@ -555,7 +599,7 @@ int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char*
     // dialect always sends "\n.\n".
     const char* mark = STANDARD_SMTP && endsLine == 1 ? "." LINE_END : LINE_END "." LINE_END;
     if (endsLine < 0 || sendRequest(sock, mark) < 0) {
-        sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
+        writeFailed(v);
         return MAIL_LOST;
     }
     int c = readReply(sock, DATA_END_TIMEOUT, v);
@@ -632,6 +676,18 @@ int claimBatch()
 
 // ---- Delivery run -------------------------------------------------------
 
+// 0 for a regular file, else the error a directory or another kind of file
+// is reported with.
+int bodyFileError(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return errno;
+    if (S_ISREG(st.st_mode))
+        return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+}
+
 // Opens a body file for reading without ever blocking: anything but a
 // regular file (a FIFO, a device, a directory) fails like a file that cannot
 // be opened.
@@ -640,8 +696,7 @@ FILE* openBody(const char* path)
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    int err = fstat(fd, &st) < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : ENXIO;
+    int err = bodyFileError(fd);
     FILE* fp = err == 0 ? fdopen(fd, "r") : nullptr;
     if (fp == nullptr) {
         err = err != 0 ? err : errno;
@@ -706,7 +761,7 @@ int sendRecord(const MailQueue* mq, int primary, int secondary)
     }
     unlink(path);
     if (r == MAIL_UNSENDABLE)
-        fprintf(stderr, "%s: not sent: %s\n", path, v.text);
+        fprintf(stderr, "%s: not sent to %s: %s\n", path, host, v.text);
     else if (r != MAIL_SENT)
         fprintf(stderr, "%s: refused by %s: %s\n", path, host, v.text);
     if (r == MAIL_REFUSED_LOST) {
@@ -773,23 +828,21 @@ void holdStandardDescriptors()
     }
 }
 
-void installSignals()
+void installSignal(int sig, void (*handler)(int))
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = wakeup;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGHUP, &sa, nullptr);
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;  // the handler stays; interrupted reads resume
+    sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv, char** envp)
 {
-    installSignals();
+    installSignal(SIGHUP, wakeup);
     holdStandardDescriptors();
     initsetproctitle(argc, argv, envp);
     if (chdir(HOME_DIR) < 0)
@@ -806,6 +859,10 @@ int main(int argc, char** argv, char** envp)
         usage();
         return 0;
     }
+    // Relay writes never raise SIGPIPE (MSG_NOSIGNAL); as a daemon, a reader
+    // of standard output that goes away must not end us either. The listing
+    // keeps the default, like any filter.
+    installSignal(SIGPIPE, SIG_IGN);
     for (;;) {
         sendMail();
         setproctitle("larkpost: sleeping");

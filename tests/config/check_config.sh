@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Configure refuses site values that cannot work, naming the variable, and
+# takes the ones that can. Each line: expected result, then -D settings.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+fails=0
+check() {
+  local want=$1 var=$2
+  shift
+  local log
+  log=$(cmake "$@" -DOUT="$out/config.h" -P "$here/check_config.cmake" 2>&1)
+  local got=$?
+  if [ "$want" = ok ] && [ $got -ne 0 ]; then
+    echo "FAIL: $* refused: $log"; fails=$((fails + 1))
+  elif [ "$want" = no ] && { [ $got -eq 0 ] || ! grep -q "${var#-D}" <<<"$log"; }; then
+    echo "FAIL: $* accepted or not named (status $got): $log"; fails=$((fails + 1))
+  fi
+}
+check ok LARKPOST_SMTP_PORT -DLARKPOST_SMTP_PORT=25
+check ok LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=192.0.2.25
+check ok LARKPOST_HOME_DIR -DLARKPOST_HOME_DIR=/srv/bbs/
+check no LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=1.2.3.999
+check no LARKPOST_SECONDARY_RELAY -DLARKPOST_SECONDARY_RELAY=1.2.3.04
+check no LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=relay.example.org
+check no LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=10.0.0
+check no LARKPOST_SMTP_PORT -DLARKPOST_SMTP_PORT=0
+check no LARKPOST_SMTP_PORT -DLARKPOST_SMTP_PORT=65536
+check no LARKPOST_SMTP_PORT -DLARKPOST_SMTP_PORT=smtp
+check no LARKPOST_PRIMARY_LABEL "-DLARKPOST_PRIMARY_LABEL=two words"
+check no LARKPOST_SECONDARY_LABEL -DLARKPOST_SECONDARY_LABEL=
+check no LARKPOST_PRIMARY_ROUTES "-DLARKPOST_PRIMARY_ROUTES=a|b|c"
+check no LARKPOST_PRIMARY_ROUTES "-DLARKPOST_PRIMARY_ROUTES=a|b||d"
+check no LARKPOST_HOME_DIR -DLARKPOST_HOME_DIR=home/bbs
+check no LARKPOST_HOME_DIR '-DLARKPOST_HOME_DIR=/home/b"bs'
+check no LARKPOST_MAIL_DOMAIN -DLARKPOST_MAIL_DOMAIN=bad_domain!
+check no LARKPOST_REPLY_TIMEOUT -DLARKPOST_REPLY_TIMEOUT=0
+[ $fails -eq 0 ] && echo "configure checks: all cases as expected"
+exit $fails
