@@ -264,3 +264,52 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, RelayFaultTest, ::testing::ValuesIn(faultCas
 
 }  // namespace
 }  // namespace lp
+
+namespace lp {
+namespace {
+
+// A NUL cuts its piece short, so the line feed that ended the piece is not
+// sent: whether the next piece starts a line on the wire depends on what was
+// sent, not on where the file's pieces end. Dot-stuffing by piece boundary
+// doubles a period in the middle of a line, and leaves a period at a real
+// line start unstuffed: a relay then sees the end of the data early and reads
+// the rest of the body as commands (a BBS user smuggling SMTP commands).
+struct NulCase {
+    const char* name;
+    std::string body;
+    std::string content;  // the body as the relay must store it, before the mark's line end
+};
+
+void PrintTo(const NulCase& c, std::ostream* os) { *os << c.name; }
+
+class NulStuffingTest : public SiteTest, public ::testing::WithParamInterface<NulCase> {};
+
+TEST_P(NulStuffingTest, RelayStoresTheBodyCutAtNul) {
+    const NulCase& c = GetParam();
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = "bob@bbs.example.org"}, c.body);
+    firstRun();
+    std::string dotted;  // the content, dot-stuffed as a relay keeps it
+    for (std::size_t s = 0; s < c.content.size();) {
+        std::size_t e = c.content.find('\n', s);
+        e = e == std::string::npos ? c.content.size() : e + 1;
+        if (c.content[s] == '.') dotted += '.';
+        dotted += c.content.substr(s, e - s);
+        s = e;
+    }
+    ASSERT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(primary.messages()[0], header("alice", "bob@bbs.example.org", "Hi") + stored(dotted));
+    EXPECT_EQ(primary.count(Step::Mail), 1u) << "part of the body reached the relay as commands";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, NulStuffingTest,
+    ::testing::Values(
+        NulCase{"PeriodAfterCutLineIsMidLine", std::string("a\0b\n.\n", 6), "a.\n"},
+        NulCase{"PeriodAfterCutLongPieceStartsALine",
+                std::string(1, '\0') + std::string(2046, 'x') + ".\nmail from: evil@example.com\n",
+                ".\nmail from: evil@example.com\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lp

@@ -1,0 +1,156 @@
+// libFuzzer target: one message transaction (doSendMail) over a socket pair
+// with a scripted relay. The input gives the subject, the body bytes and the
+// relay's replies. Whenever the relay sees the end-of-data mark, what it
+// stores after removing the dot-stuffing must equal the header block and the
+// body, each body piece (up to a line feed or 2047 characters) cut at its
+// first NUL, plus the line end that the mark brings; and nothing may follow
+// the mark but the reply it waits for.
+//
+// Input: [subject length][subject][body length, 2 bytes][body]
+//        then replies: [length][bytes] ...  (each sent as one write, with
+//        "\r\n000 end\r\n" appended so that every reply is finished)
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define main larkpost_main
+#include "../util/larkpost.cpp"
+#undef main
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "broken check: %s\n", what);
+        abort();
+    }
+}
+
+struct Relay {
+    std::vector<std::string> replies;
+    std::vector<std::string> stored;  // each message, still dot-stuffed
+    std::string afterMark;            // command bytes seen after the first mark
+};
+
+void serve(int fd, Relay* r) {
+    size_t next = 0;
+    bool dataMode = false;
+    std::string pending, cmds;
+    auto reply = [&](bool* dataReply) {
+        if (next >= r->replies.size()) return false;
+        const std::string& s = r->replies[next++];
+        if (dataReply) *dataReply = !s.empty() && s[0] == '3';
+        return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    };
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        bool open = true;
+        while (open) {
+            if (dataMode) {
+                size_t end = pending.compare(0, 2, ".\n") == 0 ? 0 : pending.find("\n.\n");
+                if (end == std::string::npos) break;
+                size_t keep = end == 0 && pending.compare(0, 2, ".\n") == 0 ? 0 : end + 1;
+                r->stored.push_back(pending.substr(0, keep));
+                pending.erase(0, keep == 0 ? 2 : end + 3);
+                dataMode = false;
+                open = reply(nullptr);
+                continue;
+            }
+            size_t eol = pending.find('\n');
+            if (eol == std::string::npos) break;
+            std::string line = pending.substr(0, eol + 1);
+            pending.erase(0, eol + 1);
+            if (!r->stored.empty()) r->afterMark += line;
+            bool three = false;
+            open = reply(&three);
+            if (line == "data\n" && three) dataMode = true;
+        }
+        if (!open) break;
+    }
+    close(fd);
+}
+
+std::string unstuff(const std::string& s) {
+    std::string out;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t end = s.find('\n', start);
+        end = end == std::string::npos ? s.size() : end + 1;
+        size_t from = s[start] == '.' ? start + 1 : start;
+        out.append(s, from, end - from);
+        start = end;
+    }
+    return out;
+}
+
+// The body as the relay must receive it: piece by piece, each cut at its NUL.
+std::string expectedBody(const std::string& body) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        size_t lf = body.find('\n', pos);
+        size_t len = lf == std::string::npos ? body.size() - pos : lf - pos + 1;
+        if (len > 2047) len = 2047;
+        std::string piece = body.substr(pos, len);
+        out += piece.substr(0, piece.find('\0'));
+        pos += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    size_t p = 0;
+    auto take = [&](size_t n) {
+        n = std::min(n, size - p);
+        std::string s(reinterpret_cast<const char*>(data) + p, n);
+        p += n;
+        return s;
+    };
+    if (size < 3) return 0;
+    std::string subject = take(data[p++] % 81);
+    subject = subject.substr(0, subject.find('\0'));
+    size_t bodyLen = p + 2 <= size ? (data[p] | (data[p + 1] << 8)) % 12000 : 0;
+    p += 2;
+    if (p > size) return 0;
+    const std::string body = take(bodyLen);
+    Relay relay;
+    while (p < size && relay.replies.size() < 16) {
+        size_t n = data[p++] % 181;
+        relay.replies.push_back(take(n) + "\r\n000 end\r\n");
+    }
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
+    std::thread t(serve, sv[1], &relay);
+    FILE* fp = fmemopen(const_cast<char*>(body.data()), body.size(), "r");
+    if (body.empty()) fp = fopen("/dev/null", "r");
+    Verdict v = {};
+    const char* from = "alice.bbs@" MAIL_DOMAIN;
+    const char* to = "bob@" MAIL_DOMAIN;
+    int r = doSendMail(sv[0], fp, from, to, subject.c_str(), &v);
+    Pending.used = 0;
+    Pending.sock = -1;
+    fclose(fp);
+    shutdown(sv[0], SHUT_RDWR);
+    t.join();
+    close(sv[0]);
+
+    std::string clean = subject;
+    for (char& c : clean)
+        if (c == '\r' || c == '\n') c = ' ';
+    const std::string head = std::string("From: ") + from + "\nTo: " + to + "\nSubject: " + clean + "\n\n";
+    if (!relay.stored.empty()) {
+        check(unstuff(relay.stored[0]) == head + expectedBody(body) + "\n", "round trip of the data");
+        check(relay.stored.size() == 1 && relay.afterMark.empty(), "nothing after the end-of-data mark");
+    }
+    if (r == MAIL_SENT) check(relay.stored.size() == 1, "accepted without a whole message");
+    return 0;
+}
