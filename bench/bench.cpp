@@ -244,6 +244,11 @@ void queueSet(const SetDef& s, Queue& q)
               records.size() * sizeof(MailQueue));
 }
 
+// Words put before every contender's command line (--wrap), for profiling
+// runs such as --wrap "strace -c -f -o /tmp/trace": figures are then the
+// wrapper's, and the daemon's title is not checked.
+std::vector<std::string> Wrapper;
+
 // ---- Traced children -----------------------------------------------------
 
 struct Proc {
@@ -291,11 +296,16 @@ void spawn(const std::vector<std::string>& args, const std::string& out, const s
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execv(argv[0], argv.data());
+        if (Wrapper.empty())  // a wrapper such as strace traces on its own
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     p.pid = pid;
+    if (!Wrapper.empty()) {
+        p.start = Clock::now();
+        return;
+    }
     int st;
     if (waitpid(pid, &st, __WALL) != pid || !WIFSTOPPED(st))
         die("could not start " + args[0]);
@@ -380,6 +390,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
         args = {PYTHON, SMTPLIB_CLIENT, HOME_DIR, PRIMARY_RELAY, std::to_string(SMTP_PORT), MAIL_DOMAIN};
         connections = 1;
     }
+    args.insert(args.begin(), Wrapper.begin(), Wrapper.end());
     Proc p;
     spawn(args, "/dev/null", log + ".err", p);
 
@@ -401,12 +412,18 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
     RunStats st = sink.stats();
     if (kind == DAEMON_RUN && why.empty()) {
         // The run is over when the title says so; then the daemon sleeps.
+        // Under a wrapper the daemon is the wrapper's child.
+        pid_t daemon = p.pid;
+        if (!Wrapper.empty()) {
+            std::ifstream c("/proc/" + std::to_string(p.pid) + "/task/" + std::to_string(p.pid) + "/children");
+            c >> daemon;
+        }
         std::string title;
-        for (int i = 0; i < 5000 && (title = readCmdline(p.pid)) != "larkpost: sleeping"; i++)
+        for (int i = 0; i < 5000 && (title = readCmdline(daemon)) != "larkpost: sleeping"; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (title != "larkpost: sleeping")
             why = "title is \"" + title + "\", not \"larkpost: sleeping\"";
-        kill(p.pid, SIGTERM);
+        kill(daemon, SIGTERM);
     }
     finish(p, std::chrono::seconds(30));
 
@@ -433,7 +450,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
     std::string err = fileText(log + ".err");
     if (why.empty() && !err.empty())
         why = "wrote to standard error: " + err;
-    bool exitOk = kind == DAEMON_RUN ? WIFSIGNALED(p.status) && WTERMSIG(p.status) == SIGTERM
+    bool exitOk = kind == DAEMON_RUN && !Wrapper.empty() ? true : kind == DAEMON_RUN ? WIFSIGNALED(p.status) && WTERMSIG(p.status) == SIGTERM
                                      : WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0;
     if (why.empty() && !exitOk)
         why = "unexpected exit status " + std::to_string(p.status);
@@ -496,7 +513,7 @@ struct Options {
 
 void usage()
 {
-    fputs("usage: larkpost_bench [--quick | --self-check] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...]\n"
+    fputs("usage: larkpost_bench [--quick | --self-check] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...] [--wrap CMD]\n"
           "  sets: S L scale-100 scale-1000 scale-10000 scale-100000 body-100MiB list\n",
           stderr);
     exit(2);
@@ -520,6 +537,11 @@ Options parse(int argc, char** argv)
             o.reps = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--huge-reps") {
             o.hugeReps = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--wrap") {
+            std::stringstream ss(value());
+            std::string w;
+            while (ss >> w)
+                Wrapper.push_back(w);
         } else if (a == "--no-smtplib") {
             o.smtplib = false;
         } else if (a == "--only") {

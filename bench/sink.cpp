@@ -77,7 +77,7 @@ struct Sink::Conn {
 bool Sink::start(const std::vector<std::string>& addresses, int port, std::string* why)
 {
     for (const std::string& a : addresses) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never inherited by a contender
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in sin{};
@@ -123,7 +123,7 @@ void Sink::acceptLoop()
                 continue;
             sockaddr_in local{};
             socklen_t len = sizeof local;
-            int fd = accept(p.fd, nullptr, nullptr);
+            int fd = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
