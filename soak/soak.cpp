@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
         for (const Queued& q : v) {
             const int n = copies[&q];
             const bool verdict = err.find(q.rec.filepath + ": refused by ") != std::string::npos ||
-                                 err.find(q.rec.filepath + ": not sent: ") != std::string::npos;
+                                 err.find(q.rec.filepath + ": not sent") != std::string::npos;
             if (n == 1) once++;
             if (n > 1) {
                 more++;

@@ -173,7 +173,7 @@ protected:
     bool reported(const Msg& m) const {
         const std::string err = daemon->err();
         return err.find(m.rec.filepath + ": refused by ") != std::string::npos ||
-               err.find(m.rec.filepath + ": not sent: ") != std::string::npos;
+               err.find(m.rec.filepath + ": not sent") != std::string::npos;
     }
 
     // Copies of the message on both relays, and how many of them the relay

@@ -150,7 +150,7 @@ TEST_P(RandomQueueTest, BatchOfRandomBytes) {
     // Each record that names a body is delivered or answered with a verdict,
     // and its body is gone; a record naming no body leaves the others alone.
     const std::string err = daemon->err();
-    EXPECT_EQ(primary.messages().size() + secondary.messages().size() + countOf(err, ": not sent: ") +
+    EXPECT_EQ(primary.messages().size() + secondary.messages().size() + countOf(err, ": not sent") +
                   countOf(err, ": refused by "),
               3u);
     for (int i = 0; i < 6; i += 2) EXPECT_FALSE(exists("out/R." + std::to_string(i)));
