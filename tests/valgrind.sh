@@ -12,7 +12,7 @@ port="${LARKPOST_VALGRIND_PORT:-42574}"
 cmake -B "$build" -DLARKPOST_TEST_PORT="$port" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j8 --target larkpost_tests larkpost_test_daemon >/dev/null
 logs="$(cd "$build" && pwd)/valgrind-logs"
-rm -rf "$logs" && mkdir -p "$logs"
+rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"  # an unprivileged daemon logs too
 LARKPOST_TEST_VALGRIND="$logs" "$build/tests/larkpost_tests" \
   --gtest_filter='-*Title*:*title*:*Cmdline*:*Argv*:*ProcessName*:EveryStep/*' --gtest_brief=1
 count=$(ls "$logs" | wc -l)
