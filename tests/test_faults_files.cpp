@@ -219,6 +219,9 @@ TEST_F(SiteTest, UnwritableOutDirectoryStopsAtTheClaim) {
 // out/ not writable, with a pending batch: the claim succeeds, the messages
 // go, but neither their bodies nor the batch can be removed. Sent again by
 // every later run, a message would be delivered without end.
+// A batch that could not be removed would go out again at every run: while
+// out/ is not writable it waits, reported each run, and goes out once when
+// the directory is put right.
 TEST_F(SiteTest, PendingBatchInUnwritableOutIsNotSentAgainAndAgain) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();
@@ -226,18 +229,22 @@ TEST_F(SiteTest, PendingBatchInUnwritableOutIsNotSentAgainAndAgain) {
     writeQueue(QUEUE_BATCH, {rec("out/M.1", "a@bbs.example.org")}, 0666);
     ASSERT_EQ(::chmod(homePath("out").c_str(), 0555), 0);
     firstRun({.unprivileged = true});
-    for (int run = 2; run <= 3; run++) {
-        const std::size_t before = primary.connections();
-        daemon->hup();
-        if (waitFor([&] { return primary.connections() > before; }, 1000)) settle();
-        ASSERT_TRUE(daemon->waitTitle(kSleeping, 15000));
+    EXPECT_EQ(daemon->err(), QUEUE_DIR ": Permission denied\n");
+    const std::string twice = QUEUE_DIR ": Permission denied\n" QUEUE_DIR ": Permission denied\n";
+    for (int i = 0; i < 20 && daemon->err() != twice; i++) {
+        daemon->hup();  // repeated: one that lands just before the sleep is not remembered
+        daemon->waitErr(twice, 500);
     }
-    ::chmod(homePath("out").c_str(), 0777);
-    EXPECT_EQ(primary.messages().size(), 1u) << "the same message was delivered again at every run\nstderr:\n"
-                                             << daemon->err();
+    ASSERT_EQ(daemon->err(), twice);
+    EXPECT_EQ(primary.connections(), 0u);
     EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_NE(daemon->err().find("out/M.1: Permission denied"), std::string::npos)
-        << "a body left behind after its delivery is not reported\nstderr:\n" << daemon->err();
+    EXPECT_TRUE(exists(QUEUE_BATCH));
+
+    ASSERT_EQ(::chmod(homePath("out").c_str(), 0777), 0);
+    nextRun(1, 1);
+    EXPECT_EQ(primary.messages().size(), 1u) << daemon->err();
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists(QUEUE_BATCH));
     EXPECT_TRUE(daemon->running());
 }
 

@@ -76,6 +76,9 @@ const int REPLY_READ = 256;     // one read of a reply
 const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
 const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 const size_t BODY_BLOCK = 65536;   // reads of a body file
+const size_t RECORD_BLOCK = 64;    // records per read of a queue file
+
+const int NO_REPLY = -1000;  // below any first byte minus '0'
 
 // Outcomes of one message transaction.
 const int MAIL_SENT = 0;         // accepted: delete the body
@@ -275,21 +278,23 @@ void readFailed(Verdict* v, ssize_t r)
 }
 
 // Reads one reply within the given seconds and returns its class (first byte
-// of its first read minus '0'), or -1 when nothing could be read. A short
+// of its first read minus '0'), or NO_REPLY when nothing could be read: a
+// first byte that is not a digit gives a class that fits no step, not a lost
+// connection. A short
 // single-line reply is one read; a multi-line or long one is read to its
 // final line, keeping only its first read.
 int readReply(int sock, int seconds, Verdict* v)
 {
     if (flushOutbox(sock) < 0) {
         writeFailed(v);
-        return -1;
+        return NO_REPLY;
     }
     long long deadline = nowMillis() + seconds * 1000LL;
     char head[REPLY_READ];
     ssize_t r = readSome(sock, head, sizeof head, deadline, seconds >= REPLY_TIMEOUT);
     if (r <= 0) {
         readFailed(v, r);
-        return -1;
+        return NO_REPLY;
     }
     keepVerdict(v, head, static_cast<size_t>(r));
     ReplyScan scan = {0, 0, 0, 0, 0};
@@ -299,7 +304,7 @@ int readReply(int sock, int seconds, Verdict* v)
         r = readSome(sock, more, sizeof more, deadline, 0);
         if (r <= 0) {
             readFailed(v, r);
-            return -1;
+            return NO_REPLY;
         }
         scanReply(&scan, more, static_cast<size_t>(r));
     }
@@ -322,7 +327,7 @@ int askRelay(int sock, const char* request, int expect, int seconds, Verdict* v)
         return MAIL_LOST;
     }
     int c = readReply(sock, seconds, v);  // sends the command first
-    if (c < 0 || isClosing(v))
+    if (c == NO_REPLY || isClosing(v))
         return MAIL_LOST;
     return c == expect ? MAIL_SENT : MAIL_REFUSED;
 }
@@ -345,7 +350,7 @@ int hasLineBreak(const char* s)
 // would return them: up to and including a line feed, at most TEXT_SIZE - 1
 // characters; where a piece ends decides where dot-stuffing applies.
 struct BodyReader {
-    FILE* fp;
+    int fd;
     size_t pos;
     size_t len;
     int atEnd;
@@ -361,10 +366,13 @@ size_t nextPiece(BodyReader* r, const char** piece)
         r->len -= r->pos;
         memmove(r->block, r->block + r->pos, r->len);
         r->pos = 0;
-        size_t want = sizeof r->block - r->len;
-        size_t got = fread(r->block + r->len, 1, want, r->fp);
-        r->len += got;
-        r->atEnd = got < want;
+        ssize_t got;
+        do {
+            got = read(r->fd, r->block + r->len, sizeof r->block - r->len);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0)
+            r->len += static_cast<size_t>(got);
+        r->atEnd = got <= 0;
     }
     size_t avail = r->len - r->pos;
     const char* p = r->block + r->pos;
@@ -448,7 +456,8 @@ void setproctitle(const char* format, ...)
 int waitReply(int sock)
 {
     Verdict v = {};
-    return readReply(sock, REPLY_TIMEOUT, &v);
+    int c = readReply(sock, REPLY_TIMEOUT, &v);
+    return c == NO_REPLY ? -1 : c;
 }
 
 int sendRequest(int sock, const char* request)
@@ -522,7 +531,7 @@ void disconnectMailServer(int sock)
 // Writes the header block and the body. Returns 1 when the data sent ends
 // with a line end, 0 when it does not, and -1 at the first write that fails,
 // since a message cut short must not be ended with the data mark.
-int doSendBody(int sock, FILE* fp, const char* from, const char* to, const char* subject)
+int doSendBody(int sock, int body, const char* from, const char* to, const char* subject)
 {
     // The subject's line breaks become spaces: the header block is always
     // exactly three lines and an empty line, and no line of it can begin
@@ -541,21 +550,23 @@ int doSendBody(int sock, FILE* fp, const char* from, const char* to, const char*
     if (sendBytes(sock, text, static_cast<size_t>(n)) < 0)
         return -1;
 
-    static BodyReader body;  // kept off the stack
-    body.fp = fp;
-    body.pos = body.len = 0;
-    body.atEnd = 0;
+    static BodyReader reader;  // kept off the stack
+    reader.fd = body;
+    reader.pos = reader.len = 0;
+    reader.atEnd = 0;
+    // A period is doubled where it starts a line on the wire: after a line
+    // feed that was sent. A line feed that a NUL cut away does not count, or
+    // a body could end the data early and smuggle commands in after it.
     char last = text[n - 1];  // the last byte sent
-    int lineStart = 1;
     const char* piece;
     size_t len;
-    while ((len = nextPiece(&body, &piece)) > 0) {
+    while ((len = nextPiece(&reader, &piece)) > 0) {
         int endsLine = piece[len - 1] == '\n';
         size_t out = strnlen(piece, len);  // a NUL cuts the piece short
         // Standard framing sends each bare LF as CR LF.
         int crlf = STANDARD_SMTP && out == len && endsLine &&
                    (len > 1 ? piece[len - 2] : last) != '\r';
-        if (lineStart && piece[0] == '.' && sendBytes(sock, ".", 1) < 0)
+        if (last == '\n' && piece[0] == '.' && sendBytes(sock, ".", 1) < 0)
             return -1;
         // cppcheck-suppress knownConditionTrueFalse ; crlf is 0 in the LF dialect
         if (sendBytes(sock, piece, crlf ? out - 1 : out) < 0)
@@ -565,12 +576,11 @@ int doSendBody(int sock, FILE* fp, const char* from, const char* to, const char*
             return -1;
         if (out > 0)
             last = piece[out - 1];
-        lineStart = endsLine;
     }
     return last == '\n';
 }
 
-int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char* subject,
+int doSendMail(int sock, int body, const char* from, const char* to, const char* subject,
                Verdict* v)
 {
     if (hasLineBreak(from) || hasLineBreak(to)) {
@@ -594,7 +604,7 @@ int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char*
         return resetTransaction(sock) == 0 ? MAIL_REFUSED : MAIL_REFUSED_LOST;
     if (r != MAIL_SENT)
         return r;
-    int endsLine = doSendBody(sock, fp, from, to, subject);
+    int endsLine = doSendBody(sock, body, from, to, subject);
     // After a line end, standard framing needs only ".\r\n"; the relays'
     // dialect always sends "\n.\n".
     const char* mark = STANDARD_SMTP && endsLine == 1 ? "." LINE_END : LINE_END "." LINE_END;
@@ -603,7 +613,7 @@ int doSendMail(int sock, FILE* fp, const char* from, const char* to, const char*
         return MAIL_LOST;
     }
     int c = readReply(sock, DATA_END_TIMEOUT, v);
-    if (c < 0 || isClosing(v))
+    if (c == NO_REPLY || isClosing(v))
         return MAIL_LOST;
     return c == 2 ? MAIL_SENT : MAIL_REFUSED;
 }
@@ -616,26 +626,44 @@ void lockWait(int fd, int how)
     }
 }
 
-// Reads the next whole record. Returns 1, 0 at the end of the file, or -1
-// when a read fails (errno set). A torn last record is reported and ignored.
-int readRecord(int fd, MailQueue* mq, const char* name)
+// A queue file read a block of records at a time; each record is copied out
+// whole, so no field is ever taken from the record before it.
+struct RecordReader {
+    int fd;
+    size_t pos;
+    size_t len;
+    char block[RECORD_BLOCK * sizeof(MailQueue)];
+};
+
+// Reads the next whole record into *mq. Returns 1, 0 at the end of the file,
+// or -1 when a read fails (errno set). A torn last record is reported and
+// ignored.
+int readRecord(RecordReader* r, MailQueue* mq, const char* name)
 {
-    char* p = reinterpret_cast<char*>(mq);
-    size_t n = 0;
-    while (n < sizeof *mq) {
-        ssize_t r = read(fd, p + n, sizeof *mq - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        n += static_cast<size_t>(r);
+    if (r->len - r->pos < sizeof *mq) {
+        r->len -= r->pos;
+        memmove(r->block, r->block + r->pos, r->len);
+        r->pos = 0;
+        for (;;) {
+            ssize_t got = read(r->fd, r->block + r->len, sizeof r->block - r->len);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return -1;
+            r->len += static_cast<size_t>(got);
+            if (got == 0 || r->len >= sizeof *mq)
+                break;
+        }
     }
-    if (n == sizeof *mq)
+    size_t left = r->len - r->pos;
+    if (left >= sizeof *mq) {
+        memcpy(mq, r->block + r->pos, sizeof *mq);
+        r->pos += sizeof *mq;
         return 1;
-    if (n > 0)
-        fprintf(stderr, "%s: torn record of %zu bytes ignored\n", name, n);
+    }
+    if (left > 0)
+        fprintf(stderr, "%s: torn record of %zu bytes ignored\n", name, left);
+    r->pos = r->len;
     return 0;
 }
 
@@ -649,7 +677,10 @@ void listQueue()
     lockWait(fd, LOCK_EX);
     int counter = 0;
     MailQueue mq;
-    while (readRecord(fd, &mq, QUEUE_INDEX) > 0) {
+    static RecordReader index;
+    index.fd = fd;
+    index.pos = index.len = 0;
+    while (readRecord(&index, &mq, QUEUE_INDEX) > 0) {
         printf("%.*s:%.*s -> %.*s:%.*s\n", static_cast<int>(sizeof mq.filepath), mq.filepath,
                static_cast<int>(sizeof mq.username), mq.username,
                static_cast<int>(sizeof mq.rcpt), mq.rcpt, static_cast<int>(sizeof mq.subject),
@@ -691,21 +722,16 @@ int bodyFileError(int fd)
 // Opens a body file for reading without ever blocking: anything but a
 // regular file (a FIFO, a device, a directory) fails like a file that cannot
 // be opened.
-FILE* openBody(const char* path)
+int openBody(const char* path)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return nullptr;
-    int err = bodyFileError(fd);
-    FILE* fp = err == 0 ? fdopen(fd, "r") : nullptr;
-    if (fp == nullptr) {
-        err = err != 0 ? err : errno;
+    int err = fd < 0 ? 0 : bodyFileError(fd);
+    if (err != 0) {
         close(fd);
         errno = err;
-        return nullptr;
+        return -1;
     }
-    setvbuf(fp, nullptr, _IONBF, 0);  // the body reader reads in blocks of its own
-    return fp;
+    return fd;
 }
 
 int isPrimaryRoute(const char* rcpt)
@@ -733,8 +759,8 @@ int sendRecord(const MailQueue* mq, int primary, int secondary)
     copyField(sender, mq->sender, sizeof mq->sender);
     snprintf(from, sizeof from, "%s.bbs@%s", sender, MAIL_DOMAIN);
 
-    FILE* fp = openBody(path);
-    if (fp == nullptr) {
+    int body = openBody(path);
+    if (body < 0) {
         diagnose(path);
         return 0;
     }
@@ -752,14 +778,15 @@ int sendRecord(const MailQueue* mq, int primary, int secondary)
         }
     }
     Verdict v = {};
-    int r = doSendMail(sock, fp, from, rcpt, subject, &v);
-    fclose(fp);
+    int r = doSendMail(sock, body, from, rcpt, subject, &v);
+    close(body);
 
     if (r == MAIL_LOST) {
         fprintf(stderr, "%s: connection lost: %s\n", host, v.text);
         return -1;
     }
-    unlink(path);
+    if (unlink(path) < 0)
+        diagnose(path);  // left behind: the operator must remove it
     if (r == MAIL_UNSENDABLE)
         fprintf(stderr, "%s: not sent to %s: %s\n", path, host, v.text);
     else if (r != MAIL_SENT)
@@ -776,8 +803,11 @@ int sendRecord(const MailQueue* mq, int primary, int secondary)
 int sendBatch(int fd, int primary, int secondary)
 {
     MailQueue mq;
+    static RecordReader batch;
+    batch.fd = fd;
+    batch.pos = batch.len = 0;
     int r;
-    while ((r = readRecord(fd, &mq, QUEUE_BATCH)) > 0) {
+    while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
         if (sendRecord(&mq, primary, secondary) < 0)
             return -1;
     }
@@ -790,6 +820,12 @@ void sendMail()
 {
     if (claimBatch() < 0)
         return;
+    // A batch that cannot be removed afterwards would be sent again at every
+    // run: leave it pending, and say why, until the directory is put right.
+    if (access(QUEUE_DIR, W_OK | X_OK) < 0) {
+        diagnose(QUEUE_DIR);
+        return;
+    }
     int primary = connectMailServer(PRIMARY_RELAY);
     if (primary < 0) {
         fputs("connect server failed...\n", stderr);
@@ -805,8 +841,8 @@ void sendMail()
         int done = sendBatch(fd, primary, secondary);
         lockWait(fd, LOCK_UN);
         close(fd);
-        if (done == 0)
-            unlink(QUEUE_BATCH);
+        if (done == 0 && unlink(QUEUE_BATCH) < 0)
+            diagnose(QUEUE_BATCH);
     }
     if (secondary > 0)
         disconnectMailServer(secondary);
