@@ -9,6 +9,7 @@
 // Input: [subject length][subject][body length, 2 bytes][body]
 //        then replies: [length][bytes] ...  (each sent as one write, with
 //        "\r\n000 end\r\n" appended so that every reply is finished)
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -130,15 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
     std::thread t(serve, sv[1], &relay);
-    FILE* fp = fmemopen(const_cast<char*>(body.data()), body.size(), "r");
-    if (body.empty()) fp = fopen("/dev/null", "r");
+    // The body as a file descriptor, as the daemon reads it.
+    int fd = memfd_create("body", 0);
+    if (fd < 0 || write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0)
+        abort();
     Verdict v = {};
     const char* from = "alice.bbs@" MAIL_DOMAIN;
     const char* to = "bob@" MAIL_DOMAIN;
-    int r = doSendMail(sv[0], fp, from, to, subject.c_str(), &v);
+    int r = doSendMail(sv[0], fd, from, to, subject.c_str(), &v);
     Pending.used = 0;
     Pending.sock = -1;
-    fclose(fp);
+    close(fd);
     shutdown(sv[0], SHUT_RDWR);
     t.join();
     close(sv[0]);
