@@ -277,6 +277,9 @@ bool Daemon::start() {
     std::string program = LARKPOST_TEST_DAEMON;
     if (vgdir != nullptr && *vgdir != '\0') {
         program = "/usr/bin/valgrind";
+        // valgrind cannot give the daemon an argv[0] of its own: the daemon's
+        // path stands in its place, so the arguments stay where they were.
+        if (!argv.empty()) argv.erase(argv.begin());
         argv.insert(argv.begin(), {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
                                    "--suppressions=" LARKPOST_TEST_SOURCE_DIR "/valgrind.supp",
                                    std::string("--log-file=") + vgdir + "/vg.%p.log", LARKPOST_TEST_DAEMON});
@@ -462,6 +465,8 @@ RunResult runToExit(const DaemonOptions& opts, int timeout_ms) {
     RunResult r;
     Daemon d(opts);
     if (!d.start()) return r;
+    const char* vg = std::getenv("LARKPOST_TEST_VALGRIND");
+    if (vg != nullptr && *vg != '\0') timeout_ms *= 10;  // valgrind starts slowly
     if (d.waitExit(timeout_ms)) {
         r.status = d.exitStatus();
     } else {

@@ -3,7 +3,9 @@
 # (--leak-check=full): fails on any memory error or leaked block in any daemon
 # process. Cases that read the process title from /proc are left out: under
 # valgrind the title is written into the client's copy of the arguments,
-# which /proc does not show; the relay fault table (EveryStep) too, for time.
+# which /proc does not show; the relay fault table (EveryStep) too, for time;
+# and the option table, whose getopt complaints name argv[0], which valgrind
+# replaces with the daemon's path.
 #   LARKPOST_VALGRIND_BUILD (default build-valgrind), LARKPOST_VALGRIND_PORT (42574)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ cmake --build "$build" -j8 --target larkpost_tests larkpost_test_daemon >/dev/nu
 logs="$(cd "$build" && pwd)/valgrind-logs"
 rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"  # an unprivileged daemon logs too
 LARKPOST_TEST_VALGRIND="$logs" "$build/tests/larkpost_tests" \
-  --gtest_filter='-*Title*:*title*:*Cmdline*:*Argv*:*ProcessName*:EveryStep/*' --gtest_brief=1
+  --gtest_filter='-*Title*:*title*:*Cmdline*:*Argv*:*ProcessName*:EveryStep/*:Options.FirstOptionDecidesBetweenListingAndUsage' --gtest_brief=1
 count=$(ls "$logs" | wc -l)
 bad=$(find "$logs" -type f -size +0 | sort)
 if [ -n "$bad" ]; then
