@@ -203,6 +203,8 @@ void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LostCase> lostCases() {
     Reply cut = Reply("354 go ahead\r\n").closeDataAfter(10);
+    std::string endless;  // continuation lines beyond any real reply's length
+    for (int i = 0; i < 1200; i++) endless += "250-" + std::string(60, 'e') + "\r\n";
     Reply cutReset = Reply("354 go ahead\r\n").closeDataAfter(10, true);
     return {
         {"ClosedAtMailFrom", Step::Mail, Reply::close(), "closed by relay"},
@@ -213,6 +215,7 @@ std::vector<LostCase> lostCases() {
         {"StalledAfterTheData", Step::DataEnd, Reply::stall(), "Connection timed out"},
         {"ClosingAnnouncedWith421", Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
          "421 4.3.2 shutting down"},
+        {"EndlessReplyToRcptTo", Step::Rcpt, Reply(endless), "reply too long"},
         {"ClosingAnnouncedAfterTheData", Step::DataEnd, Reply("421 4.4.2 timeout\r\n").thenClose(),
          "421 4.4.2 timeout"},
     };

@@ -74,6 +74,7 @@ const int TEXT_SIZE = 2048;     // header block and body pieces
 const int TITLE_SIZE = 256;
 const int REPLY_READ = 256;     // one read of a reply
 const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
+const size_t REPLY_LIMIT = 65536;  // most bytes one reply may take
 const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 const size_t BODY_BLOCK = 65536;   // reads of a body file
 const size_t RECORD_BLOCK = 64;    // records per read of a queue file
@@ -301,9 +302,11 @@ int readReply(int sock, int seconds, Verdict* v)
     scanReply(&scan, head, static_cast<size_t>(r));
     while (replyUnfinished(&scan)) {
         char more[REPLY_READ];
-        r = readSome(sock, more, sizeof more, deadline, 0);
+        r = scan.taken < REPLY_LIMIT ? readSome(sock, more, sizeof more, deadline, 0) : 0;
         if (r <= 0) {
             readFailed(v, r);
+            if (scan.taken >= REPLY_LIMIT)
+                sayVerdict(v, "reply too long");  // no relay's reply is this long
             return NO_REPLY;
         }
         scanReply(&scan, more, static_cast<size_t>(r));
