@@ -564,10 +564,9 @@ int doSendBody(int sock, int body, const char* from, const char* to, const char*
     const char* piece;
     size_t len;
     while ((len = nextPiece(&reader, &piece)) > 0) {
-        int endsLine = piece[len - 1] == '\n';
         size_t out = strnlen(piece, len);  // a NUL cuts the piece short
         // Standard framing sends each bare LF as CR LF.
-        int crlf = STANDARD_SMTP && out == len && endsLine &&
+        int crlf = STANDARD_SMTP && out == len && piece[len - 1] == '\n' &&
                    (len > 1 ? piece[len - 2] : last) != '\r';
         if (last == '\n' && piece[0] == '.' && sendBytes(sock, ".", 1) < 0)
             return -1;
