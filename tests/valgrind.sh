@@ -6,11 +6,11 @@
 # which /proc does not show; the relay fault table (EveryStep) too, for time;
 # and the option table, whose getopt complaints name argv[0], which valgrind
 # replaces with the daemon's path.
-#   LARKPOST_VALGRIND_BUILD (default build-valgrind), LARKPOST_VALGRIND_PORT (42574)
+#   LARKPOST_VALGRIND_BUILD (default build-valgrind), LARKPOST_VALGRIND_PORT (25574)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${LARKPOST_VALGRIND_BUILD:-build-valgrind}"
-port="${LARKPOST_VALGRIND_PORT:-42574}"
+port="${LARKPOST_VALGRIND_PORT:-25574}"
 cmake -B "$build" -DLARKPOST_TEST_PORT="$port" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j8 --target larkpost_tests larkpost_test_daemon >/dev/null
 logs="$(cd "$build" && pwd)/valgrind-logs"

@@ -4,17 +4,17 @@
 #   tools/demo.sh
 #
 # Builds a sandbox site in build-demo/ (home directory build-demo/home, both
-# relays on loopback at port 42580), starts two recording relays on 127.0.0.1
+# relays on loopback at port 25580), starts two recording relays on 127.0.0.1
 # and 127.0.0.2, queues sample messages with larkpost-queue, runs the daemon
 # for one run and shows what an operator sees. It stops everything it started.
 #
 # Environment: LARKPOST_DEMO_BUILD (build directory, default build-demo in the
-# source tree), LARKPOST_DEMO_PORT (relay port, default 42580).
+# source tree), LARKPOST_DEMO_PORT (relay port, default 25580).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${LARKPOST_DEMO_BUILD:-$src/build-demo}
-port=${LARKPOST_DEMO_PORT:-42580}
+port=${LARKPOST_DEMO_PORT:-25580}
 home=$build/home
 run=$build/demo-run
 
