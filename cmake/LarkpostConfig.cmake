@@ -80,3 +80,24 @@ function(larkpost_write_config out)
 
   configure_file("${PROJECT_SOURCE_DIR}/include/config.h.in" "${out}" @ONLY)
 endfunction()
+
+# A sandbox site on loopback, for the tests, the benchmark and the demo: the
+# example domain, labels and routes, both relays on 127.0.0.1 and 127.0.0.2 at
+# `port`, the given home, interval and time limits (connect, reply, end of
+# data, write). The framing is the caller's LARKPOST_STANDARD_SMTP.
+function(larkpost_sandbox_site out home port interval connect reply data_end write)
+  set(LARKPOST_HOME_DIR "${home}")
+  set(LARKPOST_MAIL_DOMAIN "bbs.example.org")
+  set(LARKPOST_PRIMARY_RELAY "127.0.0.1")
+  set(LARKPOST_SECONDARY_RELAY "127.0.0.2")
+  set(LARKPOST_PRIMARY_LABEL "example")
+  set(LARKPOST_SECONDARY_LABEL "provider")
+  set(LARKPOST_PRIMARY_ROUTES ".edu.example;.bbsnet.example;sister.example.net;bbs.example.org")
+  set(LARKPOST_SMTP_PORT ${port})
+  set(LARKPOST_SEND_INTERVAL ${interval})
+  set(LARKPOST_CONNECT_TIMEOUT ${connect})
+  set(LARKPOST_REPLY_TIMEOUT ${reply})
+  set(LARKPOST_DATA_END_TIMEOUT ${data_end})
+  set(LARKPOST_WRITE_TIMEOUT ${write})
+  larkpost_write_config("${out}")
+endfunction()
