@@ -206,7 +206,7 @@ bool runningAsRoot() {
 }
 
 std::string unprivilegedUnavailable() {
-    if (!runningAsRoot()) return "tests do not run as root, so the daemon cannot be run as another user";
+    if (!runningAsRoot()) return "";  // the daemon runs as this unprivileged user already
     pid_t pid = ::fork();
     if (pid < 0) return std::string("fork: ") + std::strerror(errno);
     if (pid == 0) {
@@ -313,7 +313,7 @@ bool Daemon::start() {
         ::close(outp[1]);
         return false;
     }
-    const bool drop = opts_.unprivileged;
+    const bool drop = opts_.unprivileged && runningAsRoot();
     const pid_t parent = ::getpid();
 
     pid_t pid = ::fork();

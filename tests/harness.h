@@ -97,7 +97,8 @@ struct DaemonOptions {
     std::vector<std::string> argv{"larkpost"};
     // The environment; std::nullopt means defaultEnv().
     std::optional<std::vector<std::string>> env;
-    // Run as uid/gid 65534 (only possible when the tests run as root).
+    // Run unprivileged: as uid/gid 65534 when the tests run as root, else as
+    // the tests' own (unprivileged) user.
     bool unprivileged = false;
     // stdout on a raw-mode pseudo-terminal instead of a pipe. The daemon does
     // not flush stdout, so only on a terminal (line-buffered) do its route
@@ -109,8 +110,8 @@ struct DaemonOptions {
 std::vector<std::string> defaultEnv();
 
 bool runningAsRoot();
-// Empty when the daemon can be run as uid/gid 65534 (tests run as root, and
-// that user can reach HOME_DIR and execute the daemon); else the reason.
+// Empty when the daemon can run unprivileged: the tests are not root, or
+// uid 65534 can reach HOME_DIR and execute the daemon; else the reason.
 std::string unprivilegedUnavailable();
 
 #define LP_SKIP_UNLESS_UNPRIVILEGED()                                   \

@@ -107,7 +107,7 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
 
 TEST_F(Listing, UnreadableIndexGivesItsDiagnosticAndExitZero) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
-    writeQueue(QUEUE_INDEX, {rec("out/M.1.A", "Alice", "a@x.example", "first")}, 0600);
+    writeQueue(QUEUE_INDEX, {rec("out/M.1.A", "Alice", "a@x.example", "first")}, 0000);
     DaemonOptions o;
     o.argv = {"larkpost", "-q"};
     o.unprivileged = true;
