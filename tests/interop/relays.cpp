@@ -239,12 +239,57 @@ private:
     pid_t master_ = -1;
 };
 
+// A relay that runs in the foreground as a child of the test: started with
+// its output in a log, stopped by its PID. It stores into one Maildir per
+// listening address.
+class ChildRelay : public Relay {
+public:
+    void stop() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            reapWithin(pid_, kStartMs);
+            pid_ = -1;
+        }
+        if (logfd_ >= 0) ::close(logfd_);
+        logfd_ = -1;
+    }
+
+protected:
+    // Starts argv with its output in logPath and waits until it listens on
+    // both addresses; "" or why not.
+    std::string launch(const std::vector<std::string>& argv, const std::string& logPath, int port,
+                       const std::string& name) {
+        logfd_ = openLog(logPath);
+        pid_ = spawn(argv, logfd_);
+        if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
+        if (!waitFor([&] { return listeningOnBoth(port) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                     kStartMs) ||
+            !listeningOnBoth(port)) {
+            stop();
+            return name + " does not listen on port " + std::to_string(port) + "\n" + slurp(logPath);
+        }
+        return "";
+    }
+
+    static std::vector<Stored> storedIn(const std::string& primary, const std::string& secondary) {
+        std::vector<Stored> all = readMaildir(primary, false, "primary");
+        for (Stored& s : readMaildir(secondary, false, "secondary")) all.push_back(std::move(s));
+        return all;
+    }
+
+    std::string dir_;
+
+private:
+    pid_t pid_ = -1;
+    int logfd_ = -1;
+};
+
 // ------------------------------------------------------------------ Exim
 
 const char* const kExim = "/usr/sbin/exim4";
 const char* const kEximUser = "Debian-exim";  // Debian's build runs Exim as this user
 
-class Exim : public Relay {
+class Exim : public ChildRelay {
 public:
     ~Exim() override { stop(); }
 
@@ -312,51 +357,26 @@ public:
             "\nbegin retry\n\n"
             "* * F,1m,1m\n",
             0644);
-        logfd_ = openLog(dir + "/daemon.log");
-        pid_ = spawn({kExim, "-C", dir + "/exim.conf", "-bdf"}, logfd_);
-        if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
-        if (!waitFor([&] { return listeningOnBoth(port) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                     kStartMs) ||
-            !listeningOnBoth(port)) {
-            stop();
-            return "Exim does not listen on port " + p + "\n" + slurp(dir + "/daemon.log") + log();
-        }
-        return "";
+        const std::string why = launch({kExim, "-C", dir + "/exim.conf", "-bdf"}, dir + "/daemon.log", port, "Exim");
+        return why.empty() ? why : why + log();
     }
 
     bool idle() const override { return countFiles(dir_ + "/spool/input") == 0; }
 
     std::vector<Stored> stored() const override {
-        std::vector<Stored> all = readMaildir(dir_ + "/store/127.0.0.1", false, "primary");
-        for (Stored& s : readMaildir(dir_ + "/store/127.0.0.2", false, "secondary")) all.push_back(std::move(s));
-        return all;
-    }
-
-    void stop() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            reapWithin(pid_, kStartMs);
-            pid_ = -1;
-        }
-        if (logfd_ >= 0) ::close(logfd_);
-        logfd_ = -1;
+        return storedIn(dir_ + "/store/127.0.0.1", dir_ + "/store/127.0.0.2");
     }
 
     std::string log() const override {
         return slurp(dir_ + "/log/mainlog") + slurp(dir_ + "/log/rejectlog") + slurp(dir_ + "/log/paniclog");
     }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int logfd_ = -1;
 };
 
 // ------------------------------------------------------------------ aiosmtpd
 
 const char* const kDebianPython = "/usr/bin/python3";
 
-class Aiosmtpd : public Relay {
+class Aiosmtpd : public ChildRelay {
 public:
     ~Aiosmtpd() override { stop(); }
 
@@ -375,43 +395,15 @@ public:
 
     std::string start(const std::string& dir, int port) override {
         dir_ = dir;
-        logfd_ = openLog(dir + "/relay.log");
-        pid_ = spawn({kDebianPython, std::string(LARKPOST_INTEROP_SOURCE) + "/aiosmtpd_relay.py",
-                      std::to_string(port), dir, kRefusedRcpt, kRefusedSender},
-                     logfd_);
-        if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
-        if (!waitFor([&] { return listeningOnBoth(port) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                     kStartMs) ||
-            !listeningOnBoth(port)) {
-            stop();
-            return "aiosmtpd does not listen on port " + std::to_string(port) + "\n" + log();
-        }
-        return "";
+        return launch({kDebianPython, std::string(LARKPOST_INTEROP_SOURCE) + "/aiosmtpd_relay.py",
+                       std::to_string(port), dir, kRefusedRcpt, kRefusedSender},
+                      dir + "/relay.log", port, "aiosmtpd");
     }
 
-    std::vector<Stored> stored() const override {
-        std::vector<Stored> all = readMaildir(dir_ + "/primary", false, "primary");
-        for (Stored& s : readMaildir(dir_ + "/secondary", false, "secondary")) all.push_back(std::move(s));
-        return all;
-    }
-
-    void stop() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            reapWithin(pid_, kStartMs);
-            pid_ = -1;
-        }
-        if (logfd_ >= 0) ::close(logfd_);
-        logfd_ = -1;
-    }
+    std::vector<Stored> stored() const override { return storedIn(dir_ + "/primary", dir_ + "/secondary"); }
 
     std::string log() const override { return slurp(dir_ + "/relay.log"); }
     bool storesWireBytes() const override { return true; }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int logfd_ = -1;
 };
 
 }  // namespace
