@@ -30,13 +30,13 @@ void check(bool ok, const char* what) {
     }
 }
 
-struct Relay {
+struct Script {
     std::vector<std::string> replies;
     std::vector<std::string> stored;  // each message, still dot-stuffed
     std::string afterMark;            // command bytes seen after the first mark
 };
 
-void serve(int fd, Relay* r) {
+void serve(int fd, Script* r) {
     size_t next = 0;
     bool dataMode = false;
     std::string pending, cmds;
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += 2;
     if (p > size) return 0;
     const std::string body = take(bodyLen);
-    Relay relay;
+    Script relay;
     while (p < size && relay.replies.size() < 16) {
         size_t n = data[p++] % 181;
         relay.replies.push_back(take(n) + "\r\n000 end\r\n");
@@ -136,12 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fd < 0 || write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
         lseek(fd, 0, SEEK_SET) != 0)
         abort();
-    Verdict v = {};
+    static ::Relay conn;  // 64 KiB of output buffer, kept off the stack
+    initRelay(&conn, PRIMARY_RELAY, SMTP_PORT, PRIMARY_LABEL);
+    conn.sock = sv[0];
+    Outcome outcome = {};
     const char* from = "alice.bbs@" MAIL_DOMAIN;
     const char* to = "bob@" MAIL_DOMAIN;
-    int r = doSendMail(sv[0], fd, from, to, subject.c_str(), &v);
-    Pending.used = 0;
-    Pending.sock = -1;
+    doSendMail(&conn, fd, from, to, subject.c_str(), &outcome);
     close(fd);
     shutdown(sv[0], SHUT_RDWR);
     t.join();
@@ -155,6 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(unstuff(relay.stored[0]) == head + expectedBody(body) + "\n", "round trip of the data");
         check(relay.stored.size() == 1 && relay.afterMark.empty(), "nothing after the end-of-data mark");
     }
-    if (r == MAIL_SENT) check(relay.stored.size() == 1, "accepted without a whole message");
+    if (outcome.result == MAIL_SENT) check(relay.stored.size() == 1, "accepted without a whole message");
     return 0;
 }

@@ -196,7 +196,8 @@ struct LostCase {
     const char* name;
     Step step;
     Reply reply;
-    std::string why;  // the end of the diagnostic line
+    std::string where;  // the step the diagnostic line names, if known
+    std::string why;    // the end of the line
 };
 
 void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
@@ -207,17 +208,20 @@ std::vector<LostCase> lostCases() {
     for (int i = 0; i < 1200; i++) endless += "250-" + std::string(60, 'e') + "\r\n";
     Reply cutReset = Reply("354 go ahead\r\n").closeDataAfter(10, true);
     return {
-        {"ClosedAtMailFrom", Step::Mail, Reply::close(), "closed by relay"},
-        {"ResetAtRcptTo", Step::Rcpt, Reply::reset(), "Connection reset by peer"},
-        {"StalledAtData", Step::Data, Reply::stall(), "Connection timed out"},
-        {"ClosedDuringTheData", Step::Data, cut, ""},
-        {"ResetDuringTheData", Step::Data, cutReset, ""},
-        {"StalledAfterTheData", Step::DataEnd, Reply::stall(), "Connection timed out"},
+        {"ClosedAtMailFrom", Step::Mail, Reply::close(), "at mail from", "closed by relay"},
+        {"ResetAtRcptTo", Step::Rcpt, Reply::reset(), "at rcpt to", "Connection reset by peer"},
+        {"StalledAtData", Step::Data, Reply::stall(), "at data", "Connection timed out"},
+        // Whether the write or the wait for the verdict meets the loss
+        // depends on how much of the data the kernel took.
+        {"ClosedDuringTheData", Step::Data, cut, "", ""},
+        {"ResetDuringTheData", Step::Data, cutReset, "", ""},
+        {"StalledAfterTheData", Step::DataEnd, Reply::stall(), "after end of data",
+         "Connection timed out; out/M.1 may arrive twice"},
         {"ClosingAnnouncedWith421", Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
-         "421 4.3.2 shutting down"},
-        {"EndlessReplyToRcptTo", Step::Rcpt, Reply(endless), "reply too long"},
+         "at rcpt to", "421 4.3.2 shutting down"},
+        {"EndlessReplyToRcptTo", Step::Rcpt, Reply(endless), "at rcpt to", "reply too long"},
         {"ClosingAnnouncedAfterTheData", Step::DataEnd, Reply("421 4.4.2 timeout\r\n").thenClose(),
-         "421 4.4.2 timeout"},
+         "at end of data", "421 4.4.2 timeout"},
     };
 }
 
@@ -231,10 +235,11 @@ TEST_P(LostTest, MessageAndBatchKeptForTheNextRun) {
     queueMessage(rec("out/M.2", "carol@mail.example.com"), "two\n");
     firstRun();
     const std::string err = daemon->err();
-    EXPECT_EQ(err.rfind("127.0.0.1: connection lost: ", 0), 0u) << err;
+    const std::string lost = "127.0.0.1: connection lost " + (c.where.empty() ? "" : c.where + ": ");
+    EXPECT_EQ(err.rfind(lost, 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     if (!c.why.empty()) {
-        EXPECT_EQ(err, "127.0.0.1: connection lost: " + c.why + "\n");
+        EXPECT_EQ(err, lost + c.why + "\n");
     }
     EXPECT_TRUE(exists("out/M.1"));
     EXPECT_TRUE(exists("out/M.2"));

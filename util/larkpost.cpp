@@ -1,14 +1,14 @@
 // larkpost: delivers the BBS's queued Internet mail to two SMTP relays.
 //
-// What a run owns: the two relay descriptors, the batch descriptor with its
-// exclusive flock, and one open body file at a time. All are released before
-// sendMail() returns; nothing but the files on disk survives from one run to
-// the next.
+// What a run owns: the two relay records (descriptor and output buffer
+// each), the batch descriptor with its exclusive flock, and one open body
+// file at a time. All are released before sendMail() returns; nothing but the
+// files on disk survives from one run to the next.
 //
 // The signal: SIGHUP has an empty handler. It only cuts the sleep between runs
-// short. Every other wait (connect, poll, read, write, flock) resumes with the
-// time it has left, so a SIGHUP during a run changes nothing. A write to a
-// relay that went away fails instead of raising SIGPIPE.
+// short. Every other wait (connect, poll, write, flock) resumes with the time
+// it has left, so a SIGHUP during a run changes nothing. A write to a relay
+// that went away fails instead of raising SIGPIPE.
 //
 // When a body file goes:
 //   deleted  after the relay accepted the message, or gave a verdict against
@@ -21,13 +21,9 @@
 //   left     when it cannot be opened: a diagnostic line, and the record goes
 //            with its batch.
 //
-// Wire dialect: lower-case commands ending in a bare "\n", bare addresses,
-// "\n.\n" ends the data (standard CR LF framing when built with
-// LARKPOST_STANDARD_SMTP). Replies are judged by their first byte; a reply
-// that is visibly unfinished (multi-line, or longer than one read) is read to
-// its final line. What is written is gathered and flushed before each wait
-// for a reply, so the bytes and their order are those of one write per
-// command and per body piece.
+// The file is in four bands: input/output and replies; the relay
+// conversation; queue files; the delivery run and the main loop. Each band
+// opens with what it offers and what it promises.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,22 +46,18 @@
 #include "config.h"
 #include "records.h"
 
-// The wire framing: the relays' own bare-LF dialect by default, standard
-// CR LF framing with bracketed addresses when built with STANDARD_SMTP.
-#if STANDARD_SMTP
-#define LINE_END "\r\n"
-#define MAIL_FROM "mail from:<%s>\r\n"
-#define RCPT_TO "rcpt to:<%s>\r\n"
-#else
-#define LINE_END "\n"
-#define MAIL_FROM "mail from: %s\n"
-#define RCPT_TO "rcpt to: %s\n"
-#endif
-
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
 
 char** Argv = nullptr;   // the argument vector as main received it
 char* LastArgv = nullptr;  // end of the writable title area
+
+// ==== Input/output and replies ===========================================
+//
+// A relay record owns its descriptor and its output buffer. What is written
+// to a relay is gathered and flushed before every wait for its reply and
+// before it is closed, so the bytes and their order are those of one write
+// per command and per body piece. Every wait is one poll with the time left;
+// a failing call says why in the relay record, in words for the report line.
 
 namespace {
 
@@ -79,19 +71,50 @@ const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 const size_t BODY_BLOCK = 65536;   // reads of a body file
 const size_t RECORD_BLOCK = 64;    // records per read of a queue file
 
-const int NO_REPLY = -1000;  // below any first byte minus '0'
-
-// Outcomes of one message transaction.
-const int MAIL_SENT = 0;         // accepted: delete the body
-const int MAIL_REFUSED = 1;      // the relay's verdict: delete and report
-const int MAIL_UNSENDABLE = 2;   // address cannot go into a command: same
-const int MAIL_REFUSED_LOST = 3; // refused, then the reset failed
-const int MAIL_LOST = -1;        // connection lost: keep the body, stop
-
-// Text of the last reply (or why there was none), for the report lines.
-struct Verdict {
-    char text[VERDICT_SIZE];
+// How commands and message data are framed on the wire: the relays' own
+// bare-LF dialect, or standard CR LF framing with bracketed addresses for
+// strict relays (LARKPOST_STANDARD_SMTP). Commands hold at most one "%s".
+struct Framing {
+    const char* helo;
+    const char* mailFrom;
+    const char* rcptTo;
+    const char* data;
+    const char* rset;
+    const char* quit;
+    const char* lineEnd;           // ends each header line
+    int bodyLineFeedAsCrLf;        // a body's bare LF goes out as CR LF
+    const char* markAfterLineEnd;  // end of data when the data ends a line
+    const char* markMidLine;       // end of data otherwise
 };
+
+constexpr Framing DIALECT = {"helo %s\n", "mail from: %s\n", "rcpt to: %s\n", "data\n",
+                             "rset\n",    "quit\n",          "\n",            0,
+                             "\n.\n",     "\n.\n"};
+constexpr Framing STANDARD = {"helo %s\r\n", "mail from:<%s>\r\n", "rcpt to:<%s>\r\n", "data\r\n",
+                              "rset\r\n",    "quit\r\n",           "\r\n",             1,
+                              ".\r\n",       "\r\n.\r\n"};
+constexpr const Framing& FRAMING = STANDARD_SMTP ? STANDARD : DIALECT;
+
+// One relay connection. `sock` is -1 when there is none.
+struct Relay {
+    const char* address;  // dotted quad: no name look-up
+    int port;
+    const char* label;    // its name in route lines
+    int sock;
+    size_t pending;       // bytes in `out` not yet sent
+    char why[VERDICT_SIZE];  // why the last call on it failed
+    char out[OUTBOX_SIZE];
+};
+
+void initRelay(Relay* r, const char* address, int port, const char* label)
+{
+    r->address = address;
+    r->port = port;
+    r->label = label;
+    r->sock = -1;
+    r->pending = 0;
+    r->why[0] = '\0';
+}
 
 void diagnose(const char* prefix)
 {
@@ -106,21 +129,9 @@ void copyField(char* dst, const char* field, size_t width)
     dst[n] = '\0';
 }
 
-// Keeps a reply's first line for a report: unprintable bytes become '?'.
-void keepVerdict(Verdict* v, const char* reply, size_t n)
+void sayWhy(Relay* r, const char* why)
 {
-    size_t k = 0;
-    while (k < n && k < sizeof v->text - 1 && reply[k] != '\r' && reply[k] != '\n') {
-        unsigned char c = static_cast<unsigned char>(reply[k]);
-        v->text[k] = (c < 0x20 || c >= 0x7f) ? '?' : reply[k];
-        k++;
-    }
-    v->text[k] = '\0';
-}
-
-void sayVerdict(Verdict* v, const char* why)
-{
-    snprintf(v->text, sizeof v->text, "%s", why);
+    snprintf(r->why, sizeof r->why, "%s", why);
 }
 
 long long nowMillis()
@@ -152,77 +163,85 @@ int waitReady(int sock, short events, long long deadline)
 
 // Writes all n bytes within WRITE_TIMEOUT. Writes never block (MSG_DONTWAIT)
 // so that no write can outlast its limit, nor raise SIGPIPE.
-int writeAll(int sock, const char* data, size_t n)
+int writeAll(Relay* r, const char* data, size_t n)
 {
     long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
     while (n > 0) {
-        ssize_t w = send(sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t w = send(r->sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w > 0) {
             data += w;
             n -= static_cast<size_t>(w);
             continue;
         }
         int again = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-        if (!again || waitReady(sock, POLLOUT, deadline) <= 0)
+        int ready = again ? waitReady(r->sock, POLLOUT, deadline) : -1;
+        if (ready <= 0) {
+            sayWhy(r, ready == 0 ? "write timed out" : strerror(errno));
             return -1;
+        }
     }
     return 0;
 }
 
-// Bytes written to a relay but not yet sent. What the daemon writes goes out
-// in the same order and unchanged, only gathered: the box is flushed before
-// every wait for a reply, before a write to the other relay, and before a
-// connection is closed, so nothing is sent before the reply it must follow.
-struct Outbox {
-    int sock;
-    size_t used;
-    char data[OUTBOX_SIZE];
-};
-Outbox Pending = {-1, 0, {0}};
-
-// Sends what the box holds for sock. Failed bytes are dropped: the
-// connection is then lost anyway.
-int flushOutbox(int sock)
+// Sends what the buffer holds. Failed bytes are dropped: the connection is
+// then lost anyway.
+int flushRelay(Relay* r)
 {
-    size_t n = Pending.used;
-    if (Pending.sock != sock || n == 0)
-        return 0;
-    Pending.used = 0;
-    return writeAll(sock, Pending.data, n);
+    size_t n = r->pending;
+    r->pending = 0;
+    return n == 0 ? 0 : writeAll(r, r->out, n);
 }
 
-int sendBytes(int sock, const char* data, size_t n)
+int sendBytes(Relay* r, const char* data, size_t n)
 {
-    // Every exchange ends with a flush, so bytes for the other relay are not
-    // expected here; should there be any, they go first.
-    if (Pending.sock != sock && flushOutbox(Pending.sock) < 0)
+    if (n > sizeof r->out - r->pending && flushRelay(r) < 0)
         return -1;
-    Pending.sock = sock;
-    if (n > sizeof Pending.data - Pending.used && flushOutbox(sock) < 0)
-        return -1;
-    if (n > sizeof Pending.data)
-        return writeAll(sock, data, n);
-    memcpy(Pending.data + Pending.used, data, n);
-    Pending.used += n;
+    if (n > sizeof r->out)
+        return writeAll(r, data, n);
+    memcpy(r->out + r->pending, data, n);
+    r->pending += n;
     return 0;
 }
 
-// Reads what the relay has sent, until the deadline. The first read of a
-// reply waits in the kernel, bounded by the socket's receive limit
-// (REPLY_TIMEOUT, never beyond the deadline); any other wait, and the wait
-// after a signal, polls with the time left.
-ssize_t readSome(int sock, char* buf, size_t n, long long deadline, int first)
+// Reads what the relay has sent, waiting until the deadline. Returns the
+// byte count, or -1 with the reason in the relay record (0 bytes: closed).
+ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)
 {
     for (;;) {
-        if (!first && waitReady(sock, POLLIN, deadline) <= 0)
+        int ready = waitReady(r->sock, POLLIN, deadline);
+        ssize_t got = ready > 0 ? recv(r->sock, buf, n, MSG_DONTWAIT) : -1;
+        if (got > 0)
+            return got;
+        if (got == 0) {
+            sayWhy(r, "closed by relay");
             return -1;
-        ssize_t r = recv(sock, buf, n, 0);
-        if (r >= 0)
-            return r;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return -1;
-        first = 0;
+        }
+        if (ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        sayWhy(r, strerror(errno));
+        return -1;
     }
+}
+
+// A relay's answer: its class (first byte minus '0', a number that fits no
+// step when that byte is not a digit), whether it announces that the relay
+// is closing ("421"), and its first line as quoted in report lines.
+struct Reply {
+    int code;
+    int closing;
+    char line[VERDICT_SIZE];
+};
+
+// Keeps a reply's first line for a report: unprintable bytes become '?'.
+void keepLine(Reply* reply, const char* text, size_t n)
+{
+    size_t k = 0;
+    while (k < n && k < sizeof reply->line - 1 && text[k] != '\r' && text[k] != '\n') {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        reply->line[k] = (c < 0x20 || c >= 0x7f) ? '?' : text[k];
+        k++;
+    }
+    reply->line[k] = '\0';
 }
 
 // Where a reply read so far stands: the line being read (its length so far
@@ -267,81 +286,224 @@ int replyUnfinished(const ReplyScan* scan)
     return scan->lines > 0 || scan->taken >= static_cast<size_t>(REPLY_READ);
 }
 
-// Why a connection was lost, for the report line.
-void writeFailed(Verdict* v)
+// Sends what is gathered, then reads one reply within the given seconds.
+// Returns 0, or -1 when the connection is lost (why in the relay record). A
+// short single-line reply is one read; a multi-line or long one is read to
+// its final line, keeping only its first read.
+int readReply(Relay* r, int seconds, Reply* reply)
 {
-    sayVerdict(v, errno == ETIMEDOUT ? "write timed out" : strerror(errno));
-}
-
-void readFailed(Verdict* v, ssize_t r)
-{
-    sayVerdict(v, r == 0 ? "closed by relay" : strerror(errno));
-}
-
-// Reads one reply within the given seconds and returns its class (first byte
-// of its first read minus '0'), or NO_REPLY when nothing could be read: a
-// first byte that is not a digit gives a class that fits no step, not a lost
-// connection. A short
-// single-line reply is one read; a multi-line or long one is read to its
-// final line, keeping only its first read.
-int readReply(int sock, int seconds, Verdict* v)
-{
-    if (flushOutbox(sock) < 0) {
-        writeFailed(v);
-        return NO_REPLY;
-    }
+    if (flushRelay(r) < 0)
+        return -1;
     long long deadline = nowMillis() + seconds * 1000LL;
     char head[REPLY_READ];
-    ssize_t r = readSome(sock, head, sizeof head, deadline, seconds >= REPLY_TIMEOUT);
-    if (r <= 0) {
-        readFailed(v, r);
-        return NO_REPLY;
-    }
-    keepVerdict(v, head, static_cast<size_t>(r));
+    ssize_t n = readSome(r, head, sizeof head, deadline);
+    if (n < 0)
+        return -1;
     ReplyScan scan = {0, 0, 0, 0, 0};
-    scanReply(&scan, head, static_cast<size_t>(r));
+    scanReply(&scan, head, static_cast<size_t>(n));
     while (replyUnfinished(&scan)) {
-        char more[REPLY_READ];
-        r = scan.taken < REPLY_LIMIT ? readSome(sock, more, sizeof more, deadline, 0) : 0;
-        if (r <= 0) {
-            readFailed(v, r);
-            if (scan.taken >= REPLY_LIMIT)
-                sayVerdict(v, "reply too long");  // no relay's reply is this long
-            return NO_REPLY;
+        if (scan.taken >= REPLY_LIMIT) {
+            sayWhy(r, "reply too long");  // no relay's reply is this long
+            return -1;
         }
-        scanReply(&scan, more, static_cast<size_t>(r));
+        char more[REPLY_READ];
+        ssize_t m = readSome(r, more, sizeof more, deadline);
+        if (m < 0)
+            return -1;
+        scanReply(&scan, more, static_cast<size_t>(m));
     }
-    return static_cast<signed char>(head[0]) - '0';
+    keepLine(reply, head, static_cast<size_t>(n));
+    reply->code = static_cast<signed char>(head[0]) - '0';
+    reply->closing = n >= 3 && memcmp(head, "421", 3) == 0;
+    return 0;
 }
 
-int isClosing(const Verdict* v)
+}  // namespace
+
+// ==== The relay conversation =============================================
+//
+// Opens a greeted connection, runs one message transaction over it, and
+// ends it with quit. Each step of the dialogue has its command, the class it
+// expects, its time limit and its name in report lines. A transaction ends
+// in one outcome, and says why: the reply's first line or the lost
+// connection's cause.
+
+namespace {
+
+enum {
+    STEP_GREETING,
+    STEP_HELO,
+    STEP_MAIL_FROM,
+    STEP_RCPT_TO,
+    STEP_DATA,
+    STEP_MESSAGE,   // header block and body: writes only
+    STEP_DATA_END,  // the end-of-data mark and the verdict on the message
+    STEP_RSET,
+    STEP_QUIT,      // its reply is not read
+    STEP_COUNT
+};
+
+struct Step {
+    const char* command;  // nullptr: nothing of its own is sent
+    int expect;
+    int seconds;          // for the reply; every write has WRITE_TIMEOUT
+    const char* name;
+};
+
+const Step STEPS[STEP_COUNT] = {
+    {nullptr, 2, REPLY_TIMEOUT, "greeting"},
+    {FRAMING.helo, 2, REPLY_TIMEOUT, "helo"},
+    {FRAMING.mailFrom, 2, REPLY_TIMEOUT, "mail from"},
+    {FRAMING.rcptTo, 2, REPLY_TIMEOUT, "rcpt to"},
+    {FRAMING.data, 3, REPLY_TIMEOUT, "data"},
+    {nullptr, 0, 0, "message data"},
+    {nullptr, 2, DATA_END_TIMEOUT, "end of data"},  // the longest wait
+    {FRAMING.rset, 2, REPLY_TIMEOUT, "rset"},
+    {FRAMING.quit, 0, 0, "quit"},
+};
+
+// What became of one message.
+enum { MAIL_SENT, MAIL_REFUSED, MAIL_DEFERRED, MAIL_UNSENDABLE, MAIL_LOST };
+
+struct Outcome {
+    int result;
+    int step;         // where it ended
+    int resetFailed;  // a refusal, then the connection was lost at its rset
+    int markSent;     // lost after the whole end-of-data mark went out
+    char why[VERDICT_SIZE];
+};
+
+void endAt(Outcome* o, int result, int step, const char* why)
 {
-    return strncmp(v->text, "421", 3) == 0;
+    o->result = result;
+    o->step = step;
+    snprintf(o->why, sizeof o->why, "%s", why);
 }
 
-// Sends one command and reads its reply. Returns MAIL_SENT when the reply
-// has the expected class, MAIL_REFUSED for any other class, and MAIL_LOST
-// when the command cannot be written, nothing comes back, or the relay
-// announces that it is closing the channel.
-int askRelay(int sock, const char* request, int expect, int seconds, Verdict* v)
+// The command with arg in place of its "%s". Returns -1 when it would not
+// fit: a cut command would lose its line end.
+int buildCommand(char* buf, size_t size, const char* format, const char* arg)
 {
-    if (sendBytes(sock, request, strlen(request)) < 0) {
-        writeFailed(v);
+    const char* hole = strstr(format, "%s");
+    if (hole == nullptr)
+        return snprintf(buf, size, "%s", format) < static_cast<int>(size) ? 0 : -1;
+    int n = snprintf(buf, size, "%.*s%s%s", static_cast<int>(hole - format), format, arg, hole + 2);
+    return n >= 0 && n < static_cast<int>(size) ? 0 : -1;
+}
+
+// The outcome of a step's reply: as expected, a temporary refusal, the relay
+// closing ("421", a lost connection), or any other class: a verdict.
+int judge(const Reply* reply, int step)
+{
+    if (reply->closing)
+        return MAIL_LOST;
+    if (reply->code == STEPS[step].expect)
+        return MAIL_SENT;
+    return reply->code == 4 ? MAIL_DEFERRED : MAIL_REFUSED;
+}
+
+// Sends one step's command and judges its reply into *o.
+int askRelay(Relay* r, int step, const char* command, Outcome* o)
+{
+    Reply reply = {};
+    if (sendBytes(r, command, strlen(command)) < 0 || readReply(r, STEPS[step].seconds, &reply) < 0) {
+        endAt(o, MAIL_LOST, step, r->why);
         return MAIL_LOST;
     }
-    int c = readReply(sock, seconds, v);  // sends the command first
-    if (c == NO_REPLY || isClosing(v))
-        return MAIL_LOST;
-    return c == expect ? MAIL_SENT : MAIL_REFUSED;
+    int result = judge(&reply, step);
+    endAt(o, result, step, reply.line);
+    return result;
 }
+
+}  // namespace
+
+int waitReply(Relay* r)
+{
+    Reply reply = {};
+    return readReply(r, REPLY_TIMEOUT, &reply) < 0 ? -1 : reply.code;
+}
+
+int sendRequest(Relay* r, const char* request)
+{
+    return sendBytes(r, request, strlen(request));
+}
+
+namespace {
+
+// Connects within CONNECT_TIMEOUT. The socket stays non-blocking: every
+// later wait on it is a poll with its own limit.
+int openSocket(const Relay* r)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        diagnose("socket");
+        return -1;
+    }
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(r->port));
+    sin.sin_addr.s_addr = inet_addr(r->address);
+
+    int one = 1;
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int c = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
+    if (c < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (waitReady(sock, POLLOUT, nowMillis() + CONNECT_TIMEOUT * 1000LL) > 0 &&
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0)
+            errno = err;
+        c = errno == 0 ? 0 : -1;
+    }
+    if (c < 0) {
+        diagnose(r->address);
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+}  // namespace
+
+// Opens and greets the relay's connection. Returns 0, or -1 with no
+// connection (the socket's and the connect's failures are reported here,
+// the rest is for the caller to say).
+int connectMailServer(Relay* r)
+{
+    char helo[REQUEST_SIZE];
+    r->sock = openSocket(r);
+    if (r->sock < 0)
+        return -1;
+    if (waitReply(r) != STEPS[STEP_GREETING].expect ||
+        buildCommand(helo, sizeof helo, STEPS[STEP_HELO].command, MAIL_DOMAIN) < 0 ||
+        sendRequest(r, helo) < 0 || waitReply(r) != STEPS[STEP_HELO].expect) {
+        close(r->sock);
+        r->sock = -1;
+        r->pending = 0;
+        return -1;
+    }
+    return 0;
+}
+
+void disconnectMailServer(Relay* r)
+{
+    sendRequest(r, STEPS[STEP_QUIT].command);
+    flushRelay(r);
+    close(r->sock);
+    r->sock = -1;
+}
+
+namespace {
 
 // After a refusal inside an open transaction the relay must forget it, or it
-// refuses every later "mail from" on this connection. Returns 0, or -1 when
-// the reset fails and the connection is no longer usable.
-int resetTransaction(int sock)
+// refuses every later "mail from" on this connection.
+void resetTransaction(Relay* r, Outcome* o)
 {
-    Verdict v = {};
-    return askRelay(sock, "rset" LINE_END, 2, REPLY_TIMEOUT, &v) == MAIL_SENT ? 0 : -1;
+    Outcome reset = {};
+    if (askRelay(r, STEP_RSET, STEPS[STEP_RSET].command, &reset) != MAIL_SENT)
+        o->resetFailed = 1;
 }
 
 int hasLineBreak(const char* s)
@@ -387,19 +549,256 @@ size_t nextPiece(BodyReader* r, const char** piece)
     return n;
 }
 
-void wakeup(int s)
+// The three header lines and the empty line. The subject's line breaks
+// become spaces, so no line of the block can begin with a period and it
+// needs no dot-stuffing. Returns its last byte, or -1 when the write fails.
+int sendHeader(Relay* r, const char* from, const char* to, const char* subject)
 {
-    (void)s;
+    char clean[sizeof(MailQueue::subject) + 1];
+    snprintf(clean, sizeof clean, "%s", subject);
+    for (char* p = clean; (p = strpbrk(p, "\r\n")) != nullptr;)
+        *p = ' ';
+
+    const char* parts[] = {"From: ",   from,           FRAMING.lineEnd, "To: ", to,
+                           FRAMING.lineEnd, "Subject: ", clean,         FRAMING.lineEnd,
+                           FRAMING.lineEnd};
+    char text[TEXT_SIZE];
+    size_t n = 0;
+    for (const char* part : parts) {
+        size_t k = strnlen(part, sizeof text - 1 - n);
+        memcpy(text + n, part, k);
+        n += k;
+    }
+    return sendBytes(r, text, n) < 0 ? -1 : static_cast<unsigned char>(text[n - 1]);
 }
 
-void usage()
+// Whether a whole piece (no NUL cut it) ends in a line feed without a CR
+// before it; `last` is the byte sent before the piece.
+int endsInBareLineFeed(const char* piece, size_t len, size_t out, int last)
 {
-    fputs("usage: larkpost [-qh]\n", stderr);
+    return out == len && piece[len - 1] == '\n' && (len > 1 ? piece[len - 2] : last) != '\r';
+}
+
+// The body, piece by piece, each cut at its first NUL. A period is doubled
+// where it starts a line on the wire: after a line feed that was sent. A
+// line feed that a NUL cut away does not count, or a body could end the
+// data early and smuggle commands in after it. `last` is the last byte sent
+// before the body; returns the last byte sent, or -1 when a write fails.
+int sendStuffed(Relay* r, int body, int last)
+{
+    BodyReader reader;
+    reader.fd = body;
+    reader.pos = reader.len = 0;
+    reader.atEnd = 0;
+    const char* piece;
+    size_t len;
+    while ((len = nextPiece(&reader, &piece)) > 0) {
+        size_t out = strnlen(piece, len);
+        size_t keep = out;
+        if (FRAMING.bodyLineFeedAsCrLf && endsInBareLineFeed(piece, len, out, last))
+            keep--;
+        if (last == '\n' && piece[0] == '.' && sendBytes(r, ".", 1) < 0)
+            return -1;
+        if (sendBytes(r, piece, keep) < 0)
+            return -1;
+        if (keep < out && sendBytes(r, "\r\n", 2) < 0)
+            return -1;
+        if (out > 0)
+            last = static_cast<unsigned char>(piece[out - 1]);
+    }
+    return last;
+}
+
+// The end-of-data mark, and the verdict on the message within its limit.
+void endData(Relay* r, int last, Outcome* o)
+{
+    const char* mark = last == '\n' ? FRAMING.markAfterLineEnd : FRAMING.markMidLine;
+    Reply reply = {};
+    if (sendRequest(r, mark) < 0 || flushRelay(r) < 0) {
+        endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
+        return;
+    }
+    if (readReply(r, STEPS[STEP_DATA_END].seconds, &reply) < 0) {
+        endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
+        o->markSent = 1;
+        return;
+    }
+    endAt(o, judge(&reply, STEP_DATA_END), STEP_DATA_END, reply.line);
 }
 
 }  // namespace
 
-// ---- Process title ------------------------------------------------------
+// Writes the header block and the body. Returns the last byte sent, or -1
+// at the first write that fails: a message cut short must not be ended
+// with the data mark.
+int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject)
+{
+    int last = sendHeader(r, from, to, subject);
+    return last < 0 ? -1 : sendStuffed(r, body, last);
+}
+
+// Runs one message transaction and says in *o what became of it.
+void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
+                Outcome* o)
+{
+    *o = Outcome{};
+    if (hasLineBreak(from) || hasLineBreak(to)) {
+        endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address holds a line break");
+        return;
+    }
+    char mail[REQUEST_SIZE];
+    char rcpt[REQUEST_SIZE];
+    if (buildCommand(mail, sizeof mail, STEPS[STEP_MAIL_FROM].command, from) < 0 ||
+        buildCommand(rcpt, sizeof rcpt, STEPS[STEP_RCPT_TO].command, to) < 0) {
+        endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address too long");
+        return;
+    }
+    if (askRelay(r, STEP_MAIL_FROM, mail, o) != MAIL_SENT)
+        return;
+    if (askRelay(r, STEP_RCPT_TO, rcpt, o) == MAIL_SENT)
+        askRelay(r, STEP_DATA, STEPS[STEP_DATA].command, o);
+    if (o->result == MAIL_REFUSED || o->result == MAIL_DEFERRED)
+        resetTransaction(r, o);
+    if (o->result != MAIL_SENT)
+        return;
+    int last = doSendBody(r, body, from, to, subject);
+    if (last < 0) {
+        endAt(o, MAIL_LOST, STEP_MESSAGE, r->why);
+        return;
+    }
+    endData(r, last, o);
+}
+
+// ==== Queue files ========================================================
+//
+// Reads the index and the batch a whole record at a time, under the file's
+// exclusive flock; claims the index as the batch by a second name; opens a
+// body file only when it is a regular file. Nothing here writes a record.
+
+namespace {
+
+void lockWait(int fd, int how)
+{
+    while (flock(fd, how) < 0 && errno == EINTR) {
+    }
+}
+
+// A queue file read a block of records at a time; each record is copied out
+// whole, so no field is ever taken from the record before it.
+struct RecordReader {
+    int fd;
+    size_t pos;
+    size_t len;
+    char block[RECORD_BLOCK * sizeof(MailQueue)];
+};
+
+// Reads the next whole record into *mq. Returns 1, 0 at the end of the file,
+// or -1 when a read fails (errno set). A torn last record is reported and
+// ignored.
+int readRecord(RecordReader* r, MailQueue* mq, const char* name)
+{
+    if (r->len - r->pos < sizeof *mq) {
+        r->len -= r->pos;
+        memmove(r->block, r->block + r->pos, r->len);
+        r->pos = 0;
+        for (;;) {
+            ssize_t got = read(r->fd, r->block + r->len, sizeof r->block - r->len);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return -1;
+            r->len += static_cast<size_t>(got);
+            if (got == 0 || r->len >= sizeof *mq)
+                break;
+        }
+    }
+    size_t left = r->len - r->pos;
+    if (left >= sizeof *mq) {
+        memcpy(mq, r->block + r->pos, sizeof *mq);
+        r->pos += sizeof *mq;
+        return 1;
+    }
+    if (left > 0)
+        fprintf(stderr, "%s: torn record of %zu bytes ignored\n", name, left);
+    r->pos = r->len;
+    return 0;
+}
+
+}  // namespace
+
+void listQueue()
+{
+    int fd = open(QUEUE_INDEX, O_RDONLY);
+    if (fd < 0) {
+        diagnose(QUEUE_INDEX);
+        return;
+    }
+    lockWait(fd, LOCK_EX);
+    int counter = 0;
+    MailQueue mq;
+    RecordReader index = {fd, 0, 0, {}};
+    while (readRecord(&index, &mq, QUEUE_INDEX) > 0) {
+        printf("%.*s:%.*s -> %.*s:%.*s\n", static_cast<int>(sizeof mq.filepath), mq.filepath,
+               static_cast<int>(sizeof mq.username), mq.username,
+               static_cast<int>(sizeof mq.rcpt), mq.rcpt, static_cast<int>(sizeof mq.subject),
+               mq.subject);
+        counter++;
+    }
+    lockWait(fd, LOCK_UN);
+    close(fd);
+    printf("\nTotal: %d mails in queue\n", counter);
+}
+
+namespace {
+
+// A pending batch goes first; otherwise the index becomes the batch by a
+// second name, so that the BBS's next record starts a new index.
+int claimBatch()
+{
+    if (access(QUEUE_BATCH, R_OK | W_OK) == 0)
+        return 0;
+    if (link(QUEUE_INDEX, QUEUE_BATCH) < 0)
+        return -1;
+    if (unlink(QUEUE_INDEX) < 0)
+        return -1;
+    return 0;
+}
+
+// 0 for a regular file, else the error a directory or another kind of file
+// is reported with.
+int bodyFileError(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return errno;
+    if (S_ISREG(st.st_mode))
+        return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+}
+
+// Opens a body file for reading without ever blocking: anything but a
+// regular file (a FIFO, a device, a directory) fails like a file that cannot
+// be opened.
+int openBody(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int err = fd < 0 ? 0 : bodyFileError(fd);
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// ==== The delivery run and the main loop =================================
+//
+// One run claims the batch, connects both relays, routes and sends every
+// record, deletes or keeps each body as the contract at the top says, and
+// releases everything it took. The loop runs, shows its state in the process
+// title, and sleeps until the interval ends or SIGHUP cuts it short.
 
 void initsetproctitle(int argc, char** argv, char** envp)
 {
@@ -454,301 +853,57 @@ void setproctitle(const char* format, ...)
     Argv[1] = nullptr;
 }
 
-// ---- Relay connection ---------------------------------------------------
+namespace {
 
-int waitReply(int sock)
-{
-    Verdict v = {};
-    int c = readReply(sock, REPLY_TIMEOUT, &v);
-    return c == NO_REPLY ? -1 : c;
-}
+// The relays of a run, in the order they are connected; the secondary's
+// quit goes first at the end.
+enum { PRIMARY, SECONDARY, RELAY_COUNT };
 
-int sendRequest(int sock, const char* request)
-{
-    return sendBytes(sock, request, strlen(request));
-}
-
-// Connects within CONNECT_TIMEOUT. Every later wait on the socket has its
-// limit too: see readSome and writeAll.
-int openSocket(const char* host)
-{
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) {
-        diagnose("socket");
-        return -1;
-    }
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(SMTP_PORT);
-    sin.sin_addr.s_addr = inet_addr(host);
-
-    int one = 1;
-    int flags = fcntl(sock, F_GETFL);
-    fcntl(sock, F_SETFL, flags | O_NONBLOCK);  // a connect bounded by poll
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int r = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
-    if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (waitReady(sock, POLLOUT, nowMillis() + CONNECT_TIMEOUT * 1000LL) > 0 &&
-            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0)
-            errno = err;
-        r = errno == 0 ? 0 : -1;
-    }
-    if (r < 0) {
-        diagnose(host);
-        close(sock);
-        return -1;
-    }
-    // Reads block, bounded by REPLY_TIMEOUT (see readSome); writes never do.
-    // Without that bound the socket stays non-blocking and every read polls.
-    struct timeval limit = {REPLY_TIMEOUT, 0};
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0)
-        fcntl(sock, F_SETFL, flags);
-    return sock;
-}
-
-int connectMailServer(const char* host)
-{
-    int sock = openSocket(host);
-    if (sock < 0)
-        return -1;
-    if (waitReply(sock) != 2 || sendRequest(sock, "helo " MAIL_DOMAIN LINE_END) < 0 ||
-        waitReply(sock) != 2) {
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
-
-void disconnectMailServer(int sock)
-{
-    sendRequest(sock, "quit" LINE_END);
-    flushOutbox(sock);
-    close(sock);
-}
-
-// ---- Message transaction ------------------------------------------------
-
-// Writes the header block and the body. Returns 1 when the data sent ends
-// with a line end, 0 when it does not, and -1 at the first write that fails,
-// since a message cut short must not be ended with the data mark.
-int doSendBody(int sock, int body, const char* from, const char* to, const char* subject)
-{
-    // The subject's line breaks become spaces: the header block is always
-    // exactly three lines and an empty line, and no line of it can begin
-    // with a period, so it needs no dot-stuffing.
-    char clean[sizeof(MailQueue::subject) + 1];
-    snprintf(clean, sizeof clean, "%s", subject);
-    for (char* p = clean; (p = strpbrk(p, "\r\n")) != nullptr;)
-        *p = ' ';
-
-    char text[TEXT_SIZE];
-    int n = snprintf(text, sizeof text,
-                     "From: %s" LINE_END "To: %s" LINE_END "Subject: %s" LINE_END LINE_END, from,
-                     to, clean);
-    if (n >= TEXT_SIZE)
-        n = TEXT_SIZE - 1;
-    if (sendBytes(sock, text, static_cast<size_t>(n)) < 0)
-        return -1;
-
-    static BodyReader reader;  // kept off the stack
-    reader.fd = body;
-    reader.pos = reader.len = 0;
-    reader.atEnd = 0;
-    // A period is doubled where it starts a line on the wire: after a line
-    // feed that was sent. A line feed that a NUL cut away does not count, or
-    // a body could end the data early and smuggle commands in after it.
-    char last = text[n - 1];  // the last byte sent
-    const char* piece;
-    size_t len;
-    while ((len = nextPiece(&reader, &piece)) > 0) {
-        size_t out = strnlen(piece, len);  // a NUL cuts the piece short
-        // Standard framing sends each bare LF as CR LF.
-        int crlf = STANDARD_SMTP && out == len && piece[len - 1] == '\n' &&
-                   (len > 1 ? piece[len - 2] : last) != '\r';
-        if (last == '\n' && piece[0] == '.' && sendBytes(sock, ".", 1) < 0)
-            return -1;
-        // cppcheck-suppress knownConditionTrueFalse ; crlf is 0 in the LF dialect
-        if (sendBytes(sock, piece, crlf ? out - 1 : out) < 0)
-            return -1;
-        // cppcheck-suppress knownConditionTrueFalse
-        if (crlf && sendBytes(sock, "\r\n", 2) < 0)
-            return -1;
-        if (out > 0)
-            last = piece[out - 1];
-    }
-    return last == '\n';
-}
-
-int doSendMail(int sock, int body, const char* from, const char* to, const char* subject,
-               Verdict* v)
-{
-    if (hasLineBreak(from) || hasLineBreak(to)) {
-        sayVerdict(v, "address holds a line break");
-        return MAIL_UNSENDABLE;
-    }
-    char mail[REQUEST_SIZE];
-    char rcpt[REQUEST_SIZE];
-    if (snprintf(mail, sizeof mail, MAIL_FROM, from) >= REQUEST_SIZE ||
-        snprintf(rcpt, sizeof rcpt, RCPT_TO, to) >= REQUEST_SIZE) {
-        sayVerdict(v, "address too long");  // a cut command would lose its line end
-        return MAIL_UNSENDABLE;
-    }
-    int r = askRelay(sock, mail, 2, REPLY_TIMEOUT, v);
-    if (r != MAIL_SENT)
-        return r;
-    r = askRelay(sock, rcpt, 2, REPLY_TIMEOUT, v);
-    if (r == MAIL_SENT)
-        r = askRelay(sock, "data" LINE_END, 3, REPLY_TIMEOUT, v);
-    if (r == MAIL_REFUSED)
-        return resetTransaction(sock) == 0 ? MAIL_REFUSED : MAIL_REFUSED_LOST;
-    if (r != MAIL_SENT)
-        return r;
-    int endsLine = doSendBody(sock, body, from, to, subject);
-    // After a line end, standard framing needs only ".\r\n"; the relays'
-    // dialect always sends "\n.\n".
-    const char* mark = STANDARD_SMTP && endsLine == 1 ? "." LINE_END : LINE_END "." LINE_END;
-    if (endsLine < 0 || sendRequest(sock, mark) < 0) {
-        writeFailed(v);
-        return MAIL_LOST;
-    }
-    int c = readReply(sock, DATA_END_TIMEOUT, v);
-    if (c == NO_REPLY || isClosing(v))
-        return MAIL_LOST;
-    return c == 2 ? MAIL_SENT : MAIL_REFUSED;
-}
-
-// ---- Queue files --------------------------------------------------------
-
-void lockWait(int fd, int how)
-{
-    while (flock(fd, how) < 0 && errno == EINTR) {
-    }
-}
-
-// A queue file read a block of records at a time; each record is copied out
-// whole, so no field is ever taken from the record before it.
-struct RecordReader {
-    int fd;
-    size_t pos;
-    size_t len;
-    char block[RECORD_BLOCK * sizeof(MailQueue)];
+// Recipient substrings that choose a relay, tested in order; a recipient
+// that holds none goes to SECONDARY, or to PRIMARY when SECONDARY is down.
+struct Route {
+    const char* substring;
+    int relay;
 };
 
-// Reads the next whole record into *mq. Returns 1, 0 at the end of the file,
-// or -1 when a read fails (errno set). A torn last record is reported and
-// ignored.
-int readRecord(RecordReader* r, MailQueue* mq, const char* name)
+constexpr const char* PRIMARY_SUBSTRINGS[] = PRIMARY_ROUTES;
+static_assert(sizeof PRIMARY_SUBSTRINGS / sizeof *PRIMARY_SUBSTRINGS == 4, "four primary routes");
+constexpr Route ROUTES[] = {
+    {PRIMARY_SUBSTRINGS[0], PRIMARY},
+    {PRIMARY_SUBSTRINGS[1], PRIMARY},
+    {PRIMARY_SUBSTRINGS[2], PRIMARY},
+    {PRIMARY_SUBSTRINGS[3], PRIMARY},
+};
+
+int routeOf(const char* rcpt)
 {
-    if (r->len - r->pos < sizeof *mq) {
-        r->len -= r->pos;
-        memmove(r->block, r->block + r->pos, r->len);
-        r->pos = 0;
-        for (;;) {
-            ssize_t got = read(r->fd, r->block + r->len, sizeof r->block - r->len);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return -1;
-            r->len += static_cast<size_t>(got);
-            if (got == 0 || r->len >= sizeof *mq)
-                break;
-        }
+    for (const Route& route : ROUTES) {
+        if (strstr(rcpt, route.substring) != nullptr)
+            return route.relay;
     }
-    size_t left = r->len - r->pos;
-    if (left >= sizeof *mq) {
-        memcpy(mq, r->block + r->pos, sizeof *mq);
-        r->pos += sizeof *mq;
-        return 1;
-    }
-    if (left > 0)
-        fprintf(stderr, "%s: torn record of %zu bytes ignored\n", name, left);
-    r->pos = r->len;
-    return 0;
+    return SECONDARY;
 }
 
-void listQueue()
+// Says on stderr what became of a message that was not simply sent.
+void report(const char* path, const Relay* r, const Outcome* o)
 {
-    int fd = open(QUEUE_INDEX, O_RDONLY);
-    if (fd < 0) {
-        diagnose(QUEUE_INDEX);
-        return;
-    }
-    lockWait(fd, LOCK_EX);
-    int counter = 0;
-    MailQueue mq;
-    static RecordReader index;
-    index.fd = fd;
-    index.pos = index.len = 0;
-    while (readRecord(&index, &mq, QUEUE_INDEX) > 0) {
-        printf("%.*s:%.*s -> %.*s:%.*s\n", static_cast<int>(sizeof mq.filepath), mq.filepath,
-               static_cast<int>(sizeof mq.username), mq.username,
-               static_cast<int>(sizeof mq.rcpt), mq.rcpt, static_cast<int>(sizeof mq.subject),
-               mq.subject);
-        counter++;
-    }
-    lockWait(fd, LOCK_UN);
-    close(fd);
-    printf("\nTotal: %d mails in queue\n", counter);
-}
-
-// A pending batch goes first; otherwise the index becomes the batch by a
-// second name, so that the BBS's next record starts a new index.
-int claimBatch()
-{
-    if (access(QUEUE_BATCH, R_OK | W_OK) == 0)
-        return 0;
-    if (link(QUEUE_INDEX, QUEUE_BATCH) < 0)
-        return -1;
-    if (unlink(QUEUE_INDEX) < 0)
-        return -1;
-    return 0;
-}
-
-// ---- Delivery run -------------------------------------------------------
-
-// 0 for a regular file, else the error a directory or another kind of file
-// is reported with.
-int bodyFileError(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) < 0)
-        return errno;
-    if (S_ISREG(st.st_mode))
-        return 0;
-    return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-}
-
-// Opens a body file for reading without ever blocking: anything but a
-// regular file (a FIFO, a device, a directory) fails like a file that cannot
-// be opened.
-int openBody(const char* path)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    int err = fd < 0 ? 0 : bodyFileError(fd);
-    if (err != 0) {
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-int isPrimaryRoute(const char* rcpt)
-{
-    static const char* const routes[] = PRIMARY_ROUTES;
-    for (const char* route : routes) {
-        if (strstr(rcpt, route) != nullptr)
-            return 1;
-    }
-    return 0;
+    if (o->result == MAIL_LOST && o->markSent)
+        fprintf(stderr, "%s: connection lost after %s: %s; %s may arrive twice\n", r->address,
+                STEPS[o->step].name, o->why, path);
+    else if (o->result == MAIL_LOST)
+        fprintf(stderr, "%s: connection lost at %s: %s\n", r->address, STEPS[o->step].name,
+                o->why);
+    else if (o->result == MAIL_UNSENDABLE)
+        fprintf(stderr, "%s: not sent to %s: %s\n", path, r->address, o->why);
+    else if (o->result != MAIL_SENT)
+        fprintf(stderr, "%s: refused by %s: %s\n", path, r->address, o->why);
+    if (o->resetFailed)
+        fprintf(stderr, "%s: connection lost: no reset after a refusal\n", r->address);
 }
 
 // Handles one record. Returns 0 to go on with the next record, -1 when the
 // connection was lost and the run must stop with the batch kept.
-int sendRecord(const MailQueue* mq, int primary, int secondary)
+int sendRecord(const MailQueue* mq, Relay* relays)
 {
     char path[sizeof mq->filepath + 1];
     char rcpt[sizeof mq->rcpt + 1];
@@ -768,55 +923,54 @@ int sendRecord(const MailQueue* mq, int primary, int secondary)
     }
     setproctitle("larkpost: sending %s", path);
 
-    int sock = primary;
-    const char* host = PRIMARY_RELAY;
-    if (isPrimaryRoute(rcpt)) {
-        printf("relay server: %s, to %s\n", PRIMARY_LABEL, rcpt);
-    } else {
-        printf("relay server: %s, to %s\n", SECONDARY_LABEL, rcpt);
-        if (secondary > 0) {
-            sock = secondary;
-            host = SECONDARY_RELAY;
-        }
-    }
-    Verdict v = {};
-    int r = doSendMail(sock, body, from, rcpt, subject, &v);
+    Relay* chosen = &relays[routeOf(rcpt)];
+    printf("relay server: %s, to %s\n", chosen->label, rcpt);
+    if (chosen->sock < 0)
+        chosen = &relays[PRIMARY];
+    Outcome o = {};
+    doSendMail(chosen, body, from, rcpt, subject, &o);
     close(body);
 
-    if (r == MAIL_LOST) {
-        fprintf(stderr, "%s: connection lost: %s\n", host, v.text);
-        return -1;
-    }
-    if (unlink(path) < 0)
+    if (o.result != MAIL_LOST && unlink(path) < 0)
         diagnose(path);  // left behind: the operator must remove it
-    if (r == MAIL_UNSENDABLE)
-        fprintf(stderr, "%s: not sent to %s: %s\n", path, host, v.text);
-    else if (r != MAIL_SENT)
-        fprintf(stderr, "%s: refused by %s: %s\n", path, host, v.text);
-    if (r == MAIL_REFUSED_LOST) {
-        fprintf(stderr, "%s: connection lost: no reset after a refusal\n", host);
-        return -1;
-    }
-    return 0;
+    report(path, chosen, &o);
+    return o.result == MAIL_LOST || o.resetFailed ? -1 : 0;
 }
 
 // Sends every record of the open batch. Returns 0 when the batch was read to
 // its end, -1 when it must be kept for the next run.
-int sendBatch(int fd, int primary, int secondary)
+int sendBatch(int fd, Relay* relays)
 {
     MailQueue mq;
-    static RecordReader batch;
-    batch.fd = fd;
-    batch.pos = batch.len = 0;
+    RecordReader batch = {fd, 0, 0, {}};
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
-        if (sendRecord(&mq, primary, secondary) < 0)
+        if (sendRecord(&mq, relays) < 0)
             return -1;
     }
     if (r < 0)
         diagnose(QUEUE_BATCH);
     return r;
 }
+
+// Opens the batch, sends it under its lock, and removes it when it was read
+// to its end.
+void sendClaimed(Relay* relays)
+{
+    int fd = open(QUEUE_BATCH, O_RDONLY);
+    if (fd < 0) {
+        diagnose(QUEUE_BATCH);
+        return;
+    }
+    lockWait(fd, LOCK_EX);
+    int done = sendBatch(fd, relays);
+    lockWait(fd, LOCK_UN);
+    close(fd);
+    if (done == 0 && unlink(QUEUE_BATCH) < 0)
+        diagnose(QUEUE_BATCH);
+}
+
+}  // namespace
 
 void sendMail()
 {
@@ -828,32 +982,32 @@ void sendMail()
         diagnose(QUEUE_DIR);
         return;
     }
-    int primary = connectMailServer(PRIMARY_RELAY);
-    if (primary < 0) {
+    Relay relays[RELAY_COUNT];
+    initRelay(&relays[PRIMARY], PRIMARY_RELAY, SMTP_PORT, PRIMARY_LABEL);
+    initRelay(&relays[SECONDARY], SECONDARY_RELAY, SMTP_PORT, SECONDARY_LABEL);
+    if (connectMailServer(&relays[PRIMARY]) < 0) {
         fputs("connect server failed...\n", stderr);
         return;
     }
-    int secondary = connectMailServer(SECONDARY_RELAY);
-
-    int fd = open(QUEUE_BATCH, O_RDONLY);
-    if (fd < 0) {
-        diagnose(QUEUE_BATCH);
-    } else {
-        lockWait(fd, LOCK_EX);
-        int done = sendBatch(fd, primary, secondary);
-        lockWait(fd, LOCK_UN);
-        close(fd);
-        if (done == 0 && unlink(QUEUE_BATCH) < 0)
-            diagnose(QUEUE_BATCH);
+    connectMailServer(&relays[SECONDARY]);
+    sendClaimed(relays);
+    for (int i = RELAY_COUNT - 1; i >= 0; i--) {
+        if (relays[i].sock >= 0)
+            disconnectMailServer(&relays[i]);
     }
-    if (secondary > 0)
-        disconnectMailServer(secondary);
-    disconnectMailServer(primary);
 }
 
-// ---- Entry --------------------------------------------------------------
-
 namespace {
+
+void wakeup(int s)
+{
+    (void)s;
+}
+
+void usage()
+{
+    fputs("usage: larkpost [-qh]\n", stderr);
+}
 
 // A descriptor 0, 1 or 2 left closed by whoever started us would be handed
 // to a relay socket, and printf would then write into the SMTP dialogue.
