@@ -77,6 +77,7 @@ function(larkpost_write_config out)
   foreach(limit CONNECT_TIMEOUT REPLY_TIMEOUT DATA_END_TIMEOUT WRITE_TIMEOUT)
     larkpost_check_seconds(LARKPOST_${limit} "${LARKPOST_${limit}}" 1 86400)
   endforeach()
+  larkpost_check_seconds(LARKPOST_QUEUE_LIFETIME "${LARKPOST_QUEUE_LIFETIME}" 1 315360000)
 
   configure_file("${PROJECT_SOURCE_DIR}/include/config.h.in" "${out}" @ONLY)
 endfunction()

@@ -21,6 +21,7 @@ sed -e "s|@LARKPOST_HOME_DIR@|$home|" \
     -e 's|@LARKPOST_SMTP_PORT@|25|' -e 's|@LARKPOST_SEND_INTERVAL@|180|' \
     -e 's|@LARKPOST_CONNECT_TIMEOUT@|1|' -e 's|@LARKPOST_REPLY_TIMEOUT@|1|' \
     -e 's|@LARKPOST_DATA_END_TIMEOUT@|1|' -e 's|@LARKPOST_WRITE_TIMEOUT@|1|' \
+    -e 's|@LARKPOST_QUEUE_LIFETIME@|432000|' \
     include/config.h.in > "$build/config.h"
 ! grep -q '@' "$build/config.h" || { echo "fuzz/run.sh: unfilled value in config.h" >&2; exit 1; }
 

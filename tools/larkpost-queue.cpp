@@ -9,17 +9,8 @@
 // that path instead and no body file is written (the caller provides it, or
 // leaves it missing on purpose).
 //
-// The append is safe against a delivery run claiming the index at the same
-// moment (the run links ".DIR" to ".DIR.sending" and removes ".DIR"):
-//
-//   1. open "<home>/out/.DIR" with O_WRONLY | O_APPEND | O_CREAT;
-//   2. flock(LOCK_EX), waiting for it;
-//   3. fstat the descriptor and stat the name: unless both give the same
-//      device and inode, a run has claimed the file since step 1 and a record
-//      written now would land in a batch that may already have been read:
-//      close and start again from step 1;
-//   4. write the whole record with one write(2);
-//   5. flock(LOCK_UN), close.
+// The append follows the queue writer's protocol in include/queue_append.h,
+// which larkpost itself uses when it queues a message again.
 //
 // Exit status: 0 when every record was appended, 1 on failure (with a line on
 // standard error), 2 for a usage error.
@@ -37,11 +28,10 @@
 #include <string>
 
 #include "config.h"
+#include "queue_append.h"
 #include "records.h"
 
 namespace {
-
-const int MAX_ATTEMPTS = 1000;  // claims in a row that a single append survives
 
 const char* Program = "larkpost-queue";
 
@@ -99,55 +89,14 @@ void serialize(const MailQueue& mq, unsigned char out[sizeof(MailQueue)])
     putLe32(out + offsetof(MailQueue, niamod), 0);
 }
 
-int lockWait(int fd, int how)
-{
-    int r;
-    while ((r = flock(fd, how)) < 0 && errno == EINTR) {
-    }
-    return r;
-}
-
-// Appends one record to the queue index by the protocol above. Returns 0, or
-// 1 after printing why not.
+// Appends one record to the queue index. Returns 0, or 1 after printing why
+// not.
 int appendRecord(const std::string& index, const unsigned char* rec)
 {
-    for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
-        int fd = open(index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0)
-            return failErrno(index);
-        if (lockWait(fd, LOCK_EX) < 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return failErrno(index + ": flock");
-        }
-        struct stat byFd;
-        struct stat byName;
-        if (fstat(fd, &byFd) < 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return failErrno(index + ": fstat");
-        }
-        if (stat(index.c_str(), &byName) < 0 || byName.st_dev != byFd.st_dev ||
-            byName.st_ino != byFd.st_ino) {
-            close(fd);  // claimed since we opened it; the lock goes with it
-            continue;
-        }
-        ssize_t w;
-        while ((w = write(fd, rec, sizeof(MailQueue))) < 0 && errno == EINTR) {
-        }
-        int e = errno;
-        lockWait(fd, LOCK_UN);
-        close(fd);
-        if (w == static_cast<ssize_t>(sizeof(MailQueue)))
-            return 0;
-        if (w >= 0)
-            return fail(index + ": short write of " + std::to_string(w) + " bytes");
-        errno = e;
-        return failErrno(index);
-    }
-    return fail(index + ": claimed " + std::to_string(MAX_ATTEMPTS) + " times in a row, giving up");
+    char why[160];
+    if (appendQueueRecord(index.c_str(), rec, why, sizeof why) == 0)
+        return 0;
+    return fail(index + ": " + why);
 }
 
 // Writes the body to a new file under out/ and returns its path relative to

@@ -44,6 +44,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "queue_append.h"
 #include "records.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
@@ -205,20 +206,27 @@ int sendBytes(Relay* r, const char* data, size_t n)
 
 // Reads what the relay has sent, waiting until the deadline. Returns the
 // byte count, or -1 with the reason in the relay record (0 bytes: closed).
+// At the deadline it looks once more without waiting: a process stopped
+// past its limit finds a reply that came meanwhile.
 ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)
 {
     for (;;) {
         int ready = waitReady(r->sock, POLLIN, deadline);
-        ssize_t got = ready > 0 ? recv(r->sock, buf, n, MSG_DONTWAIT) : -1;
+        if (ready < 0) {
+            sayWhy(r, strerror(errno));
+            return -1;
+        }
+        ssize_t got = recv(r->sock, buf, n, MSG_DONTWAIT);
         if (got > 0)
             return got;
         if (got == 0) {
             sayWhy(r, "closed by relay");
             return -1;
         }
-        if (ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        int again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (again && ready > 0)
             continue;
-        sayWhy(r, strerror(errno));
+        sayWhy(r, strerror(again ? ETIMEDOUT : errno));
         return -1;
     }
 }
@@ -245,26 +253,31 @@ void keepLine(Reply* reply, const char* text, size_t n)
 }
 
 // Where a reply read so far stands: the line being read (its length so far
-// and whether its fourth byte is '-'), how many continuation lines it has,
-// how many bytes it has taken, and whether its final line has ended.
+// and whether its fourth byte is '-'), how many bytes it has taken, whether
+// its final line has ended, and its first line (cut to what a report shows).
 struct ReplyScan {
     size_t column;
     int dash;
-    int lines;
     size_t taken;
     int done;
+    int inFirst;
+    size_t firstLen;
+    char first[VERDICT_SIZE];
 };
 
-// Follows the bytes of one read. Those after the final line are dropped.
+// Follows the bytes of one read, however the relay's writes were cut. Bytes
+// after the final line are dropped.
 void scanReply(ReplyScan* scan, const char* p, size_t n)
 {
     for (size_t i = 0; i < n && !scan->done; i++) {
+        if (scan->inFirst && p[i] != '\n' && scan->firstLen < sizeof scan->first)
+            scan->first[scan->firstLen++] = p[i];
         if (p[i] != '\n') {
             if (scan->column == 3)
                 scan->dash = p[i] == '-';
             scan->column++;
         } else if (scan->column > 3 && scan->dash) {
-            scan->lines++;  // "250-...": more lines follow
+            scan->inFirst = 0;  // "250-...": more lines follow
             scan->column = 0;
             scan->dash = 0;
         } else {
@@ -274,47 +287,30 @@ void scanReply(ReplyScan* scan, const char* p, size_t n)
     scan->taken += n;
 }
 
-// Whether a reply is visibly unfinished: its last line so far is a
-// continuation line, or has no line feed yet although the reply is already
-// multi-line or has filled a whole read.
-int replyUnfinished(const ReplyScan* scan)
-{
-    if (scan->done)
-        return 0;
-    if (scan->column == 0 || (scan->column > 3 && scan->dash))
-        return 1;
-    return scan->lines > 0 || scan->taken >= static_cast<size_t>(REPLY_READ);
-}
-
 // Sends what is gathered, then reads one reply within the given seconds.
 // Returns 0, or -1 when the connection is lost (why in the relay record). A
-// short single-line reply is one read; a multi-line or long one is read to
-// its final line, keeping only its first read.
+// reply is finished only when a line whose fourth byte is not '-' has ended
+// with a line feed; its class and report line come from its first line.
 int readReply(Relay* r, int seconds, Reply* reply)
 {
     if (flushRelay(r) < 0)
         return -1;
     long long deadline = nowMillis() + seconds * 1000LL;
-    char head[REPLY_READ];
-    ssize_t n = readSome(r, head, sizeof head, deadline);
-    if (n < 0)
-        return -1;
-    ReplyScan scan = {0, 0, 0, 0, 0};
-    scanReply(&scan, head, static_cast<size_t>(n));
-    while (replyUnfinished(&scan)) {
+    ReplyScan scan = {0, 0, 0, 0, 1, 0, {}};
+    while (!scan.done) {
         if (scan.taken >= REPLY_LIMIT) {
             sayWhy(r, "reply too long");  // no relay's reply is this long
             return -1;
         }
-        char more[REPLY_READ];
-        ssize_t m = readSome(r, more, sizeof more, deadline);
+        char buf[REPLY_READ];
+        ssize_t m = readSome(r, buf, sizeof buf, deadline);
         if (m < 0)
             return -1;
-        scanReply(&scan, more, static_cast<size_t>(m));
+        scanReply(&scan, buf, static_cast<size_t>(m));
     }
-    keepLine(reply, head, static_cast<size_t>(n));
-    reply->code = static_cast<signed char>(head[0]) - '0';
-    reply->closing = n >= 3 && memcmp(head, "421", 3) == 0;
+    keepLine(reply, scan.first, scan.firstLen);
+    reply->code = scan.firstLen > 0 ? static_cast<signed char>(scan.first[0]) - '0' : '\n' - '0';
+    reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;
     return 0;
 }
 
@@ -673,7 +669,8 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
 //
 // Reads the index and the batch a whole record at a time, under the file's
 // exclusive flock; claims the index as the batch by a second name; opens a
-// body file only when it is a regular file. Nothing here writes a record.
+// queue or body file only when it is a regular file, and never blocks in the
+// open. The one write is an append to the index, by the writers' protocol.
 
 namespace {
 
@@ -683,68 +680,137 @@ void lockWait(int fd, int how)
     }
 }
 
-// A queue file read a block of records at a time; each record is copied out
-// whole, so no field is ever taken from the record before it.
+// A queue file read a block of records at a time, never beyond `left` more
+// bytes; each record is copied out whole, so no field is ever taken from the
+// record before it.
 struct RecordReader {
     int fd;
     size_t pos;
     size_t len;
+    size_t left;
     char block[RECORD_BLOCK * sizeof(MailQueue)];
 };
 
+// Reads until the block is full or the file ends. Returns the bytes read,
+// 0 at the end of the file, or -1 when a read fails (errno set).
+ssize_t fillRecords(RecordReader* r)
+{
+    r->len -= r->pos;
+    memmove(r->block, r->block + r->pos, r->len);
+    r->pos = 0;
+    size_t total = 0;
+    while (r->len < sizeof r->block && r->left > 0) {
+        size_t room = sizeof r->block - r->len;
+        ssize_t got = read(r->fd, r->block + r->len, room < r->left ? room : r->left);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        r->len += static_cast<size_t>(got);
+        r->left -= static_cast<size_t>(got);
+        total += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+// Copies the next whole record of the block into *mq. Returns 1, or 0 when
+// the block holds no whole record.
+int takeRecord(RecordReader* r, MailQueue* mq)
+{
+    if (r->len - r->pos < sizeof *mq)
+        return 0;
+    memcpy(mq, r->block + r->pos, sizeof *mq);
+    r->pos += sizeof *mq;
+    return 1;
+}
+
+// At the end of the file: a torn last record is reported and ignored.
+void endRecords(RecordReader* r, const char* name)
+{
+    if (r->len > r->pos)
+        fprintf(stderr, "%s: torn record of %zu bytes ignored\n", name, r->len - r->pos);
+    r->pos = r->len;
+}
+
 // Reads the next whole record into *mq. Returns 1, 0 at the end of the file,
-// or -1 when a read fails (errno set). A torn last record is reported and
-// ignored.
+// or -1 when a read fails (errno set).
 int readRecord(RecordReader* r, MailQueue* mq, const char* name)
 {
-    if (r->len - r->pos < sizeof *mq) {
-        r->len -= r->pos;
-        memmove(r->block, r->block + r->pos, r->len);
-        r->pos = 0;
-        for (;;) {
-            ssize_t got = read(r->fd, r->block + r->len, sizeof r->block - r->len);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return -1;
-            r->len += static_cast<size_t>(got);
-            if (got == 0 || r->len >= sizeof *mq)
-                break;
-        }
-    }
-    size_t left = r->len - r->pos;
-    if (left >= sizeof *mq) {
-        memcpy(mq, r->block + r->pos, sizeof *mq);
-        r->pos += sizeof *mq;
+    if (takeRecord(r, mq))
         return 1;
-    }
-    if (left > 0)
-        fprintf(stderr, "%s: torn record of %zu bytes ignored\n", name, left);
-    r->pos = r->len;
+    ssize_t got = fillRecords(r);
+    if (got < 0)
+        return -1;
+    if (takeRecord(r, mq))
+        return 1;
+    endRecords(r, name);
     return 0;
+}
+
+// 0 for a regular file, else the error a directory or another kind of file
+// is reported with.
+int regularFileError(int fd, struct stat* st)
+{
+    if (fstat(fd, st) < 0)
+        return errno;
+    if (S_ISREG(st->st_mode))
+        return 0;
+    return S_ISDIR(st->st_mode) ? EISDIR : ENXIO;
+}
+
+// Opens a file for reading without ever blocking: anything but a regular
+// file (a FIFO, a device, a directory) fails like a file that cannot be
+// opened. *st describes the file opened.
+int openRegular(const char* path, struct stat* st)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int err = fd < 0 ? 0 : regularFileError(fd, st);
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+void printRecord(const MailQueue* mq)
+{
+    printf("%.*s:%.*s -> %.*s:%.*s\n", static_cast<int>(sizeof mq->filepath), mq->filepath,
+           static_cast<int>(sizeof mq->username), mq->username,
+           static_cast<int>(sizeof mq->rcpt), mq->rcpt, static_cast<int>(sizeof mq->subject),
+           mq->subject);
 }
 
 }  // namespace
 
+// The lock is held only while a block of records is read, never while the
+// output waits for its reader: a listing into a pager that nobody reads on
+// must not hold the BBS's writers or the next run.
 void listQueue()
 {
-    int fd = open(QUEUE_INDEX, O_RDONLY);
+    struct stat st;
+    int fd = openRegular(QUEUE_INDEX, &st);
     if (fd < 0) {
         diagnose(QUEUE_INDEX);
         return;
     }
-    lockWait(fd, LOCK_EX);
     int counter = 0;
     MailQueue mq;
-    RecordReader index = {fd, 0, 0, {}};
-    while (readRecord(&index, &mq, QUEUE_INDEX) > 0) {
-        printf("%.*s:%.*s -> %.*s:%.*s\n", static_cast<int>(sizeof mq.filepath), mq.filepath,
-               static_cast<int>(sizeof mq.username), mq.username,
-               static_cast<int>(sizeof mq.rcpt), mq.rcpt, static_cast<int>(sizeof mq.subject),
-               mq.subject);
-        counter++;
+    RecordReader index = {fd, 0, 0, static_cast<size_t>(-1), {}};
+    for (;;) {
+        lockWait(fd, LOCK_EX);
+        ssize_t got = fillRecords(&index);
+        lockWait(fd, LOCK_UN);
+        while (takeRecord(&index, &mq)) {
+            printRecord(&mq);
+            counter++;
+        }
+        if (got <= 0)
+            break;
     }
-    lockWait(fd, LOCK_UN);
+    endRecords(&index, QUEUE_INDEX);
     close(fd);
     printf("\nTotal: %d mails in queue\n", counter);
 }
@@ -764,31 +830,22 @@ int claimBatch()
     return 0;
 }
 
-// 0 for a regular file, else the error a directory or another kind of file
-// is reported with.
-int bodyFileError(int fd)
+// Queues a record again at the end of the index, byte for byte. Returns 0,
+// or -1 after a diagnostic line.
+int requeueRecord(const MailQueue* mq)
 {
-    struct stat st;
-    if (fstat(fd, &st) < 0)
-        return errno;
-    if (S_ISREG(st.st_mode))
+    char why[160];
+    if (appendQueueRecord(QUEUE_INDEX, mq, why, sizeof why) == 0)
         return 0;
-    return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    fprintf(stderr, "%s: %s\n", QUEUE_INDEX, why);
+    return -1;
 }
 
-// Opens a body file for reading without ever blocking: anything but a
-// regular file (a FIFO, a device, a directory) fails like a file that cannot
-// be opened.
-int openBody(const char* path)
+// Whether path still names the file described by *st.
+int stillNamed(const char* path, const struct stat* st)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    int err = fd < 0 ? 0 : bodyFileError(fd);
-    if (err != 0) {
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    struct stat now;
+    return stat(path, &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino;
 }
 
 }  // namespace
@@ -884,6 +941,44 @@ int routeOf(const char* rcpt)
     return SECONDARY;
 }
 
+// What the run does after a record: go on, stop and queue the rest of the
+// batch again (then remove it), or stop and keep the batch pending.
+enum { RUN_ON, RUN_REQUEUE, RUN_KEEP };
+
+// The record's 32-bit time stamp, stored little-endian.
+long long mailTime(const MailQueue* mq)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(mq) + offsetof(MailQueue, mailtime);
+    uint32_t v = p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+                 (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<int32_t>(v);
+}
+
+// Seconds since the message was queued: from its time stamp when that is
+// after 0 and not in the future, else from the body file's last change.
+long long messageAge(const MailQueue* mq, time_t bodyTime)
+{
+    long long now = time(nullptr);
+    long long stamp = mailTime(mq);
+    return now - (stamp > 0 && stamp <= now ? stamp : static_cast<long long>(bodyTime));
+}
+
+// An age in its largest whole unit: "5 days", "1 hour", "40 seconds".
+void sayAge(char* buf, size_t size, long long seconds)
+{
+    static const struct {
+        long long length;
+        const char* name;
+    } units[] = {{86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}};
+    for (const auto& unit : units) {
+        long long n = seconds / unit.length;
+        if (n >= 1 || unit.length == 1) {
+            snprintf(buf, size, "%lld %s%s", n, unit.name, n == 1 ? "" : "s");
+            return;
+        }
+    }
+}
+
 // Says on stderr what became of a message that was not simply sent.
 void report(const char* path, const Relay* r, const Outcome* o)
 {
@@ -895,15 +990,68 @@ void report(const char* path, const Relay* r, const Outcome* o)
                 o->why);
     else if (o->result == MAIL_UNSENDABLE)
         fprintf(stderr, "%s: not sent to %s: %s\n", path, r->address, o->why);
+    else if (o->result == MAIL_DEFERRED)
+        fprintf(stderr, "%s: deferred by %s: %s\n", path, r->address, o->why);
     else if (o->result != MAIL_SENT)
         fprintf(stderr, "%s: refused by %s: %s\n", path, r->address, o->why);
-    if (o->resetFailed)
-        fprintf(stderr, "%s: connection lost: no reset after a refusal\n", r->address);
 }
 
-// Handles one record. Returns 0 to go on with the next record, -1 when the
-// connection was lost and the run must stop with the batch kept.
-int sendRecord(const MailQueue* mq, Relay* relays)
+// Deletes a handled body. After a deletion fails, a queue directory that is
+// no longer writable stops the run as the check at its start does: every
+// message sent from now on could not be deleted either.
+int deleteBody(const char* path)
+{
+    if (unlink(path) == 0)
+        return RUN_ON;
+    diagnose(path);  // left behind: the operator must remove it
+    if (access(QUEUE_DIR, W_OK | X_OK) == 0)
+        return RUN_ON;
+    diagnose(QUEUE_DIR);
+    return RUN_KEEP;
+}
+
+// A deferred message, or one whose connection was lost, is tried again
+// later unless it has outlived the lifetime: then it is given up.
+int giveUpIfOld(const char* path, const MailQueue* mq, time_t bodyTime, const Outcome* o)
+{
+    long long age = messageAge(mq, bodyTime);
+    if (age <= QUEUE_LIFETIME)
+        return 0;
+    char said[32];
+    sayAge(said, sizeof said, age);
+    fprintf(stderr, "%s: gave up after %s: %s\n", path, said, o->why);
+    deleteBody(path);
+    return 1;
+}
+
+// What becomes of the record after its transaction; *requeueLast is set
+// when its record must go after the rest of the batch.
+int settle(const char* path, const MailQueue* mq, time_t bodyTime, const Relay* r,
+           const Outcome* o, int* requeueLast)
+{
+    if (o->result == MAIL_LOST) {
+        report(path, r, o);
+        *requeueLast = !giveUpIfOld(path, mq, bodyTime, o);
+        return RUN_REQUEUE;
+    }
+    // After a refusal whose reset failed, the connection is lost as well.
+    int next = o->resetFailed ? RUN_REQUEUE : RUN_ON;
+    if (o->result == MAIL_DEFERRED && !giveUpIfOld(path, mq, bodyTime, o)) {
+        report(path, r, o);
+        if (requeueRecord(mq) < 0)
+            next = RUN_KEEP;
+    } else if (o->result != MAIL_DEFERRED) {
+        if (deleteBody(path) == RUN_KEEP)
+            next = RUN_KEEP;
+        report(path, r, o);
+    }
+    if (o->resetFailed)
+        fprintf(stderr, "%s: connection lost: no reset after a refusal\n", r->address);
+    return next;
+}
+
+// Handles one record: route line, transaction, and what becomes of it.
+int sendRecord(const MailQueue* mq, Relay* relays, int* requeueLast)
 {
     char path[sizeof mq->filepath + 1];
     char rcpt[sizeof mq->rcpt + 1];
@@ -916,10 +1064,11 @@ int sendRecord(const MailQueue* mq, Relay* relays)
     copyField(sender, mq->sender, sizeof mq->sender);
     snprintf(from, sizeof from, "%s.bbs@%s", sender, MAIL_DOMAIN);
 
-    int body = openBody(path);
+    struct stat st;
+    int body = openRegular(path, &st);
     if (body < 0) {
         diagnose(path);
-        return 0;
+        return RUN_ON;
     }
     setproctitle("larkpost: sending %s", path);
 
@@ -930,23 +1079,42 @@ int sendRecord(const MailQueue* mq, Relay* relays)
     Outcome o = {};
     doSendMail(chosen, body, from, rcpt, subject, &o);
     close(body);
-
-    if (o.result != MAIL_LOST && unlink(path) < 0)
-        diagnose(path);  // left behind: the operator must remove it
-    report(path, chosen, &o);
-    return o.result == MAIL_LOST || o.resetFailed ? -1 : 0;
+    return settle(path, mq, st.st_mtime, chosen, &o, requeueLast);
 }
 
-// Sends every record of the open batch. Returns 0 when the batch was read to
-// its end, -1 when it must be kept for the next run.
-int sendBatch(int fd, Relay* relays)
+// After a lost connection: the records not yet handled go to the end of
+// the index in their order, then the record that met the loss, so that no
+// message can hold the queue. Returns 0 when all are queued again, -1 when
+// the batch must be kept.
+int requeueRest(RecordReader* batch, const MailQueue* lost)
 {
     MailQueue mq;
-    RecordReader batch = {fd, 0, 0, {}};
+    int r;
+    while ((r = readRecord(batch, &mq, QUEUE_BATCH)) > 0) {
+        if (requeueRecord(&mq) < 0)
+            return -1;
+    }
+    if (r < 0) {
+        diagnose(QUEUE_BATCH);
+        return -1;
+    }
+    return lost != nullptr ? requeueRecord(lost) : 0;
+}
+
+// Sends every record of the open batch, of `size` bytes. Returns 0 when the
+// batch may be removed, -1 when it must be kept for the next run.
+int sendBatch(int fd, size_t size, Relay* relays)
+{
+    MailQueue mq;
+    RecordReader batch = {fd, 0, 0, size, {}};
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
-        if (sendRecord(&mq, relays) < 0)
+        int requeueLast = 0;
+        int next = sendRecord(&mq, relays, &requeueLast);
+        if (next == RUN_KEEP)
             return -1;
+        if (next == RUN_REQUEUE)
+            return requeueRest(&batch, requeueLast ? &mq : nullptr);
     }
     if (r < 0)
         diagnose(QUEUE_BATCH);
@@ -954,19 +1122,22 @@ int sendBatch(int fd, Relay* relays)
 }
 
 // Opens the batch, sends it under its lock, and removes it when it was read
-// to its end.
+// to its end and is still the file the run opened. It is read only as far
+// as it reached when the lock was granted: a record queued again into the
+// very same file (both names on one file) waits for the next run.
 void sendClaimed(Relay* relays)
 {
-    int fd = open(QUEUE_BATCH, O_RDONLY);
+    struct stat st;
+    int fd = openRegular(QUEUE_BATCH, &st);
     if (fd < 0) {
         diagnose(QUEUE_BATCH);
         return;
     }
     lockWait(fd, LOCK_EX);
-    int done = sendBatch(fd, relays);
+    int done = fstat(fd, &st) == 0 ? sendBatch(fd, static_cast<size_t>(st.st_size), relays) : -1;
     lockWait(fd, LOCK_UN);
     close(fd);
-    if (done == 0 && unlink(QUEUE_BATCH) < 0)
+    if (done == 0 && stillNamed(QUEUE_BATCH, &st) && unlink(QUEUE_BATCH) < 0)
         diagnose(QUEUE_BATCH);
 }
 
@@ -974,6 +1145,12 @@ void sendClaimed(Relay* relays)
 
 void sendMail()
 {
+    // The home may have been replaced since the last run: body paths resolve
+    // against the one that is there now.
+    if (chdir(HOME_DIR) < 0) {
+        diagnose(HOME_DIR);
+        return;
+    }
     if (claimBatch() < 0)
         return;
     // A batch that cannot be removed afterwards would be sent again at every

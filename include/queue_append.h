@@ -1,0 +1,110 @@
+// Appending one record to a queue index, as every writer of the queue must:
+// the BBS, larkpost-queue, and larkpost itself when it queues a message
+// again. The append is safe against a delivery run claiming the index at the
+// same moment (the run links ".DIR" to ".DIR.sending" and removes ".DIR",
+// taking no lock):
+//
+//   1. open the index with O_WRONLY | O_APPEND | O_CREAT (and O_NONBLOCK, so
+//      that a FIFO in its place cannot hold the writer);
+//   2. flock(LOCK_EX), waiting for it;
+//   3. fstat the descriptor and stat the name: unless both give the same
+//      device and inode, a run has claimed the file since step 1 and a record
+//      written now would land in a batch that may already have been read:
+//      close and start again from step 1;
+//   4. write the whole record with one write(2); a write that takes only part
+//      of it (a full disk) is undone by cutting the file back to its length
+//      before, still under the lock, so that no later record is read shifted;
+//   5. flock(LOCK_UN), close.
+#ifndef LARKPOST_QUEUE_APPEND_H
+#define LARKPOST_QUEUE_APPEND_H
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "records.h"
+
+// Claims in a row that a single append survives before it gives up.
+const int QUEUE_APPEND_ATTEMPTS = 1000;
+
+inline int queueLockWait(int fd, int how)
+{
+    int r;
+    while ((r = flock(fd, how)) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+// Says why an append failed: the call and the system's text for errno.
+inline int queueAppendFailed(int fd, const char* call, char* why, size_t size)
+{
+    int e = errno;
+    snprintf(why, size, "%s%s%s", call, *call != '\0' ? ": " : "", strerror(e));
+    if (fd >= 0)
+        close(fd);
+    errno = e;
+    return -1;
+}
+
+// Step 4 on a locked index of `length` bytes: one write, undone if short.
+inline int queueWriteRecord(int fd, off_t length, const void* rec, char* why, size_t size)
+{
+    ssize_t w;
+    while ((w = write(fd, rec, sizeof(MailQueue))) < 0 && errno == EINTR) {
+    }
+    if (w == static_cast<ssize_t>(sizeof(MailQueue)))
+        return 0;
+    int e = errno;
+    if (w > 0) {
+        if (ftruncate(fd, length) < 0)
+            snprintf(why, size, "short write of %zd bytes, not undone: %s", w, strerror(errno));
+        else
+            snprintf(why, size, "short write of %zd bytes, undone", w);
+    } else {
+        snprintf(why, size, "%s", strerror(w < 0 ? e : ENOSPC));
+    }
+    errno = w < 0 ? e : ENOSPC;
+    return -1;
+}
+
+// Appends the 216 bytes at rec to the index by the protocol above. Returns 0,
+// or -1 with a reason such as "flock: Bad file descriptor" in why.
+inline int appendQueueRecord(const char* index, const void* rec, char* why, size_t size)
+{
+    for (int attempt = 0; attempt < QUEUE_APPEND_ATTEMPTS; attempt++) {
+        int fd = open(index, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0664);
+        if (fd < 0)
+            return queueAppendFailed(-1, "", why, size);
+        if (queueLockWait(fd, LOCK_EX) < 0)
+            return queueAppendFailed(fd, "flock", why, size);
+        struct stat byFd;
+        struct stat byName;
+        if (fstat(fd, &byFd) < 0)
+            return queueAppendFailed(fd, "fstat", why, size);
+        if (stat(index, &byName) < 0 || byName.st_dev != byFd.st_dev ||
+            byName.st_ino != byFd.st_ino) {
+            close(fd);  // claimed since we opened it; the lock goes with it
+            continue;
+        }
+        if (!S_ISREG(byFd.st_mode)) {
+            errno = EINVAL;
+            snprintf(why, size, "not a regular file");
+            close(fd);
+            return -1;
+        }
+        int r = queueWriteRecord(fd, byFd.st_size, rec, why, size);
+        queueLockWait(fd, LOCK_UN);
+        close(fd);
+        return r;
+    }
+    snprintf(why, size, "claimed %d times in a row, giving up", QUEUE_APPEND_ATTEMPTS);
+    errno = EAGAIN;
+    return -1;
+}
+
+#endif
