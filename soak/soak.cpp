@@ -123,12 +123,12 @@ struct Queued {
 // The append protocol, for a build without the queue writer tool.
 bool appendRecord(const std::string& bytes) {
     for (int attempt = 0; attempt < 1000; attempt++) {
-        int fd = ::open(QUEUE_INDEX, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        int fd = ::open(lp::queueIndex().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return false;
         while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {
         }
         struct stat a, b;
-        if (::fstat(fd, &a) == 0 && ::stat(QUEUE_INDEX, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        if (::fstat(fd, &a) == 0 && ::stat(lp::queueIndex().c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
             ssize_t n = ::write(fd, bytes.data(), bytes.size());
             ::flock(fd, LOCK_UN);
             ::close(fd);
@@ -141,7 +141,7 @@ bool appendRecord(const std::string& bytes) {
 }
 
 bool queueWithTool(const char* tool, const lp::QueueRecord& r) {
-    std::vector<std::string> args = {tool, "-H", HOME_DIR, "-f", r.filepath, "-s", r.subject,
+    std::vector<std::string> args = {tool, "-H", lp::homeDir(), "-f", r.filepath, "-s", r.subject,
                                      "-u", r.sender, "-n", r.username, r.rcpt};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
     int faultyAfter = 0;
     while (std::chrono::steady_clock::now() < deadline && !hung && daemon.running()) {
         const bool writing = writersDone < o.writers;
-        const bool queuedNow = lp::exists(QUEUE_INDEX) || lp::exists(QUEUE_BATCH);
+        const bool queuedNow = lp::exists(lp::queueIndex()) || lp::exists(lp::queueBatch());
         if (!writing && !queuedNow && !inj.on) break;
         if (!queuedNow) {
             if (!writing) inj.on = false;  // drained with faults on: the end
@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
     // Reconcile.
     const std::string err = daemon.err();
     {
-        std::ofstream log(std::string(HOME_DIR) + "-soak-stderr.log");
+        std::ofstream log(lp::homeDir() + "-soak-stderr.log");
         log << err;
     }
     std::map<std::string, const Queued*> byData;

@@ -1,6 +1,7 @@
 // A scripted SMTP relay for the black-box tests: listens on a loopback
-// address at SMTP_PORT, serves connections one after another in its own
-// thread, records every byte it receives and answers from a per-test script.
+// address at the sandbox's port (smtpPort()), serves connections one after
+// another in its own thread, records every byte it receives and answers from
+// a per-test script.
 //
 // Command mode: a command ends at "\n" ("\r\n" too); its step is the first
 // word lower-cased (helo, mail, rcpt, data, rset, quit), anything else is
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "config.h"
+#include "harness.h"
 
 namespace lp {
 
@@ -103,7 +105,7 @@ Reply defaultReply(Step s);
 
 class FakeRelay {
 public:
-    explicit FakeRelay(std::string address = PRIMARY_RELAY, int port = SMTP_PORT);
+    explicit FakeRelay(std::string address = PRIMARY_RELAY, int port = smtpPort());
     ~FakeRelay();
     FakeRelay(const FakeRelay&) = delete;
     FakeRelay& operator=(const FakeRelay&) = delete;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,7 +27,9 @@
 #ifndef LARKPOST_TEST_SOURCE_DIR
 #define LARKPOST_TEST_SOURCE_DIR "tests"
 #endif
-#ifndef LARKPOST_TEST_DAEMON
+#ifdef LARKPOST_TEST_SLOTTED
+#include "sandbox_slots.h"
+#elif !defined(LARKPOST_TEST_DAEMON)
 #error "LARKPOST_TEST_DAEMON must name the daemon binary under test"
 #endif
 
@@ -60,22 +64,95 @@ bool waitFor(const std::function<bool()>& pred, int timeout_ms, int step_ms) {
     return pred();
 }
 
+// ---------------------------------------------------------------- sandbox site
+
+namespace {
+
+struct Site {
+    std::string home, queueDir, queueIndex, queueBatch;
+    int port = 0;
+    std::string daemon;
+
+    Site(std::string home_, int port_, std::string daemon_)
+        : home(std::move(home_)),
+          queueDir(home + "/out"),
+          queueIndex(queueDir + "/.DIR"),
+          queueBatch(queueDir + "/.DIR.sending"),
+          port(port_),
+          daemon(std::move(daemon_)) {}
+};
+
+#ifdef LARKPOST_TEST_SLOTTED
+
+// How long a process waits for a slot while others hold every one.
+constexpr int kSlotWaitSeconds = 600;
+
+// Takes the first slot whose lock file nobody holds. The descriptor stays
+// open (and out of every child, by O_CLOEXEC) for the rest of the process:
+// the kernel drops the lock when the process ends, however it ends.
+Site claimSlot() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(slots::kLockDir, ec);
+    if (ec) throw std::runtime_error(std::string("cannot create ") + slots::kLockDir + ": " + ec.message());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSlotWaitSeconds);
+    do {
+        for (std::size_t k = 0; k < std::size(slots::kSlots); k++) {
+            const slots::Slot& s = slots::kSlots[k];
+            const std::string lock = std::string(slots::kLockDir) + "/" + std::to_string(k) + ".lock";
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) throw std::runtime_error("open " + lock + ": " + std::strerror(errno));
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                // The homes' directory, for resetHome() to make the home in.
+                fs::create_directories(fs::path(s.home).parent_path(), ec);
+                return Site(s.home, s.port, s.daemon);
+            }
+            const int e = errno;
+            ::close(fd);
+            if (e != EWOULDBLOCK && e != EINTR) throw std::runtime_error("flock " + lock + ": " + std::strerror(e));
+        }
+        sleepMs(25);
+    } while (std::chrono::steady_clock::now() < deadline);
+    throw std::runtime_error("every sandbox slot in " + std::string(slots::kLockDir) + " stayed taken for " +
+                             std::to_string(kSlotWaitSeconds) + " s");
+}
+
+#endif
+
+const Site& site() {
+#ifdef LARKPOST_TEST_SLOTTED
+    static const Site s = claimSlot();
+#else
+    static const Site s(HOME_DIR, SMTP_PORT, LARKPOST_TEST_DAEMON);
+#endif
+    return s;
+}
+
+}  // namespace
+
+const std::string& homeDir() { return site().home; }
+const std::string& queueDir() { return site().queueDir; }
+const std::string& queueIndex() { return site().queueIndex; }
+const std::string& queueBatch() { return site().queueBatch; }
+int smtpPort() { return site().port; }
+const std::string& daemonPath() { return site().daemon; }
+
 // ---------------------------------------------------------------- sandbox
 
 std::string homePath(const std::string& rel) {
     if (!rel.empty() && rel[0] == '/') return rel;
-    return std::string(HOME_DIR) + "/" + rel;
+    return homeDir() + "/" + rel;
 }
 
 void removeHome() {
     std::error_code ec;
-    std::filesystem::remove_all(HOME_DIR, ec);
-    if (ec) throw std::runtime_error(std::string("cannot remove " HOME_DIR ": ") + ec.message());
+    std::filesystem::remove_all(homeDir(), ec);
+    if (ec) throw std::runtime_error("cannot remove " + homeDir() + ": " + ec.message());
 }
 
 void resetHome() {
     removeHome();
-    for (const std::string& dir : {std::string(HOME_DIR), homePath("out")}) {
+    for (const std::string& dir : {homeDir(), queueDir()}) {
         if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
             throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
         ::chmod(dir.c_str(), 0777);
@@ -192,7 +269,7 @@ void appendTorn(const std::string& path, const QueueRecord& r, std::size_t n) {
 
 void queueMessage(const QueueRecord& r, const std::string& body) {
     writeFile(r.filepath, body, 0666);
-    appendQueue(QUEUE_INDEX, r);
+    appendQueue(queueIndex(), r);
 }
 
 // ---------------------------------------------------------------- daemon runner
@@ -207,12 +284,14 @@ bool runningAsRoot() {
 
 std::string unprivilegedUnavailable() {
     if (!runningAsRoot()) return "";  // the daemon runs as this unprivileged user already
+    const std::string& out = queueDir();
+    const std::string& daemon = daemonPath();
     pid_t pid = ::fork();
     if (pid < 0) return std::string("fork: ") + std::strerror(errno);
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
-        if (::access(HOME_DIR "/out", R_OK | W_OK | X_OK) != 0) ::_exit(11);
-        if (::access(LARKPOST_TEST_DAEMON, X_OK) != 0) ::_exit(12);
+        if (::access(out.c_str(), R_OK | W_OK | X_OK) != 0) ::_exit(11);
+        if (::access(daemon.c_str(), X_OK) != 0) ::_exit(12);
         ::_exit(0);
     }
     int st = 0;
@@ -222,8 +301,8 @@ std::string unprivilegedUnavailable() {
     switch (WEXITSTATUS(st)) {
     case 0: return "";
     case 10: return "cannot switch to uid/gid 65534";
-    case 11: return "uid 65534 cannot reach " HOME_DIR "/out (a parent directory lacks search permission?)";
-    case 12: return "uid 65534 cannot execute " LARKPOST_TEST_DAEMON;
+    case 11: return "uid 65534 cannot reach " + out + " (a parent directory lacks search permission?)";
+    case 12: return "uid 65534 cannot execute " + daemon;
     default: return "probe for uid 65534 failed";
     }
 }
@@ -274,7 +353,7 @@ bool Daemon::start() {
     // LARKPOST_TEST_VALGRIND=<dir>: the daemon runs under valgrind memcheck,
     // one log per process in <dir> (tests/valgrind.sh reads them).
     const char* vgdir = std::getenv("LARKPOST_TEST_VALGRIND");
-    std::string program = LARKPOST_TEST_DAEMON;
+    std::string program = daemonPath();
     if (vgdir != nullptr && *vgdir != '\0') {
         program = "/usr/bin/valgrind";
         // valgrind cannot give the daemon an argv[0] of its own: the daemon's
@@ -282,7 +361,7 @@ bool Daemon::start() {
         if (!argv.empty()) argv.erase(argv.begin());
         argv.insert(argv.begin(), {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
                                    "--suppressions=" LARKPOST_TEST_SOURCE_DIR "/valgrind.supp",
-                                   std::string("--log-file=") + vgdir + "/vg.%p.log", LARKPOST_TEST_DAEMON});
+                                   std::string("--log-file=") + vgdir + "/vg.%p.log", daemonPath()});
     }
     std::vector<char*> cargv = cVector(argv);
     std::vector<char*> cenv = cVector(env);

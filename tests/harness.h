@@ -1,4 +1,4 @@
-// Black-box harness for larkpost: the sandbox home, a byte-exact writer for
+// Black-box harness for larkpost: the sandbox site, a byte-exact writer for
 // queue files, and a runner that starts the test build of the daemon and
 // collects what it writes.
 //
@@ -31,15 +31,33 @@ bool waitFor(const std::function<bool()>& pred, int timeout_ms, int step_ms = 15
 
 void sleepMs(int ms);
 
-// ---------------------------------------------------------------- sandbox
+// ---------------------------------------------------------------- sandbox site
+
+// The sandbox site this process tests: its home, the relays' port and the
+// daemon built for the two. The black-box tests have several such sites
+// (slots), each with a daemon of its own. The first call of any of these
+// takes the first free slot (an flock on its file in the build tree's
+// test-slots/, waiting while every slot is taken), and the process keeps it
+// until it ends, so that test processes run side by side. A build for one
+// site (the interop suite) has just the site its config.h describes.
+
+// The daemon's HOME_DIR, QUEUE_DIR, QUEUE_INDEX and QUEUE_BATCH.
+const std::string& homeDir();
+const std::string& queueDir();    // homeDir() + "/out"
+const std::string& queueIndex();  // queueDir() + "/.DIR"
+const std::string& queueBatch();  // queueDir() + "/.DIR.sending"
+// The daemon's SMTP_PORT: where both relays listen.
+int smtpPort();
+// The daemon built for this site.
+const std::string& daemonPath();
 
 // A path under the sandbox home; an absolute `rel` is returned unchanged.
 std::string homePath(const std::string& rel);
 
-// Removes HOME_DIR (if present) and recreates HOME_DIR and HOME_DIR/out, both
-// mode 0777 so that a daemon running as an unprivileged user can work there.
+// Removes the home (if present) and recreates it and its out/, both mode
+// 0777 so that a daemon running as an unprivileged user can work there.
 void resetHome();
-// Removes HOME_DIR altogether (the next resetHome() brings it back).
+// Removes the home altogether (the next resetHome() brings it back).
 void removeHome();
 
 // Writes `bytes` to `path` (relative to the home unless absolute), replacing
@@ -79,14 +97,14 @@ struct QueueRecord {
 std::string layoutRecord(const QueueRecord& r);
 std::string layoutRecords(const std::vector<QueueRecord>& rs);
 
-// Replace / extend QUEUE_INDEX or QUEUE_BATCH (or any path) with records.
+// Replace / extend queueIndex() or queueBatch() (or any path) with records.
 void writeQueue(const std::string& path, const std::vector<QueueRecord>& rs, mode_t mode = 0644);
 void appendQueue(const std::string& path, const QueueRecord& r);
 // Appends only the first `n` bytes (n < 216) of the record: a torn record.
 void appendTorn(const std::string& path, const QueueRecord& r, std::size_t n);
 
 // Writes the body file named by r.filepath (relative to the home) and appends
-// the record to QUEUE_INDEX: what the BBS does for one outgoing message.
+// the record to queueIndex(): what the BBS does for one outgoing message.
 void queueMessage(const QueueRecord& r, const std::string& body);
 
 // ---------------------------------------------------------------- daemon runner
@@ -111,7 +129,7 @@ std::vector<std::string> defaultEnv();
 
 bool runningAsRoot();
 // Empty when the daemon can run unprivileged: the tests are not root, or
-// uid 65534 can reach HOME_DIR and execute the daemon; else the reason.
+// uid 65534 can reach the home and execute the daemon; else the reason.
 std::string unprivilegedUnavailable();
 
 #define LP_SKIP_UNLESS_UNPRIVILEGED()                                   \

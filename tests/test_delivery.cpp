@@ -33,56 +33,56 @@ TEST_F(SiteTest, NothingQueuedOpensNoConnection) {
 
 TEST_F(SiteTest, EmptyIndexIsClaimedAndRemoved) {
     startRelays();
-    writeFile(QUEUE_INDEX, "");
+    writeFile(queueIndex(), "");
     firstRun();
     EXPECT_EQ(primary.transcript(0), HELO + QUIT);
     EXPECT_EQ(secondary.transcript(0), HELO + QUIT);
-    EXPECT_FALSE(exists(QUEUE_INDEX));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 TEST_F(SiteTest, PendingBatchGoesFirstAndIndexWaits) {
     startRelays();
     writeFile("out/B.1", "batch\n");
     writeFile("out/I.1", "index\n");
-    writeQueue(QUEUE_BATCH, {rec("out/B.1", "b@bbs.example.org")});
-    writeQueue(QUEUE_INDEX, {rec("out/I.1", "i@bbs.example.org")});
+    writeQueue(queueBatch(), {rec("out/B.1", "b@bbs.example.org")});
+    writeQueue(queueIndex(), {rec("out/I.1", "i@bbs.example.org")});
     firstRun();
     EXPECT_EQ(primary.messages().size(), 1u);
     EXPECT_FALSE(exists("out/B.1"));
     EXPECT_TRUE(exists("out/I.1"));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
-    EXPECT_TRUE(exists(QUEUE_INDEX));
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_TRUE(exists(queueIndex()));
 
     nextRun(2, 2);  // the index is claimed by the run after
     EXPECT_EQ(primary.messages().size(), 2u);
     EXPECT_FALSE(exists("out/I.1"));
-    EXPECT_FALSE(exists(QUEUE_INDEX));
+    EXPECT_FALSE(exists(queueIndex()));
 }
 
 TEST_F(SiteTest, BatchWithoutReadWriteAccessStopsAtTheClaim) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();
     writeFile("out/B.1", "batch\n", 0666);
-    writeQueue(QUEUE_BATCH, {rec("out/B.1", "b@bbs.example.org")}, 0444);
-    writeQueue(QUEUE_INDEX, {rec("out/B.1", "b@bbs.example.org")}, 0666);
+    writeQueue(queueBatch(), {rec("out/B.1", "b@bbs.example.org")}, 0444);
+    writeQueue(queueIndex(), {rec("out/B.1", "b@bbs.example.org")}, 0666);
     firstRun({.unprivileged = true});
     EXPECT_EQ(primary.connections(), 0u);
     EXPECT_EQ(daemon->err(), "");
-    EXPECT_TRUE(exists(QUEUE_BATCH));
-    EXPECT_TRUE(exists(QUEUE_INDEX));
+    EXPECT_TRUE(exists(queueBatch()));
+    EXPECT_TRUE(exists(queueIndex()));
     EXPECT_TRUE(exists("out/B.1"));
 }
 
 TEST_F(SiteTest, TornLastRecordIsReportedAndIgnored) {
     startRelays();
     writeFile("out/M.1", "one\n");
-    writeQueue(QUEUE_INDEX, {rec("out/M.1", "a@bbs.example.org")});
-    appendTorn(QUEUE_INDEX, rec("out/M.2", "z@bbs.example.org"), 100);
+    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")});
+    appendTorn(queueIndex(), rec("out/M.2", "z@bbs.example.org"), 100);
     firstRun();
     EXPECT_EQ(primary.messages().size(), 1u);
-    EXPECT_EQ(daemon->err(), QUEUE_BATCH ": torn record of 100 bytes ignored\n");
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_EQ(daemon->err(), queueBatch() + ": torn record of 100 bytes ignored\n");
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 // --- routing --------------------------------------------------------------
@@ -138,13 +138,13 @@ TEST_F(SiteTest, PrimaryDownKeepsEverythingForTheNextRun) {
     EXPECT_EQ(daemon->err(), "127.0.0.1: Connection refused\nconnect server failed...\n");
     EXPECT_EQ(secondary.connections(), 0u);
     EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_TRUE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(queueBatch()));
 
     ASSERT_TRUE(primary.start());
     nextRun(1, 1);
     EXPECT_EQ(secondary.messages().size(), 1u);
     EXPECT_FALSE(exists("out/M.1"));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 // --- body files -------------------------------------------------------------
@@ -152,24 +152,24 @@ TEST_F(SiteTest, PrimaryDownKeepsEverythingForTheNextRun) {
 TEST_F(SiteTest, MissingBodyIsSkippedWithItsDiagnostic) {
     startRelays();
     writeFile("out/M.2", "two\n");
-    writeQueue(QUEUE_INDEX, {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
+    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
     firstRun();
     EXPECT_EQ(daemon->err(), "out/M.1: No such file or directory\n");
     EXPECT_EQ(daemon->out(), routeLine(PRIMARY_LABEL, "b@bbs.example.org"));
     EXPECT_EQ(primary.messages().size(), 1u);
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 TEST_F(SiteTest, UnreadableBodyStaysOnDisk) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();
     writeFile("out/M.1", "secret\n", 0200);
-    writeQueue(QUEUE_INDEX, {rec("out/M.1", "a@bbs.example.org")}, 0666);
+    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
     firstRun({.unprivileged = true});
     EXPECT_EQ(daemon->err(), "out/M.1: Permission denied\n");
     EXPECT_TRUE(exists("out/M.1"));
     EXPECT_EQ(primary.messages().size(), 0u);
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 TEST_F(SiteTest, FieldsWithoutNulStayWithinTheirWidth) {
@@ -180,7 +180,7 @@ TEST_F(SiteTest, FieldsWithoutNulStayWithinTheirWidth) {
     QueueRecord r{.filepath = path, .subject = std::string(80, 'S'), .sender = sender,
                   .username = std::string(24, 'u'), .rcpt = rcpt, .gap = '!'};
     writeFile(path, "x\n");
-    writeQueue(QUEUE_INDEX, {r});
+    writeQueue(queueIndex(), {r});
     firstRun();
     const std::string wire = primary.transcript(0);
     EXPECT_NE(wire.find(mailFrom(sender + ".bbs@bbs.example.org")), std::string::npos) << wire;
@@ -243,13 +243,13 @@ TEST_P(LostTest, MessageAndBatchKeptForTheNextRun) {
     }
     EXPECT_TRUE(exists("out/M.1"));
     EXPECT_TRUE(exists("out/M.2"));
-    EXPECT_TRUE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(queueBatch()));
     EXPECT_EQ(secondary.transcript(0), HELO + QUIT);  // no later record, quit as usual
 
     nextRun(2, 2);  // the relay is well again: the batch goes from its first record
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_FALSE(exists("out/M.2"));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
     EXPECT_EQ(secondary.messages().size(), 1u);
 }
 
@@ -262,17 +262,17 @@ TEST_F(SiteTest, StalledGreetingTimesOut) {
     queueMessage(rec("out/M.1", "a@bbs.example.org"), "x\n");
     firstRun();
     EXPECT_EQ(daemon->err(), "connect server failed...\n");
-    EXPECT_TRUE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(queueBatch()));
 }
 
 TEST_F(SiteTest, AlreadySentBodiesAreSkippedWhenABatchIsSentAgain) {
     startRelays();
     writeFile("out/M.2", "two\n");
-    writeQueue(QUEUE_BATCH, {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
+    writeQueue(queueBatch(), {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
     firstRun();
     EXPECT_EQ(daemon->err(), "out/M.1: No such file or directory\n");
     EXPECT_EQ(primary.messages().size(), 1u);
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 // --- output streams ----------------------------------------------------------
@@ -316,8 +316,8 @@ TEST_F(SiteTest, OneBatchReachesBothRelaysByteForByte) {
     EXPECT_EQ(daemon->err(), "");
     EXPECT_FALSE(exists("out/M.10.A"));
     EXPECT_FALSE(exists("out/M.11.A"));
-    EXPECT_FALSE(exists(QUEUE_INDEX));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 }  // namespace

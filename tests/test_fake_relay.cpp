@@ -22,7 +22,7 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(SMTP_PORT);
+        sa.sin_port = htons(smtpPort());
         ::inet_pton(AF_INET, addr, &sa.sin_addr);
         timeval tv{2, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

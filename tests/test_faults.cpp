@@ -219,8 +219,8 @@ protected:
                                    << " times, more than connections that died after its data";
         }
         if (final) {
-            EXPECT_FALSE(exists(QUEUE_BATCH));
-            EXPECT_FALSE(exists(QUEUE_INDEX));
+            EXPECT_FALSE(exists(queueBatch()));
+            EXPECT_FALSE(exists(queueIndex()));
         }
     }
 };
@@ -235,7 +235,7 @@ TEST_P(RelayFaultTest, NothingLostNothingHangs) {
 
     firstRun();  // bounded: the run ends within its time limits or this fails
     checkPromise("after the faulty run", false);
-    if (exists(QUEUE_BATCH) || exists(QUEUE_INDEX)) {
+    if (exists(queueBatch()) || exists(queueIndex())) {
         nextRun(primary.connections() + 1, secondary.connections() + 1);
         ASSERT_TRUE(daemon->waitTitle(kSleeping, 15000)) << caseName(c) << ": second run did not end";
     }

@@ -47,7 +47,7 @@ TEST_F(SiteTest, BodyVanishingBeforeItsTurnIsSkipped) {
     EXPECT_EQ(daemon->err(), "out/M.2: No such file or directory\n");
     ASSERT_EQ(primary.messages().size(), 2u);
     EXPECT_NE(primary.messages()[1].find("Subject: third"), std::string::npos);
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
     EXPECT_TRUE(daemon->running());
 }
 
@@ -67,7 +67,7 @@ TEST_P(OddBodyTest, TreatedAsAFileThatCannotBeOpened) {
     const OddBodyCase& c = GetParam();
     startRelays();
     c.make(homePath("out/M.1"));
-    writeQueue(QUEUE_INDEX, {rec("out/M.1", "a@bbs.example.org")});
+    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")});
     queueMessage(rec("out/M.2", "b@bbs.example.org"), "two\n");
     firstRun();
     EXPECT_EQ(daemon->err(), std::string("out/M.1: ") + c.error + "\n");
@@ -75,7 +75,7 @@ TEST_P(OddBodyTest, TreatedAsAFileThatCannotBeOpened) {
     ASSERT_EQ(primary.messages().size(), 1u);
     EXPECT_NE(primary.messages()[0].find("To: b@"), std::string::npos);
     EXPECT_FALSE(exists("out/M.2"));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,12 +128,12 @@ TEST_P(RandomQueueTest, BatchOfRandomBytes) {
         batch += records.back();
     }
     batch += randomBytes(rng, tail);
-    writeFile(QUEUE_INDEX, batch);
+    writeFile(queueIndex(), batch);
     firstRun();
     SCOPED_TRACE("stderr:\n" + daemon->err());
     EXPECT_TRUE(daemon->running());
     if (tail > 0) {
-        EXPECT_NE(daemon->err().find(QUEUE_BATCH ": torn record of " + std::to_string(tail) + " bytes ignored\n"),
+        EXPECT_NE(daemon->err().find(queueBatch() + ": torn record of " + std::to_string(tail) + " bytes ignored\n"),
                   std::string::npos);
     }
     // Each message that arrived carries the To: of the record whose body it is.
@@ -155,7 +155,7 @@ TEST_P(RandomQueueTest, BatchOfRandomBytes) {
               3u);
     for (int i = 0; i < 6; i += 2) EXPECT_FALSE(exists("out/R." + std::to_string(i)));
     for (int i = 1; i < 6; i += 2) EXPECT_TRUE(exists("out/R." + std::to_string(i)));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 INSTANTIATE_TEST_SUITE_P(TailBytes, RandomQueueTest, ::testing::Values(0u, 1u, 100u, 215u));
@@ -163,13 +163,13 @@ INSTANTIATE_TEST_SUITE_P(TailBytes, RandomQueueTest, ::testing::Values(0u, 1u, 1
 TEST_F(SandboxTest, ListingOfRandomBytes) {
     std::mt19937 rng(7);
     for (std::size_t len : {1u, 215u, 217u, 216u * 5 + 77}) {
-        writeFile(QUEUE_INDEX, randomBytes(rng, len));
+        writeFile(queueIndex(), randomBytes(rng, len));
         const RunResult r = runToExit({"larkpost", "-q"}, 5000);
         ASSERT_FALSE(r.timed_out) << len;
         EXPECT_EQ(r.status, 0) << len;
         EXPECT_NE(r.out.find("\nTotal: " + std::to_string(len / 216) + " mails in queue\n"), std::string::npos)
             << len;
-        EXPECT_EQ(r.err, QUEUE_INDEX ": torn record of " + std::to_string(len % 216) + " bytes ignored\n") << len;
+        EXPECT_EQ(r.err, queueIndex() + ": torn record of " + std::to_string(len % 216) + " bytes ignored\n") << len;
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(SiteTest, BatchReplacedBetweenClaimAndOpen) {
     primary.intercept([](Step s, const std::string&, const Reply& planned) {
         if (s == Step::Greeting) {
             writeFile("out/.DIR.new", layoutRecord(rec("out/N.1", "n@bbs.example.org", "new")));
-            std::rename(homePath("out/.DIR.new").c_str(), QUEUE_BATCH);
+            std::rename(homePath("out/.DIR.new").c_str(), queueBatch().c_str());
         }
         return planned;
     });
@@ -194,7 +194,7 @@ TEST_F(SiteTest, BatchReplacedBetweenClaimAndOpen) {
     EXPECT_NE(primary.messages()[0].find("Subject: new"), std::string::npos);
     EXPECT_TRUE(exists("out/O.1"));
     EXPECT_FALSE(exists("out/N.1"));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 // --- the directories -------------------------------------------------------------
@@ -204,15 +204,15 @@ TEST_F(SiteTest, UnwritableOutDirectoryStopsAtTheClaim) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();
     writeFile("out/M.1", "one\n", 0666);
-    writeQueue(QUEUE_INDEX, {rec("out/M.1", "a@bbs.example.org")}, 0666);
+    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
     ASSERT_EQ(::chmod(homePath("out").c_str(), 0555), 0);
     firstRun({.unprivileged = true});
     ::chmod(homePath("out").c_str(), 0777);
     EXPECT_EQ(primary.connections(), 0u);
     EXPECT_EQ(daemon->err(), "");
     EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_TRUE(exists(QUEUE_INDEX));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(queueIndex()));
+    EXPECT_FALSE(exists(queueBatch()));
     EXPECT_TRUE(daemon->running());
 }
 
@@ -226,11 +226,11 @@ TEST_F(SiteTest, PendingBatchInUnwritableOutIsNotSentAgainAndAgain) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();
     writeFile("out/M.1", "one\n", 0666);
-    writeQueue(QUEUE_BATCH, {rec("out/M.1", "a@bbs.example.org")}, 0666);
+    writeQueue(queueBatch(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
     ASSERT_EQ(::chmod(homePath("out").c_str(), 0555), 0);
     firstRun({.unprivileged = true});
-    EXPECT_EQ(daemon->err(), QUEUE_DIR ": Permission denied\n");
-    const std::string twice = QUEUE_DIR ": Permission denied\n" QUEUE_DIR ": Permission denied\n";
+    EXPECT_EQ(daemon->err(), queueDir() + ": Permission denied\n");
+    const std::string twice = queueDir() + ": Permission denied\n" + queueDir() + ": Permission denied\n";
     for (int i = 0; i < 20 && daemon->err() != twice; i++) {
         daemon->hup();  // repeated: one that lands just before the sleep is not remembered
         daemon->waitErr(twice, 500);
@@ -238,13 +238,13 @@ TEST_F(SiteTest, PendingBatchInUnwritableOutIsNotSentAgainAndAgain) {
     ASSERT_EQ(daemon->err(), twice);
     EXPECT_EQ(primary.connections(), 0u);
     EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_TRUE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(queueBatch()));
 
     ASSERT_EQ(::chmod(homePath("out").c_str(), 0777), 0);
     nextRun(1, 1);
     EXPECT_EQ(primary.messages().size(), 1u) << daemon->err();
     EXPECT_FALSE(exists("out/M.1"));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
     EXPECT_TRUE(daemon->running());
 }
 
@@ -286,7 +286,7 @@ TEST_F(FullDiskTest, RunOnAFullDiskLosesNothing) {
     EXPECT_EQ(secondary.messages().size(), 1u);
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_FALSE(exists("out/M.2"));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
     EXPECT_EQ(daemon->err(), "");
 }
 

@@ -33,7 +33,7 @@ const std::string kSampleListing =
 class Options : public SandboxTest {};
 
 TEST_F(Options, FirstOptionDecidesBetweenListingAndUsage) {
-    writeQueue(QUEUE_INDEX, {sampleRecord()});
+    writeQueue(queueIndex(), {sampleRecord()});
     struct Case {
         std::vector<std::string> argv;
         std::string out, err;
@@ -60,7 +60,7 @@ TEST_F(Options, FirstOptionDecidesBetweenListingAndUsage) {
         EXPECT_EQ(r.err, c.err);
     }
     // Neither mode touches the queue.
-    EXPECT_EQ(readFile(QUEUE_INDEX), layoutRecord(sampleRecord()));
+    EXPECT_EQ(readFile(queueIndex()), layoutRecord(sampleRecord()));
 }
 
 TEST_F(Options, NoOptionAtTheFrontRunsAsDaemon) {
@@ -229,8 +229,8 @@ TEST_F(Hup, StartsTheNextRunAtOnce) {
     EXPECT_EQ(secondary.messages().size(), 1u);
     EXPECT_EQ(primary.messages().size(), 0u);
     EXPECT_TRUE(d.waitOut("relay server: provider, to friend@elsewhere.example\n", 1000)) << d.out();
-    EXPECT_TRUE(waitFor([] { return !exists("out/M.2.A") && !exists(QUEUE_BATCH); }, 2000));
-    EXPECT_FALSE(exists(QUEUE_INDEX));
+    EXPECT_TRUE(waitFor([] { return !exists("out/M.2.A") && !exists(queueBatch()); }, 2000));
+    EXPECT_FALSE(exists(queueIndex()));
     EXPECT_TRUE(d.running());
 }
 

@@ -44,10 +44,12 @@ QueueRecord fullWidth() {
     return r;
 }
 
-const std::string kIndexMissing = std::string(QUEUE_INDEX) + ": No such file or directory\n";
+std::string indexMissing() {
+    return queueIndex() + ": No such file or directory\n";
+}
 
 std::string torn(std::size_t n) {
-    return std::string(QUEUE_INDEX) + ": torn record of " + std::to_string(n) + " bytes ignored\n";
+    return queueIndex() + ": torn record of " + std::to_string(n) + " bytes ignored\n";
 }
 
 class Listing : public SandboxTest {};
@@ -77,7 +79,7 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
         {"fields without NUL", layoutRecords({w, a}), std::nullopt,
          full_line + "out/M.1.A:Alice -> a@x.example:first\n\nTotal: 2 mails in queue\n", ""},
         {"empty index", std::string(), std::nullopt, "\nTotal: 0 mails in queue\n", ""},
-        {"missing index", std::nullopt, std::nullopt, "", kIndexMissing},
+        {"missing index", std::nullopt, std::nullopt, "", indexMissing()},
         {"torn last record", layoutRecords({a, b}) + layoutRecord(fragment).substr(0, 100), std::nullopt,
          "out/M.1.A:Alice -> a@x.example:first\n"
          "/abs/path/M.2:Bob B -> bob@bbs.example.org:\n"
@@ -87,27 +89,27 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
          torn(215)},
         {"a batch is not listed", layoutRecords({c}), layoutRecords({a, b}),
          "out/M.3.A: -> c@y.example:third: with colon\n\nTotal: 1 mails in queue\n", ""},
-        {"a batch alone is not listed", std::nullopt, layoutRecords({a, b}), "", kIndexMissing},
+        {"a batch alone is not listed", std::nullopt, layoutRecords({a, b}), "", indexMissing()},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         resetHome();
-        if (k.index) writeFile(QUEUE_INDEX, *k.index);
-        if (k.batch) writeFile(QUEUE_BATCH, *k.batch);
+        if (k.index) writeFile(queueIndex(), *k.index);
+        if (k.batch) writeFile(queueBatch(), *k.batch);
         RunResult r = runToExit({"larkpost", "-q"});
         ASSERT_FALSE(r.timed_out) << "did not exit";
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, k.out);
         EXPECT_EQ(r.err, k.err);
         // The listing changes nothing on disk.
-        EXPECT_EQ(readFile(QUEUE_INDEX), k.index);
-        EXPECT_EQ(readFile(QUEUE_BATCH), k.batch);
+        EXPECT_EQ(readFile(queueIndex()), k.index);
+        EXPECT_EQ(readFile(queueBatch()), k.batch);
     }
 }
 
 TEST_F(Listing, UnreadableIndexGivesItsDiagnosticAndExitZero) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
-    writeQueue(QUEUE_INDEX, {rec("out/M.1.A", "Alice", "a@x.example", "first")}, 0000);
+    writeQueue(queueIndex(), {rec("out/M.1.A", "Alice", "a@x.example", "first")}, 0000);
     DaemonOptions o;
     o.argv = {"larkpost", "-q"};
     o.unprivileged = true;
@@ -115,7 +117,7 @@ TEST_F(Listing, UnreadableIndexGivesItsDiagnosticAndExitZero) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(QUEUE_INDEX) + ": Permission denied\n");
+    EXPECT_EQ(r.err, queueIndex() + ": Permission denied\n");
 }
 
 // The listing takes an exclusive lock and waits for it: it waits for a
@@ -126,8 +128,8 @@ TEST_F(Listing, WaitsForALockHeldByAnotherProcess) {
     for (int how : {LOCK_EX, LOCK_SH}) {
         SCOPED_TRACE(how == LOCK_EX ? "LOCK_EX held" : "LOCK_SH held");
         resetHome();
-        writeQueue(QUEUE_INDEX, {a});
-        int fd = ::open(QUEUE_INDEX, O_RDONLY | O_CLOEXEC);
+        writeQueue(queueIndex(), {a});
+        int fd = ::open(queueIndex().c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, how), 0);
 

@@ -120,7 +120,7 @@ TEST_P(RefusalTest, BodyDeletedAndNextMessageSent) {
     EXPECT_EQ(daemon->err(), "out/M.1: refused by 127.0.0.1: " + reply + "\n");
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_FALSE(exists("out/M.2"));
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RefusalTest, ::testing::ValuesIn(refusalCases()),
@@ -170,7 +170,7 @@ TEST_F(SiteTest, FailedResetLosesTheConnectionForLaterMail) {
               "127.0.0.1: connection lost: no reset after a refusal\n");
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_TRUE(exists("out/M.2"));
-    EXPECT_TRUE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(queueBatch()));
 }
 
 // Replies of several lines, or split over reads, keep the dialogue in step.
@@ -209,7 +209,7 @@ TEST_P(ReplyShapeTest, MessageStillDelivered) {
     EXPECT_EQ(primary.messages().size(), 2u);
     EXPECT_EQ(primary.count(Step::Rset), 0u);
     EXPECT_EQ(daemon->err(), "");
-    EXPECT_FALSE(exists(QUEUE_BATCH));
+    EXPECT_FALSE(exists(queueBatch()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ReplyShapeTest, ::testing::ValuesIn(replyShapeCases()),
@@ -237,7 +237,7 @@ TEST_F(SiteTest, GreetingOfClass4Or5FailsTheConnection) {
     EXPECT_EQ(daemon->err(), "connect server failed...\n");
     EXPECT_EQ(secondary.connections(), 0u);
     EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_TRUE(exists(QUEUE_BATCH));
+    EXPECT_TRUE(exists(queueBatch()));
 }
 
 }  // namespace
