@@ -2,7 +2,7 @@
 // refuses, and its append protocol against a delivery run's claim.
 //
 // Most cases work in a home directory of their own (QUEUE_TOOL -H); only
-// WriterToListing uses the sandbox home of the test daemon.
+// WriterToListing uses a sandbox slot of the tests, for its daemon.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,13 +27,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "harness.h"
 
 #ifndef QUEUE_TOOL
 #error "QUEUE_TOOL must name the larkpost-queue binary"
-#endif
-#ifndef TEST_DAEMON
-#error "TEST_DAEMON must name the sandbox build of the daemon"
 #endif
 
 namespace fs = std::filesystem;
@@ -396,27 +393,26 @@ TEST_F(WriterTest, ConcurrentWritersAndClaimsLoseNoRecord)
 // What the writer queues, the daemon lists: the two agree on the layout.
 TEST(WriterToListing, DaemonListsWhatTheWriterQueued)
 {
-    fs::remove_all(HOME_DIR);
-    fs::create_directories(HOME_DIR "/out");
-    Result w = run({QUEUE_TOOL, "-H", HOME_DIR, "-u", "kim", "-n", "Kim Lee", "-s", "Notes: one",
+    lp::resetHome();
+    Result w = run({QUEUE_TOOL, "-H", lp::homeDir(), "-u", "kim", "-n", "Kim Lee", "-s", "Notes: one",
                     "bob@cs.univ.edu.example"},
                    "hello\n");
     ASSERT_EQ(w.status, 0) << w.err;
-    ASSERT_EQ(run({QUEUE_TOOL, "-H", HOME_DIR, "-f", "out/M.gone", "-n", "Pat", "-s", "Lost",
+    ASSERT_EQ(run({QUEUE_TOOL, "-H", lp::homeDir(), "-f", "out/M.gone", "-n", "Pat", "-s", "Lost",
                    "frank@example.com"})
                   .status,
               0);
-    const std::string rec = slurp(HOME_DIR "/out/.DIR");
+    const std::string rec = slurp(lp::queueIndex());
     ASSERT_EQ(rec.size(), 2 * kRecord);
     const std::string path = field(rec, 0, 33);
 
-    Result q = run({TEST_DAEMON, "-q"});
+    Result q = run({lp::daemonPath(), "-q"});
     EXPECT_EQ(q.status, 0);
     EXPECT_EQ(q.err, "");
     EXPECT_EQ(q.out, path + ":Kim Lee -> bob@cs.univ.edu.example:Notes: one\n"
                      "out/M.gone:Pat -> frank@example.com:Lost\n"
                      "\nTotal: 2 mails in queue\n");
-    fs::remove_all(HOME_DIR);
+    lp::removeHome();
 }
 
 }  // namespace
