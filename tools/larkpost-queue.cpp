@@ -55,9 +55,15 @@ int failErrno(const std::string& what)
 }
 
 // Copies value into a text field of the record, NUL-padded; refuses a value
-// that leaves no room for the terminating NUL rather than cutting it.
+// that leaves no room for the terminating NUL rather than cutting it, and a
+// line break, which no field may hold (the listing would show the record on
+// two lines, and an address could not go into a command).
 bool setField(char* field, size_t width, const std::string& value, const char* name)
 {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+        fprintf(stderr, "%s: %s holds a line break\n", Program, name);
+        return false;
+    }
     if (value.size() >= width || value.find('\0') != std::string::npos) {
         fprintf(stderr, "%s: %s \"%s\" is too long (at most %zu bytes)\n", Program, name,
                 value.c_str(), width - 1);

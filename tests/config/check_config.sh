@@ -36,5 +36,29 @@ check no LARKPOST_HOME_DIR -DLARKPOST_HOME_DIR=home/bbs
 check no LARKPOST_HOME_DIR '-DLARKPOST_HOME_DIR=/home/b"bs'
 check no LARKPOST_MAIL_DOMAIN -DLARKPOST_MAIL_DOMAIN=bad_domain!
 check no LARKPOST_REPLY_TIMEOUT -DLARKPOST_REPLY_TIMEOUT=0
+check no LARKPOST_QUEUE_LIFETIME -DLARKPOST_QUEUE_LIFETIME=0
+check no LARKPOST_QUEUE_LIFETIME -DLARKPOST_QUEUE_LIFETIME=5d
+
+# The fourth route is the site's own domain unless the list is given by hand,
+# also when the domain changes on a later configure of the same tree.
+routes() {
+  sed -n 's/^#define PRIMARY_ROUTES //p' "$out/tree/include/config.h"
+}
+configure() {
+  cmake -S "$here/../.." -B "$out/tree" -DLARKPOST_TESTS=OFF -DLARKPOST_BENCH=OFF "$@" >/dev/null 2>&1
+}
+expect_routes() {
+  local want=$1 got
+  got=$(routes)
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: routes after configure: $got, not $want"; fails=$((fails + 1))
+  fi
+}
+configure -DLARKPOST_MAIL_DOMAIN=bbs.site.example
+expect_routes '{ ".edu.example", ".bbsnet.example", "sister.example.net", "bbs.site.example" }'
+configure -DLARKPOST_MAIL_DOMAIN=mail.other.example
+expect_routes '{ ".edu.example", ".bbsnet.example", "sister.example.net", "mail.other.example" }'
+configure "-DLARKPOST_PRIMARY_ROUTES=.a;.b;c.example;d.example"
+expect_routes '{ ".a", ".b", "c.example", "d.example" }'
 [ $fails -eq 0 ] && echo "configure checks: all cases as expected"
 exit $fails
