@@ -34,6 +34,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -785,11 +786,33 @@ void printRecord(const MailQueue* mq)
 
 }  // namespace
 
+namespace {
+
+// A pending batch is not listed, but an operator reading the listing must
+// know that it waits. A batch that a run holds locked is being sent now.
+void sayPendingBatch()
+{
+    struct stat st;
+    int fd = openRegular(QUEUE_BATCH, &st);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        long long n = static_cast<long long>(st.st_size / sizeof(MailQueue));
+        fprintf(stderr, "%s: %lld mail%s from an earlier run wait%s to be sent\n", QUEUE_BATCH, n,
+                n == 1 ? "" : "s", n == 1 ? "s" : "");
+    }
+    close(fd);
+}
+
+}  // namespace
+
 // The lock is held only while a block of records is read, never while the
 // output waits for its reader: a listing into a pager that nobody reads on
 // must not hold the BBS's writers or the next run.
 void listQueue()
 {
+    sayPendingBatch();
     struct stat st;
     int fd = openRegular(QUEUE_INDEX, &st);
     if (fd < 0) {
@@ -1197,6 +1220,47 @@ void holdStandardDescriptors()
     }
 }
 
+// The process that holds the flock on the file described by *st, from
+// /proc/locks where there is one; 0 when it cannot be told.
+long lockHolder(const struct stat* st)
+{
+    FILE* locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    char line[256];
+    long holder = 0;
+    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr) {
+        long pid;
+        unsigned maj;
+        unsigned min;
+        unsigned long ino;
+        if (sscanf(line, "%*d: FLOCK %*s %*s %ld %x:%x:%lu", &pid, &maj, &min, &ino) == 4 &&
+            maj == major(st->st_dev) && min == minor(st->st_dev) && ino == st->st_ino)
+            holder = pid;
+    }
+    fclose(locks);
+    return holder;
+}
+
+// One daemon per queue: a second one would send the same batches. The lock
+// is on the home directory and lasts as long as the process; the kernel
+// drops it when the holder dies, so nothing can go stale. Returns 0, or -1
+// after saying who holds it.
+int holdHome()
+{
+    int fd = open(HOME_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+        return 0;  // kept open on purpose: the lock is the process's
+    struct stat st;
+    long pid = fstat(fd, &st) == 0 ? lockHolder(&st) : 0;
+    close(fd);
+    if (pid > 0)
+        fprintf(stderr, "larkpost: already running as pid %ld\n", pid);
+    else
+        fputs("larkpost: already running\n", stderr);
+    return -1;
+}
+
 void installSignal(int sig, void (*handler)(int))
 {
     struct sigaction sa;
@@ -1232,6 +1296,8 @@ int main(int argc, char** argv, char** envp)
     // of standard output that goes away must not end us either. The listing
     // keeps the default, like any filter.
     installSignal(SIGPIPE, SIG_IGN);
+    if (holdHome() < 0)
+        return 1;
     for (;;) {
         sendMail();
         setproctitle("larkpost: sleeping");
