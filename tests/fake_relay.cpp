@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,18 @@ Reply Reply::bytewise(const std::string& text, int gap_ms) {
     Reply r;
     for (char c : text) r.chunks.emplace_back(1, c);
     r.gapMs = gap_ms;
+    return r;
+}
+
+Reply Reply::pause(int ms) {
+    Reply r;
+    r.delayMs = ms;
+    return r;
+}
+
+Reply Reply::endless(std::string head, std::string unit) {
+    Reply r(std::move(head));
+    r.repeat = std::move(unit);
     return r;
 }
 
@@ -177,7 +190,7 @@ bool FakeRelay::pause(int ms) {
     return r == 0;
 }
 
-bool FakeRelay::perform(int fd, const Reply& r, bool& stalled) {
+bool FakeRelay::perform(int fd, std::size_t index, const Reply& r, bool& stalled) {
     if (!pause(r.delayMs)) return false;
     switch (r.action) {
     case Reply::Action::Close: return false;
@@ -200,7 +213,26 @@ bool FakeRelay::perform(int fd, const Reply& r, bool& stalled) {
             off += static_cast<std::size_t>(n);
         }
     }
+    if (!r.repeat.empty()) stream(fd, index, r.repeat);
     return !r.closeAfter;
+}
+
+void FakeRelay::stream(int fd, std::size_t index, const std::string& unit) {
+    std::size_t off = 0;
+    while (!stopping_) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[1].revents & POLLIN)) return;
+        ssize_t n = ::send(fd, unit.data() + off, unit.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) {  // the peer closed (what it sent before is still read)
+            std::lock_guard<std::mutex> lock(mu_);
+            conns_[index].peerClosed = true;
+            return;
+        }
+        off = (off + static_cast<std::size_t>(n)) % unit.size();
+    }
 }
 
 void FakeRelay::record(std::size_t index, const char* data, std::size_t n) {
@@ -227,7 +259,8 @@ Step stepOf(const std::string& line) {
 
 // Where the data ends: sets `msg_len` (bytes of the message) and returns the
 // length of data consumed including the final dot line, or 0 if not yet.
-std::size_t findDataEnd(const std::string& d, std::size_t& msg_len) {
+// `from` is where a mark may begin at the earliest: d before it was searched.
+std::size_t findDataEnd(const std::string& d, std::size_t from, std::size_t& msg_len) {
     for (const char* lone : {".\n", ".\r\n"}) {
         const std::size_t n = std::strlen(lone);
         if (d.compare(0, n, lone) == 0) {
@@ -237,7 +270,7 @@ std::size_t findDataEnd(const std::string& d, std::size_t& msg_len) {
     }
     std::size_t best = std::string::npos, used = 0;
     for (const char* mark : {"\n.\n", "\n.\r\n"}) {
-        std::size_t p = d.find(mark);
+        std::size_t p = d.find(mark, from);
         if (p != std::string::npos && p < best) {
             best = p;
             used = p + std::strlen(mark);
@@ -256,18 +289,19 @@ bool replyClassIs(const Reply& r, char cls) {
 
 void FakeRelay::serve(int fd, std::size_t index) {
     bool stalled = false;
-    bool open = perform(fd, nextReply(Step::Greeting), stalled);
+    bool open = perform(fd, index, nextReply(Step::Greeting), stalled);
     bool data_mode = false;
     long cut = -1;
     bool cut_reset = false;
     long data_bytes = 0;
     std::shared_ptr<Reply> in_data;
     std::string pending, data;
+    std::size_t searched = 0;  // bytes of data known to hold no whole mark
     // The fault set up for the data: a close, a reset, or the reply in_data.
     // Returns whether the connection stays open; the fault happens once.
     auto cutData = [&]() {
         cut = -1;
-        if (in_data) return perform(fd, *in_data, stalled);
+        if (in_data) return perform(fd, index, *in_data, stalled);
         if (cut_reset) {
             linger lg{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -283,12 +317,27 @@ void FakeRelay::serve(int fd, std::size_t index) {
         char buf[4096];
         std::size_t want = sizeof buf;
         if (data_mode && cut >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(cut - data_bytes));
-        ssize_t n = ::read(fd, buf, want);
+        char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov{buf, want};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &msg, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::lock_guard<std::mutex> lock(mu_);
             conns_[index].peerClosed = true;
             break;
+        }
+        std::int64_t stamp = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                stamp = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+            }
         }
         record(index, buf, static_cast<std::size_t>(n));
         if (stalled) continue;
@@ -300,8 +349,10 @@ void FakeRelay::serve(int fd, std::size_t index) {
                 data_bytes += static_cast<long>(pending.size());
                 pending.clear();
                 std::size_t msg_len = 0;
-                std::size_t used = findDataEnd(data, msg_len);
+                std::size_t used = findDataEnd(data, searched, msg_len);
                 if (used == 0) {
+                    // A mark ("\n.\r\n" at most) may begin in the last three bytes.
+                    searched = data.size() < 3 ? 0 : data.size() - 3;
                     if (cut >= 0 && data_bytes >= cut) open = cutData();
                     break;
                 }
@@ -312,13 +363,14 @@ void FakeRelay::serve(int fd, std::size_t index) {
                 }
                 pending = data.substr(used);
                 data.clear();
+                searched = 0;
                 data_mode = false;
                 const Reply verdict = nextReply(Step::DataEnd, message);
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     verdicts_.push_back(verdict);
                 }
-                open = perform(fd, verdict, stalled);
+                open = perform(fd, index, verdict, stalled);
                 if (stalled) break;
                 continue;
             }
@@ -329,10 +381,11 @@ void FakeRelay::serve(int fd, std::size_t index) {
             const Step s = stepOf(line);
             if (s == Step::Quit) {
                 std::lock_guard<std::mutex> lock(mu_);
+                if (!conns_[index].sawQuit) conns_[index].quitStamp = stamp;
                 conns_[index].sawQuit = true;
             }
             const Reply reply = nextReply(s, line);
-            open = perform(fd, reply, stalled);
+            open = perform(fd, index, reply, stalled);
             if (stalled) break;
             if (open && s == Step::Data && replyClassIs(reply, '3')) {
                 data_mode = true;
@@ -358,6 +411,8 @@ void FakeRelay::run() {
         if (r < 0 || (p[1].revents & POLLIN)) break;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         std::size_t index;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -417,6 +472,11 @@ std::size_t FakeRelay::quits() const {
     std::size_t n = 0;
     for (const auto& c : conns_) n += c.sawQuit ? 1 : 0;
     return n;
+}
+
+std::int64_t FakeRelay::quitStamp(std::size_t i) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return i < conns_.size() ? conns_[i].quitStamp : 0;
 }
 
 bool FakeRelay::waitConnections(std::size_t k, int timeout_ms) const {

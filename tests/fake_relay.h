@@ -9,6 +9,10 @@
 // mode and collects bytes until the data ends with "\n.\n" or "\n.\r\n" (or
 // is exactly ".\n" / ".\r\n"); that end is the Step::DataEnd.
 //
+// The end of the data is looked for only in the bytes that arrived since the
+// last look (and the few before them that could start the mark), so a body
+// of many megabytes in small reads costs the relay no more than one pass.
+//
 // A message (messages()) is the data between the reply to "data" and the
 // final ".\n" / ".\r\n", raw and still dot-stuffed: for the daemon's mark
 // "\n.\n" it keeps the mark's leading line feed, so it reads as the lines a
@@ -18,11 +22,17 @@
 // of the step over the relay's whole lifetime (all connections), then the
 // step's default (see defaultReply()). An intercept hook, when set, sees every
 // reply so chosen and may replace it (fault injection by content or at random).
+//
+// Every read is stamped by the kernel on arrival (SO_TIMESTAMPNS); the stamp
+// of the read that brought a connection's quit is kept (quitStamp), so the
+// order in which two connections, of one relay or of two, got their quit is
+// known without a race between the relays' threads.
 #ifndef LARKPOST_TESTS_FAKE_RELAY_H
 #define LARKPOST_TESTS_FAKE_RELAY_H
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +62,9 @@ struct Reply {
     int delayMs = 0;                  // pause before the first chunk
     int gapMs = 100;                  // pause between chunks
     bool closeAfter = false;          // close once the chunks are sent
+    // Sent again and again after the chunks, as fast as the peer takes it,
+    // until the peer goes or the relay stops: a reply that never ends.
+    std::string repeat;
     // For a reply to "data" of class 3: in the data that follows, end the
     // connection once this many data bytes have arrived (-1: never).
     long cutDataAfter = -1;
@@ -74,6 +87,11 @@ struct Reply {
     // The text one byte per write, `gap_ms` apart: the reader sees many
     // small reads.
     static Reply bytewise(const std::string& text, int gap_ms = 20);
+    // Nothing, after a pause of `ms`; for duringData: the relay reads nothing
+    // of the data meanwhile, so the peer's socket buffer fills.
+    static Reply pause(int ms);
+    // `head`, then `unit` without end (see repeat).
+    static Reply endless(std::string head, std::string unit);
 
     Reply& after(int ms) {
         delayMs = ms;
@@ -140,6 +158,9 @@ public:
     std::vector<Reply> verdicts() const;
     std::size_t count(Step s) const;  // occurrences of a step so far
     std::size_t quits() const;        // connections that have sent quit
+    // When the read that brought connection i's quit arrived, in nanoseconds
+    // of CLOCK_REALTIME as the kernel stamped it; 0 before its quit.
+    std::int64_t quitStamp(std::size_t i) const;
 
     bool waitConnections(std::size_t k, int timeout_ms) const;
     bool waitQuits(std::size_t k, int timeout_ms) const;
@@ -153,6 +174,7 @@ private:
         bool peerClosed = false;
         bool ended = false;
         bool sawQuit = false;
+        std::int64_t quitStamp = 0;
     };
 
     void run();
@@ -160,7 +182,9 @@ private:
     Reply nextReply(Step s, const std::string& text = std::string());
     // Sends a reply; false when the connection is over afterwards.
     // `stalled` is set for Stall.
-    bool perform(int fd, const Reply& r, bool& stalled);
+    bool perform(int fd, std::size_t index, const Reply& r, bool& stalled);
+    // Sends `unit` again and again until the peer goes or the relay stops.
+    void stream(int fd, std::size_t index, const std::string& unit);
     bool pause(int ms);  // false when stop was asked for meanwhile
     void record(std::size_t index, const char* data, std::size_t n);
 
