@@ -34,6 +34,19 @@ const std::string kHeadPlain = "From: alice.bbs@bbs.example.org\nTo: bob@bbs.exa
 const std::string kHeadStd =
     "From: alice.bbs@bbs.example.org\r\nTo: bob@bbs.example.org\r\nSubject: Hi\r\n\r\n";
 
+// Equal, or where the two first differ: a failure shows that much of bodies
+// of megabytes.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+    const std::size_t from = i < 40 ? 0 : i - 40;
+    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                         << " were expected, the first difference at byte " << i << "\n  got:  "
+                                         << ::testing::PrintToString(got.substr(from, 80)) << "\n  want: "
+                                         << ::testing::PrintToString(want.substr(from, 80));
+}
+
 std::vector<BodyCase> bodyCases() {
     const std::string nul("ab\0cd\nef\n", 9);
     const std::string nulFirst("\0.x\n.y\n", 7);
@@ -61,6 +74,18 @@ std::vector<BodyCase> bodyCases() {
         {"SubjectBytesUnchanged", "", "\xc3\xa9t\xe9 \x1b$B", 
          "From: alice.bbs@bbs.example.org\nTo: bob@bbs.example.org\nSubject: \xc3\xa9t\xe9 \x1b$B\n\n\n.\n",
          "From: alice.bbs@bbs.example.org\r\nTo: bob@bbs.example.org\r\nSubject: \xc3\xa9t\xe9 \x1b$B\r\n\r\n.\r\n"},
+        // A NUL cuts its piece short, so the line feed that ended the piece
+        // is not sent: whether the next piece starts a line on the wire
+        // depends on what was sent, not on where the file's pieces end.
+        // Stuffing by piece boundary doubles a period in the middle of a
+        // line, and leaves one at a real line start alone: a relay then sees
+        // the end of the data early and reads the rest of the body as
+        // commands (a BBS user smuggling SMTP commands).
+        {"PeriodAfterCutLineIsMidLine", std::string("a\0b\n.\n", 6), "Hi", kHeadPlain + "a.\n\n.\n",
+         kHeadStd + "a.\r\n.\r\n"},
+        {"PeriodAfterCutLongPieceStartsALine",
+         std::string(1, '\0') + std::string(2046, 'x') + ".\nmail from: evil@example.com\n", "Hi",
+         kHeadPlain + "..\nmail from: evil@example.com\n\n.\n", kHeadStd + "..\r\nmail from: evil@example.com\r\n.\r\n"},
     };
 }
 
@@ -73,7 +98,12 @@ TEST_P(BodyTest, WireBytes) {
                  c.body);
     firstRun();
     const std::string data = STANDARD_SMTP ? c.standard : c.plain;
-    EXPECT_EQ(primary.transcript(0), HELO + accepted("alice", kRcpt, data) + QUIT);
+    EXPECT_TRUE(sameBytes(primary.transcript(0), HELO + accepted("alice", kRcpt, data) + QUIT));
+    // The relay saw the data end at the mark: one message, whole, and no line
+    // of the body taken for a command.
+    ASSERT_EQ(primary.messages().size(), 1u);
+    EXPECT_TRUE(sameBytes(primary.messages()[0], data.substr(0, data.size() - line(".").size())));
+    EXPECT_EQ(primary.count(Step::Mail), 1u) << "part of the body reached the relay as commands";
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_EQ(daemon->err(), "");
 }
