@@ -11,25 +11,22 @@
 // by itself. Exit status 0 when nothing was lost, nothing unasked-for was
 // delivered and every duplicate is explained; 1 otherwise.
 //
-// Writers follow the queue's append protocol: with the queue writer tool
-// (larkpost-queue, when it was built) or, without it, the same steps here:
-// open O_APPEND|O_CREAT, flock LOCK_EX, fstat and stat must agree on device
-// and inode (else a run claimed the file: reopen), one 216-byte write, unlock,
-// close.
+// Writers queue through the queue writer tool (larkpost-queue), which follows
+// the queue's append protocol.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -38,19 +35,20 @@
 #include <vector>
 
 #include "fake_relay.h"
+#include "faults.h"
 #include "harness.h"
-#include "records.h"
+
+#ifndef LARKPOST_QUEUE_TOOL
+#error "LARKPOST_QUEUE_TOOL must name the larkpost-queue binary"
+#endif
 
 extern char** environ;
 
 namespace {
 
+using lp::Fault;
 using lp::Reply;
 using lp::Step;
-
-const char* const kKinds[] = {"close",  "reset",    "stall",     "late",   "421",        "4xx",
-                              "5xx",    "one-byte", "long",      "multi-line", "garbage"};
-const int kKindCount = sizeof kKinds / sizeof kKinds[0];
 
 struct Options {
     int messages = 3000;
@@ -70,46 +68,20 @@ struct Injector {
     std::map<std::string, int> counts;  // by kind
 };
 
-std::string goodCode(Step s) {
-    switch (s) {
-    case Step::Greeting: return "220";
-    case Step::Data: return "354";
-    case Step::Quit: return "221";
-    default: return "250";
-    }
-}
-
-Reply faultOf(int kind, Step s) {
-    const std::string code = goodCode(s);
-    const int limit = (s == Step::DataEnd ? DATA_END_TIMEOUT : REPLY_TIMEOUT) * 1000;
-    switch (kind) {
-    case 0: return Reply::close();
-    case 1: return Reply::reset();
-    case 2: return Reply::stall();
-    case 3: return Reply::delayed(limit + 500, code + " late\r\n");
-    case 4: return Reply("421 4.3.2 closing\r\n").thenClose();
-    case 5: return "451 4.3.0 try later\r\n";
-    case 6: return "554 5.7.1 refused\r\n";
-    case 7: return Reply::bytewise(code + " ok\r\n", 5);
-    case 8: return code + " " + std::string(300, 'L') + "\r\n";
-    case 9: return Reply::split({code + "-one\r\n" + code + "-two\r\n", code + " three\r\n"}, 20);
-    default: return "\x80\x01 garbage\r\n";
-    }
-}
-
 lp::FakeRelay::Hook hookFor(Injector& inj) {
     return [&inj](Step s, const std::string&, const Reply& planned) -> Reply {
         if (!inj.on) return planned;
         std::lock_guard<std::mutex> lock(inj.mu);
         if (std::uniform_real_distribution<double>(0, 1)(inj.rng) >= inj.probability) return planned;
-        const int kind = static_cast<int>(inj.rng() % kKindCount);
-        inj.counts[std::string(kKinds[kind]) + " at " + lp::stepName(s)]++;
-        inj.counts[std::string("kind ") + kKinds[kind]]++;
+        const Fault f = lp::kFaults[inj.rng() % std::size(lp::kFaults)];
+        inj.counts[std::string(lp::faultLabel(f)) + " at " + lp::stepName(s)]++;
+        inj.counts[std::string("kind ") + lp::faultLabel(f)]++;
         if (s == Step::Data && inj.rng() % 2 == 0) {  // in the middle of the data instead
             inj.counts["  of which in the data"]++;
-            return Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 400), faultOf(kind, Step::DataEnd));
+            return Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 400),
+                                                          lp::faultReply(Step::DataEnd, f));
         }
-        return faultOf(kind, s);
+        return lp::faultReply(s, f);
     };
 }
 
@@ -119,26 +91,6 @@ struct Queued {
     lp::QueueRecord rec;
     std::string body;
 };
-
-// The append protocol, for a build without the queue writer tool.
-bool appendRecord(const std::string& bytes) {
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        int fd = ::open(lp::queueIndex().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return false;
-        while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {
-        }
-        struct stat a, b;
-        if (::fstat(fd, &a) == 0 && ::stat(lp::queueIndex().c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-            ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            ::flock(fd, LOCK_UN);
-            ::close(fd);
-            return n == static_cast<ssize_t>(bytes.size());
-        }
-        ::flock(fd, LOCK_UN);
-        ::close(fd);  // claimed meanwhile: start again
-    }
-    return false;
-}
 
 bool queueWithTool(const char* tool, const lp::QueueRecord& r) {
     std::vector<std::string> args = {tool, "-H", lp::homeDir(), "-f", r.filepath, "-s", r.subject,
@@ -185,8 +137,7 @@ void writer(int w, int count, const char* tool, std::vector<Queued>* out, std::a
         q.rec.rcpt = "u" + id + (k % 2 == 0 ? "@bbs.example.org" : "@mail.example.com");
         q.body = bodyFor(rng, id);
         lp::writeFile(q.rec.filepath, q.body, 0666);
-        const bool ok = tool != nullptr ? queueWithTool(tool, q.rec) : appendRecord(lp::layoutRecord(q.rec));
-        if (!ok) failures->fetch_add(1);
+        if (!queueWithTool(tool, q.rec)) failures->fetch_add(1);
         out->push_back(std::move(q));
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));  // ~20 a second
     }
@@ -215,35 +166,6 @@ long statusKb(pid_t pid, const char* key) {
 
 // --- reconciliation --------------------------------------------------------------
 
-std::string stored(const std::string& body) {
-    if (!STANDARD_SMTP) return body + "\n";
-    std::string s;
-    for (char c : body) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return s;
-}
-
-std::string expectedData(const Queued& q) {
-    const std::string eol = STANDARD_SMTP ? "\r\n" : "\n";
-    std::string dotted;  // the relay keeps the data still dot-stuffed
-    const std::string body = stored(q.body);
-    std::size_t start = 0;
-    while (start < body.size()) {
-        std::size_t end = body.find('\n', start);
-        end = end == std::string::npos ? body.size() : end + 1;
-        if (body[start] == '.') dotted += '.';
-        dotted += body.substr(start, end - start);
-        start = end;
-    }
-    return "From: " + q.rec.sender + ".bbs@" MAIL_DOMAIN + eol + "To: " + q.rec.rcpt + eol +
-           "Subject: " + q.rec.subject + eol + eol + dotted;
-}
-
-bool diedAfterMark(const Reply& v) {
-    if (v.action != Reply::Action::Send) return true;
-    if (v.delayMs >= DATA_END_TIMEOUT * 1000) return true;
-    return !v.chunks.empty() && v.chunks[0].rfind("421", 0) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,10 +190,11 @@ int main(int argc, char** argv) {
     }
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::seconds(o.seconds);
-    const char* tool = nullptr;
-#ifdef LARKPOST_QUEUE_TOOL
-    if (::access(LARKPOST_QUEUE_TOOL, X_OK) == 0) tool = LARKPOST_QUEUE_TOOL;
-#endif
+    const char* const tool = LARKPOST_QUEUE_TOOL;
+    if (::access(tool, X_OK) != 0) {
+        std::fprintf(stderr, "soak: %s: %s\n", tool, std::strerror(errno));
+        return 2;
+    }
 
     lp::resetHome();
     Injector inj;
@@ -362,7 +285,7 @@ int main(int argc, char** argv) {
     int total = 0;
     for (const auto& v : queued)
         for (const Queued& q : v) {
-            byData[expectedData(q)] = &q;
+            byData[lp::storedMessage(q.rec, q.body)] = &q;
             total++;
         }
     std::map<const Queued*, int> copies, died;
@@ -382,7 +305,7 @@ int main(int argc, char** argv) {
                             : verdicts[i].chunks.empty() ? "empty" : verdicts[i].chunks[0].substr(0, 12);
             for (char& ch : a) ch = (ch < 0x20 || ch >= 0x7f) ? '?' : ch;
             answers[it->second] += " [" + a + "]";
-            if (i >= verdicts.size() || diedAfterMark(verdicts[i])) died[it->second]++;
+            if (i >= verdicts.size() || lp::diedAfterMark(verdicts[i])) died[it->second]++;
         }
     }
     int once = 0, more = 0, extra = 0, explained = 0, refused = 0, stillQueued = 0, lost = 0;
@@ -409,8 +332,8 @@ int main(int argc, char** argv) {
             }
         }
 
-    std::printf("larkpost soak: %d messages by %d writers (%s), seed %u, fault probability %.3f per reply\n", total,
-                o.writers, tool != nullptr ? "larkpost-queue" : "in-process append", o.seed, o.probability);
+    std::printf("larkpost soak: %d messages by %d writers (larkpost-queue), seed %u, fault probability %.3f per reply\n",
+                total, o.writers, o.seed, o.probability);
     std::printf("  runs              %d (%.0f s)%s%s\n", runs, seconds, hung ? ", A RUN HUNG" : "",
                 alive ? "" : ", THE DAEMON ENDED");
     std::printf("  faults injected   ");

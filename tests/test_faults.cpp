@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "site.h"
 
 namespace lp {
@@ -36,81 +37,33 @@ const char* atName(At a) {
     return "?";
 }
 
-enum class Fault { Close, Reset, Stall, Late, Closing421, Temporary, Permanent, OneByte, Long, MultiLine, Garbage };
-
-const char* faultName(Fault f) {
-    switch (f) {
-    case Fault::Close: return "Close";
-    case Fault::Reset: return "Reset";
-    case Fault::Stall: return "Stall";
-    case Fault::Late: return "Late";
-    case Fault::Closing421: return "Closing421";
-    case Fault::Temporary: return "Temporary4xx";
-    case Fault::Permanent: return "Permanent5xx";
-    case Fault::OneByte: return "OneByteReads";
-    case Fault::Long: return "LongerThan256";
-    case Fault::MultiLine: return "MultiLine";
-    case Fault::Garbage: return "Garbage";
-    }
-    return "?";
-}
-
-// The code a healthy relay answers at the step.
-std::string goodCode(At a) {
+// The step whose reply the fault replaces; in the data the fault is shaped
+// as the answer to it would be.
+Step stepOf(At a) {
     switch (a) {
-    case At::Greeting: return "220";
-    case At::Data: return "354";
-    case At::Quit: return "221";
-    default: return "250";
+    case At::Greeting: return Step::Greeting;
+    case At::Helo: return Step::Helo;
+    case At::Mail: return Step::Mail;
+    case At::Rcpt: return Step::Rcpt;
+    case At::Data: return Step::Data;
+    case At::InData:
+    case At::DataEnd: return Step::DataEnd;
+    case At::Rset: return Step::Rset;
+    case At::Quit: return Step::Quit;
     }
+    return Step::Other;
 }
 
-int limitMs(At a) {
-    return (a == At::DataEnd ? DATA_END_TIMEOUT : a == At::Greeting ? REPLY_TIMEOUT : REPLY_TIMEOUT) * 1000;
-}
-
-Reply faultReply(At a, Fault f) {
-    const std::string code = goodCode(a);
-    switch (f) {
-    case Fault::Close: return Reply::close();
-    case Fault::Reset: return Reply::reset();
-    case Fault::Stall: return Reply::stall();
-    case Fault::Late: return Reply::delayed(limitMs(a) + 1000, code + " late but fine\r\n");
-    case Fault::Closing421: return Reply("421 4.3.2 closing the channel\r\n").thenClose();
-    case Fault::Temporary: return "451 4.3.0 try again later\r\n";
-    case Fault::Permanent: return "554 5.7.1 go away\r\n";
-    case Fault::OneByte: return Reply::bytewise(code + " fine\r\n", 20);
-    case Fault::Long: return code + " " + std::string(300, 'L') + "\r\n";
-    case Fault::MultiLine:
-        return Reply::split({code + "-first\r\n" + code + "-second\r\n", code + " last\r\n"}, 50);
-    case Fault::Garbage: return "\x80\x01 garbage\xff\r\n";
-    }
-    return Reply();
-}
-
-// A connection that died after the end-of-data mark, as the daemon sees it.
-bool diedAfterMark(const Reply& v) {
-    if (v.action != Reply::Action::Send) return true;
-    if (v.delayMs >= DATA_END_TIMEOUT * 1000) return true;
-    return !v.chunks.empty() && v.chunks[0].rfind("421", 0) == 0;
-}
-
+// The relay accepted the message: a 2xx answer within the time limit.
 bool accepts(const Reply& v) {
     return v.action == Reply::Action::Send && v.delayMs < DATA_END_TIMEOUT * 1000 && !v.chunks.empty() &&
            !v.chunks[0].empty() && v.chunks[0][0] == '2';
 }
 
-std::string stored(const std::string& body) {
-    if (!STANDARD_SMTP) return body + "\n";  // the mark's line feed ends the last line
-    std::string s;
-    for (char c : body) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return s;
-}
-
 struct Msg {
     QueueRecord rec;
     std::string body;
-    std::string data() const { return header(rec.sender, rec.rcpt, rec.subject) + stored(body); }
+    std::string data() const { return storedMessage(rec, body); }
 };
 
 // Four messages: two for the primary, one refused there at its recipient
@@ -147,18 +100,11 @@ protected:
     std::vector<Msg> batch = smallBatch();
 
     void inject(FakeRelay& relay, At at, Fault f) {
-        const Reply r = faultReply(at, f);
-        switch (at) {
-        case At::Greeting: relay.on(Step::Greeting, {r}); break;
-        case At::Helo: relay.on(Step::Helo, {r}); break;
-        case At::Mail: relay.on(Step::Mail, {r}); break;
-        case At::Rcpt: relay.on(Step::Rcpt, {r}); break;
-        case At::Data: relay.on(Step::Data, {r}); break;
-        case At::InData: relay.on(Step::Data, {Reply("354 go ahead\r\n").duringData(1000, r)}); break;
-        case At::DataEnd: relay.on(Step::DataEnd, {r}); break;
-        case At::Rset: relay.on(Step::Rset, {r}); break;
-        case At::Quit: relay.on(Step::Quit, {r}); break;
-        }
+        const Reply r = faultReply(stepOf(at), f);
+        if (at == At::InData)
+            relay.on(Step::Data, {Reply("354 go ahead\r\n").duringData(1000, r)});
+        else
+            relay.on(stepOf(at), {r});
     }
 
     // "refuse@" is refused at its recipient by whichever relay gets it.
@@ -243,9 +189,9 @@ TEST_P(RelayFaultTest, NothingLostNothingHangs) {
 }
 
 std::vector<FaultCase> faultCases() {
-    const std::vector<Fault> all = {Fault::Close,      Fault::Reset,     Fault::Stall,   Fault::Closing421,
-                                    Fault::Temporary,  Fault::Permanent, Fault::OneByte, Fault::Long,
-                                    Fault::MultiLine,  Fault::Garbage};
+    std::vector<Fault> all;
+    for (Fault f : kFaults)
+        if (f != Fault::Late) all.push_back(f);
     std::vector<FaultCase> cases;
     for (At at : {At::Greeting, At::Helo, At::Mail, At::Rcpt, At::Data, At::InData, At::DataEnd, At::Rset,
                   At::Quit})

@@ -1,0 +1,127 @@
+// The fault vocabulary of the relay-fault table (test_faults.cpp) and of the
+// soak: what a faulty relay answers at a step, what a message is once a relay
+// has stored it, and what a relay's answer to a message's data means for the
+// copies of that message.
+#ifndef LARKPOST_TESTS_FAULTS_H
+#define LARKPOST_TESTS_FAULTS_H
+
+#include <string>
+
+#include "config.h"
+#include "fake_relay.h"
+#include "harness.h"
+#include "site.h"
+
+namespace lp {
+
+enum class Fault { Close, Reset, Stall, Late, Closing421, Temporary, Permanent, OneByte, Long, MultiLine, Garbage };
+
+inline constexpr Fault kFaults[] = {Fault::Close,     Fault::Reset,     Fault::Stall,   Fault::Late,
+                                    Fault::Closing421, Fault::Temporary, Fault::Permanent, Fault::OneByte,
+                                    Fault::Long,      Fault::MultiLine, Fault::Garbage};
+
+// The fault as test names spell it.
+inline const char* faultName(Fault f) {
+    switch (f) {
+    case Fault::Close: return "Close";
+    case Fault::Reset: return "Reset";
+    case Fault::Stall: return "Stall";
+    case Fault::Late: return "Late";
+    case Fault::Closing421: return "Closing421";
+    case Fault::Temporary: return "Temporary4xx";
+    case Fault::Permanent: return "Permanent5xx";
+    case Fault::OneByte: return "OneByteReads";
+    case Fault::Long: return "LongerThan256";
+    case Fault::MultiLine: return "MultiLine";
+    case Fault::Garbage: return "Garbage";
+    }
+    return "?";
+}
+
+// The fault as the soak's figures name it.
+inline const char* faultLabel(Fault f) {
+    switch (f) {
+    case Fault::Close: return "close";
+    case Fault::Reset: return "reset";
+    case Fault::Stall: return "stall";
+    case Fault::Late: return "late";
+    case Fault::Closing421: return "421";
+    case Fault::Temporary: return "4xx";
+    case Fault::Permanent: return "5xx";
+    case Fault::OneByte: return "one-byte";
+    case Fault::Long: return "long";
+    case Fault::MultiLine: return "multi-line";
+    case Fault::Garbage: return "garbage";
+    }
+    return "?";
+}
+
+// The code a healthy relay answers at the step.
+inline std::string goodCode(Step s) {
+    switch (s) {
+    case Step::Greeting: return "220";
+    case Step::Data: return "354";
+    case Step::Quit: return "221";
+    default: return "250";
+    }
+}
+
+// How long the daemon waits for the reply at the step.
+inline int replyLimitMs(Step s) {
+    return (s == Step::DataEnd ? DATA_END_TIMEOUT : REPLY_TIMEOUT) * 1000;
+}
+
+// What a relay with the fault answers at the step.
+inline Reply faultReply(Step s, Fault f) {
+    const std::string code = goodCode(s);
+    switch (f) {
+    case Fault::Close: return Reply::close();
+    case Fault::Reset: return Reply::reset();
+    case Fault::Stall: return Reply::stall();
+    case Fault::Late: return Reply::delayed(replyLimitMs(s) + 1000, code + " late but fine\r\n");
+    case Fault::Closing421: return Reply("421 4.3.2 closing the channel\r\n").thenClose();
+    case Fault::Temporary: return "451 4.3.0 try again later\r\n";
+    case Fault::Permanent: return "554 5.7.1 go away\r\n";
+    case Fault::OneByte: return Reply::bytewise(code + " fine\r\n", 20);
+    case Fault::Long: return code + " " + std::string(300, 'L') + "\r\n";
+    case Fault::MultiLine:
+        return Reply::split({code + "-first\r\n" + code + "-second\r\n", code + " last\r\n"}, 50);
+    case Fault::Garbage: return "\x80\x01 garbage\xff\r\n";
+    }
+    return Reply();
+}
+
+// Whether the connection died after the end-of-data mark as the daemon sees
+// it, given the relay's answer to the data: no answer, one after the time
+// limit, or "421". Only then may the message reach a relay once more.
+inline bool diedAfterMark(const Reply& verdict) {
+    if (verdict.action != Reply::Action::Send) return true;
+    if (verdict.delayMs >= DATA_END_TIMEOUT * 1000) return true;
+    return !verdict.chunks.empty() && verdict.chunks[0].rfind("421", 0) == 0;
+}
+
+// A body of lines that end in a bare line feed (no NUL, no CR) as a relay
+// stores it (FakeRelay::messages): dot-stuffed, in this build's framing, and
+// in the bare-LF dialect with the line feed that starts the mark.
+inline std::string stored(const std::string& body) {
+    std::string s;
+    bool lineStart = true;
+    for (char c : body) {
+        if (lineStart && c == '.') s += '.';
+        if (c == '\n' && STANDARD_SMTP) s += '\r';
+        s += c;
+        lineStart = c == '\n';
+    }
+    if (!STANDARD_SMTP) return s + "\n";
+    if (!s.empty() && !lineStart) s += "\r\n";
+    return s;
+}
+
+// The header block and the body of a queued message as a relay stores it.
+inline std::string storedMessage(const QueueRecord& r, const std::string& body) {
+    return header(r.sender, r.rcpt, r.subject) + stored(body);
+}
+
+}  // namespace lp
+
+#endif
