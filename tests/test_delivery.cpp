@@ -4,14 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "records_util.h"
 #include "site.h"
 
 namespace lp {
 namespace {
-
-QueueRecord rec(const std::string& path, const std::string& rcpt, const std::string& sender = "alice") {
-    return {.filepath = path, .subject = "Hi", .sender = sender, .username = "Alice", .rcpt = rcpt};
-}
 
 std::string data(const std::string& sender, const std::string& rcpt, const std::string& body) {
     return header(sender, rcpt, "Hi") + (STANDARD_SMTP ? body + "\r\n.\r\n" : body + "\n\n.\n");

@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "records.h"
+#include "records_util.h"
 #include "site.h"
 
 namespace lp {
 namespace {
-
-QueueRecord rec(const std::string& path, const std::string& rcpt, const std::string& subject = "Hi") {
-    return {.filepath = path, .subject = subject, .sender = "alice", .username = "Alice", .rcpt = rcpt};
-}
 
 int countOf(const std::string& hay, const std::string& needle) {
     int n = 0;
@@ -106,11 +103,6 @@ std::string randomRecordFor(std::mt19937& rng, const std::string& path) {
     std::memset(&r[0], 0, sizeof(MailQueue::filepath));
     std::memcpy(&r[0], path.data(), path.size());
     return r;
-}
-
-std::string field(const std::string& record, std::size_t off, std::size_t width) {
-    const std::string f = record.substr(off, width);
-    return f.substr(0, f.find('\0'));
 }
 
 class RandomQueueTest : public SiteTest, public ::testing::WithParamInterface<std::size_t> {};

@@ -12,17 +12,16 @@
 
 #include "config.h"
 #include "harness.h"
+#include "records_util.h"
 
 namespace lp {
 namespace {
 
-QueueRecord rec(std::string filepath, std::string username, std::string rcpt, std::string subject) {
-    QueueRecord r;
-    r.filepath = std::move(filepath);
-    r.username = std::move(username);
-    r.rcpt = std::move(rcpt);
-    r.subject = std::move(subject);
-    r.sender = "user";
+// A record by what the listing shows of it, in the listing's order.
+QueueRecord listed(const std::string& path, const std::string& username, const std::string& rcpt,
+                   const std::string& subject) {
+    QueueRecord r = rec(path, rcpt, subject);
+    r.username = username;
     r.mailtime = 1700000000;
     return r;
 }
@@ -55,11 +54,11 @@ std::string torn(std::size_t n) {
 class Listing : public SandboxTest {};
 
 TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
-    const QueueRecord a = rec("out/M.1.A", "Alice", "a@x.example", "first");
-    const QueueRecord b = rec("/abs/path/M.2", "Bob B", "bob@bbs.example.org", "");
-    const QueueRecord c = rec("out/M.3.A", "", "c@y.example", "third: with colon");
+    const QueueRecord a = listed("out/M.1.A", "Alice", "a@x.example", "first");
+    const QueueRecord b = listed("/abs/path/M.2", "Bob B", "bob@bbs.example.org", "");
+    const QueueRecord c = listed("out/M.3.A", "", "c@y.example", "third: with colon");
     const QueueRecord w = fullWidth();
-    const QueueRecord fragment = rec("out/M.torn", "Torn", "torn@x.example", "torn");
+    const QueueRecord fragment = listed("out/M.torn", "Torn", "torn@x.example", "torn");
     const std::string full_line = w.filepath + ":" + w.username + " -> " + w.rcpt + ":" + w.subject + "\n";
 
     struct Case {
@@ -109,7 +108,7 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
 
 TEST_F(Listing, UnreadableIndexGivesItsDiagnosticAndExitZero) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
-    writeQueue(queueIndex(), {rec("out/M.1.A", "Alice", "a@x.example", "first")}, 0000);
+    writeQueue(queueIndex(), {listed("out/M.1.A", "Alice", "a@x.example", "first")}, 0000);
     DaemonOptions o;
     o.argv = {"larkpost", "-q"};
     o.unprivileged = true;
@@ -124,7 +123,7 @@ TEST_F(Listing, UnreadableIndexGivesItsDiagnosticAndExitZero) {
 // holder of an exclusive lock, and for a holder of a shared one too (which a
 // listing taking only a shared lock would not do).
 TEST_F(Listing, WaitsForALockHeldByAnotherProcess) {
-    const QueueRecord a = rec("out/M.1.A", "Alice", "a@x.example", "first");
+    const QueueRecord a = listed("out/M.1.A", "Alice", "a@x.example", "first");
     for (int how : {LOCK_EX, LOCK_SH}) {
         SCOPED_TRACE(how == LOCK_EX ? "LOCK_EX held" : "LOCK_SH held");
         resetHome();

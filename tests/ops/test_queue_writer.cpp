@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "records_util.h"
 
 #ifndef QUEUE_TOOL
 #error "QUEUE_TOOL must name the larkpost-queue binary"
@@ -36,6 +37,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using lp::field;
 
 constexpr size_t kRecord = 216;
 
@@ -128,13 +131,6 @@ protected:
 
     fs::path home_;
 };
-
-// A text field of a record: its bytes up to the first NUL within the width.
-std::string field(const std::string& rec, size_t off, size_t width)
-{
-    std::string f = rec.substr(off, width);
-    return f.substr(0, f.find('\0'));
-}
 
 std::uint32_t le32(const std::string& rec, size_t off)
 {
