@@ -1,6 +1,8 @@
 // Delivery runs through the built daemon: the claim of the queue, routing,
 // relays that are down or go away, body files that cannot be read, and what
 // an operator sees on standard output and standard error.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -57,19 +59,41 @@ TEST_F(SiteTest, PendingBatchGoesFirstAndIndexWaits) {
     EXPECT_FALSE(exists(queueIndex()));
 }
 
-TEST_F(SiteTest, BatchWithoutReadWriteAccessStopsAtTheClaim) {
+// A claim that fails ends the run before any connection, silently: nothing
+// is sent, nothing removed, the index and a pending batch stay as they are.
+struct ClaimFailCase {
+    const char* name;
+    mode_t outMode;    // out/ during the run
+    mode_t batchMode;  // a pending batch; 0: none
+};
+
+void PrintTo(const ClaimFailCase& c, std::ostream* os) { *os << c.name; }
+
+class ClaimFailTest : public SiteTest, public ::testing::WithParamInterface<ClaimFailCase> {};
+
+TEST_P(ClaimFailTest, NothingSentNothingRemoved) {
+    const ClaimFailCase& c = GetParam();
     LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();
-    writeFile("out/B.1", "batch\n", 0666);
-    writeQueue(queueBatch(), {rec("out/B.1", "b@bbs.example.org")}, 0444);
-    writeQueue(queueIndex(), {rec("out/B.1", "b@bbs.example.org")}, 0666);
+    writeFile("out/M.1", "one\n", 0666);
+    if (c.batchMode != 0) writeQueue(queueBatch(), {rec("out/M.1", "a@bbs.example.org")}, c.batchMode);
+    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
+    ASSERT_EQ(::chmod(homePath("out").c_str(), c.outMode), 0);
     firstRun({.unprivileged = true});
+    ::chmod(homePath("out").c_str(), 0777);
     EXPECT_EQ(primary.connections(), 0u);
+    EXPECT_EQ(secondary.connections(), 0u);
     EXPECT_EQ(daemon->err(), "");
-    EXPECT_TRUE(exists(queueBatch()));
+    EXPECT_TRUE(exists("out/M.1"));
     EXPECT_TRUE(exists(queueIndex()));
-    EXPECT_TRUE(exists("out/B.1"));
+    EXPECT_EQ(exists(queueBatch()), c.batchMode != 0);
+    EXPECT_TRUE(daemon->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Claims, ClaimFailTest,
+                         ::testing::Values(ClaimFailCase{"OutDirectoryNotWritable", 0555, 0},
+                                           ClaimFailCase{"BatchWithoutReadWriteAccess", 0777, 0444}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SiteTest, TornLastRecordIsReportedAndIgnored) {
     startRelays();
@@ -128,46 +152,83 @@ TEST_F(SiteTest, SecondaryDownFallsBackToPrimaryUnderItsOwnLabel) {
     EXPECT_FALSE(exists("out/M.1"));
 }
 
-TEST_F(SiteTest, PrimaryDownKeepsEverythingForTheNextRun) {
+// Without the primary relay a run sends nothing, not even what the secondary
+// would take: the batch waits, whole, for a run that reaches the primary.
+struct UnreachableCase {
+    const char* name;
+    bool listening;  // the primary accepts connections
+    Reply greeting;  // and greets with this
+    std::string err;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class PrimaryUnreachableTest : public SiteTest, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(PrimaryUnreachableTest, EverythingKeptForTheNextRun) {
+    const UnreachableCase& c = GetParam();
+    primary.on(Step::Greeting, {c.greeting});
+    if (c.listening) {
+        ASSERT_TRUE(primary.start());
+    }
     ASSERT_TRUE(secondary.start());
     queueMessage(rec("out/M.1", "carol@mail.example.com"), "x\n");
     firstRun();
-    EXPECT_EQ(daemon->err(), "127.0.0.1: Connection refused\nconnect server failed...\n");
+    EXPECT_EQ(daemon->err(), c.err);
     EXPECT_EQ(secondary.connections(), 0u);
     EXPECT_TRUE(exists("out/M.1"));
     EXPECT_TRUE(exists(queueBatch()));
 
-    ASSERT_TRUE(primary.start());
-    nextRun(1, 1);
+    ASSERT_TRUE(primary.start());  // listening now, greeting as usual
+    nextRun(primary.connections() + 1, 1);
     EXPECT_EQ(secondary.messages().size(), 1u);
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_FALSE(exists(queueBatch()));
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Primary, PrimaryUnreachableTest,
+    ::testing::Values(
+        UnreachableCase{"Down", false, defaultReply(Step::Greeting),
+                        "127.0.0.1: Connection refused\nconnect server failed...\n"},
+        UnreachableCase{"GreetingStalls", true, Reply::stall(), "connect server failed...\n"},
+        UnreachableCase{"GreetingOfClass4", true, "421 too busy\r\n", "connect server failed...\n"},
+        UnreachableCase{"GreetingOfClass5", true, "554 go away\r\n", "connect server failed...\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- body files -------------------------------------------------------------
 
-TEST_F(SiteTest, MissingBodyIsSkippedWithItsDiagnostic) {
+// A record whose body file is gone: the body never came, or the message went
+// in a run that was cut short before it could remove its batch. A diagnostic
+// line, no route line, and the next record goes.
+struct MissingBodyCase {
+    const char* name;
+    bool pendingBatch;  // the records are a pending batch, else the index
+};
+
+void PrintTo(const MissingBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingBodyTest : public SiteTest, public ::testing::WithParamInterface<MissingBodyCase> {};
+
+TEST_P(MissingBodyTest, SkippedWithItsDiagnostic) {
+    const MissingBodyCase& c = GetParam();
     startRelays();
     writeFile("out/M.2", "two\n");
-    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
+    writeQueue(c.pendingBatch ? queueBatch() : queueIndex(),
+               {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
     firstRun();
     EXPECT_EQ(daemon->err(), "out/M.1: No such file or directory\n");
     EXPECT_EQ(daemon->out(), routeLine(PRIMARY_LABEL, "b@bbs.example.org"));
     EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_FALSE(exists("out/M.2"));
     EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_FALSE(exists(queueIndex()));
 }
 
-TEST_F(SiteTest, UnreadableBodyStaysOnDisk) {
-    LP_SKIP_UNLESS_UNPRIVILEGED();
-    startRelays();
-    writeFile("out/M.1", "secret\n", 0200);
-    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
-    firstRun({.unprivileged = true});
-    EXPECT_EQ(daemon->err(), "out/M.1: Permission denied\n");
-    EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_EQ(primary.messages().size(), 0u);
-    EXPECT_FALSE(exists(queueBatch()));
-}
+INSTANTIATE_TEST_SUITE_P(Records, MissingBodyTest,
+                         ::testing::Values(MissingBodyCase{"InTheIndex", false},
+                                           MissingBodyCase{"AlreadySentFromAPendingBatch", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SiteTest, FieldsWithoutNulStayWithinTheirWidth) {
     startRelays();
@@ -252,25 +313,6 @@ TEST_P(LostTest, MessageAndBatchKeptForTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, LostTest, ::testing::ValuesIn(lostCases()),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(SiteTest, StalledGreetingTimesOut) {
-    primary.on(Step::Greeting, {Reply::stall()});
-    startRelays();
-    queueMessage(rec("out/M.1", "a@bbs.example.org"), "x\n");
-    firstRun();
-    EXPECT_EQ(daemon->err(), "connect server failed...\n");
-    EXPECT_TRUE(exists(queueBatch()));
-}
-
-TEST_F(SiteTest, AlreadySentBodiesAreSkippedWhenABatchIsSentAgain) {
-    startRelays();
-    writeFile("out/M.2", "two\n");
-    writeQueue(queueBatch(), {rec("out/M.1", "a@bbs.example.org"), rec("out/M.2", "b@bbs.example.org")});
-    firstRun();
-    EXPECT_EQ(daemon->err(), "out/M.1: No such file or directory\n");
-    EXPECT_EQ(primary.messages().size(), 1u);
-    EXPECT_FALSE(exists(queueBatch()));
-}
 
 // --- output streams ----------------------------------------------------------
 

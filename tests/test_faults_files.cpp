@@ -1,7 +1,8 @@
-// File faults: body files that vanish, are not regular files or cannot be
-// removed, queue files of random bytes, a batch replaced under the run, and a
-// full disk. In each the daemon goes on running, never blocks, and loses no
-// message: a body file goes only after a relay has answered for it.
+// File faults: body files that vanish, cannot be read, are not regular files
+// or cannot be removed, queue files of random bytes, a batch replaced under
+// the run, and a full disk. In each the daemon goes on running, never blocks,
+// and loses no message: a body file goes only after a relay has answered for
+// it.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -52,6 +53,7 @@ struct OddBodyCase {
     const char* name;
     void (*make)(const std::string& path);  // creates the odd body at `path`
     const char* error;                       // the diagnostic's text
+    bool unprivileged = false;               // the daemon runs as a user of its own
 };
 
 void PrintTo(const OddBodyCase& c, std::ostream* os) { *os << c.name; }
@@ -62,11 +64,12 @@ class OddBodyTest : public SiteTest, public ::testing::WithParamInterface<OddBod
 // sends, never removes: a diagnostic line, and the next message goes.
 TEST_P(OddBodyTest, TreatedAsAFileThatCannotBeOpened) {
     const OddBodyCase& c = GetParam();
+    if (c.unprivileged) LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();
     c.make(homePath("out/M.1"));
-    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")});
+    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
     queueMessage(rec("out/M.2", "b@bbs.example.org"), "two\n");
-    firstRun();
+    firstRun({.unprivileged = c.unprivileged});
     EXPECT_EQ(daemon->err(), std::string("out/M.1: ") + c.error + "\n");
     EXPECT_TRUE(exists("out/M.1"));
     ASSERT_EQ(primary.messages().size(), 1u);
@@ -85,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         OddBodyCase{"EndlessDevice", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
                     "No such device or address"},
         OddBodyCase{"EmptyDevice", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); },
-                    "No such device or address"}),
+                    "No such device or address"},
+        OddBodyCase{"UnreadableFile", [](const std::string& p) { writeFile(p, "secret\n", 0200); },
+                    "Permission denied", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- queue files of random bytes -------------------------------------------------
@@ -191,29 +196,10 @@ TEST_F(SiteTest, BatchReplacedBetweenClaimAndOpen) {
 
 // --- the directories -------------------------------------------------------------
 
-// out/ not writable: the claim fails, silently; nothing is sent or removed.
-TEST_F(SiteTest, UnwritableOutDirectoryStopsAtTheClaim) {
-    LP_SKIP_UNLESS_UNPRIVILEGED();
-    startRelays();
-    writeFile("out/M.1", "one\n", 0666);
-    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
-    ASSERT_EQ(::chmod(homePath("out").c_str(), 0555), 0);
-    firstRun({.unprivileged = true});
-    ::chmod(homePath("out").c_str(), 0777);
-    EXPECT_EQ(primary.connections(), 0u);
-    EXPECT_EQ(daemon->err(), "");
-    EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_TRUE(exists(queueIndex()));
-    EXPECT_FALSE(exists(queueBatch()));
-    EXPECT_TRUE(daemon->running());
-}
-
-// out/ not writable, with a pending batch: the claim succeeds, the messages
-// go, but neither their bodies nor the batch can be removed. Sent again by
-// every later run, a message would be delivered without end.
 // A batch that could not be removed would go out again at every run: while
-// out/ is not writable it waits, reported each run, and goes out once when
-// the directory is put right.
+// out/ is not writable it waits, reported at each run ("<home>/out:
+// Permission denied") with nothing sent, and goes out once when the
+// directory is put right.
 TEST_F(SiteTest, PendingBatchInUnwritableOutIsNotSentAgainAndAgain) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();

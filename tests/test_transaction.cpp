@@ -258,17 +258,5 @@ TEST_F(SiteTest, GreetingSplitAfterFirstByteIsTakenAsIs) {
     EXPECT_TRUE(primary.messages().empty());
 }
 
-TEST_F(SiteTest, GreetingOfClass4Or5FailsTheConnection) {
-    primary.on(Step::Greeting, {"421 too busy\r\n"});
-    secondary.on(Step::Greeting, {"554 go away\r\n"});
-    startRelays();
-    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
-    firstRun();
-    EXPECT_EQ(daemon->err(), "connect server failed...\n");
-    EXPECT_EQ(secondary.connections(), 0u);
-    EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_TRUE(exists(queueBatch()));
-}
-
 }  // namespace
 }  // namespace lp
