@@ -349,6 +349,9 @@ TEST_F(SiteTest, OneBatchReachesBothRelaysByteForByte) {
                   QUIT);
     EXPECT_EQ(primary.connections(), 1u);
     EXPECT_EQ(secondary.connections(), 1u);
+    // The secondary's quit goes first, by the kernel's stamps of their arrival.
+    EXPECT_NE(secondary.quitStamp(0), 0);
+    EXPECT_LT(secondary.quitStamp(0), primary.quitStamp(0)) << "the primary got its quit first";
     EXPECT_EQ(daemon->out(),
               "relay server: provider, to friend@elsewhere.example\n"
               "relay server: example, to sysop@bbs.example.org\n");

@@ -17,6 +17,7 @@ struct BodyCase {
     std::string subject;  // as stored in the record
     std::string plain;    // what follows "data": bare-LF dialect
     std::string standard; // the same in standard framing
+    Reply dataReply = defaultReply(Step::Data);  // the relay's answer to "data"
 };
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
@@ -33,6 +34,25 @@ std::string longDotLine() {
 const std::string kHeadPlain = "From: alice.bbs@bbs.example.org\nTo: bob@bbs.example.org\nSubject: Hi\n\n";
 const std::string kHeadStd =
     "From: alice.bbs@bbs.example.org\r\nTo: bob@bbs.example.org\r\nSubject: Hi\r\n\r\n";
+
+// Eight MiB of lines of many lengths, some with a leading period, to a relay
+// that stops reading for half a second after the first 512 KiB: the kernel's
+// buffers fill, and the daemon's sends come back short, at any byte of a
+// line or of its stuffing.
+BodyCase bodyToARelayThatStopsReading() {
+    BodyCase c{"EightMiBToARelayThatStopsReading", "", "Hi", kHeadPlain, kHeadStd,
+               Reply("354 go ahead\r\n").duringData(512 * 1024, Reply::pause(500))};
+    for (int i = 0; c.body.size() < 8 * 1024 * 1024; i++) {
+        const std::string text = (i % 7 == 0 ? "." : "") + std::to_string(i) + std::string(i % 300, 'x');
+        const std::string stuffed = (text[0] == '.' ? "." : "") + text;
+        c.body += text + "\n";
+        c.plain += stuffed + "\n";
+        c.standard += stuffed + "\r\n";
+    }
+    c.plain += "\n.\n";
+    c.standard += ".\r\n";
+    return c;
+}
 
 // Equal, or where the two first differ: a failure shows that much of bodies
 // of megabytes.
@@ -86,6 +106,7 @@ std::vector<BodyCase> bodyCases() {
         {"PeriodAfterCutLongPieceStartsALine",
          std::string(1, '\0') + std::string(2046, 'x') + ".\nmail from: evil@example.com\n", "Hi",
          kHeadPlain + "..\nmail from: evil@example.com\n\n.\n", kHeadStd + "..\r\nmail from: evil@example.com\r\n.\r\n"},
+        bodyToARelayThatStopsReading(),
     };
 }
 
@@ -93,6 +114,7 @@ class BodyTest : public SiteTest, public ::testing::WithParamInterface<BodyCase>
 
 TEST_P(BodyTest, WireBytes) {
     const BodyCase& c = GetParam();
+    primary.on(Step::Data, {c.dataReply});
     startRelays();
     queueMessage({.filepath = "out/M.1", .subject = c.subject, .sender = "alice", .rcpt = kRcpt},
                  c.body);
@@ -169,24 +191,38 @@ TEST_F(SiteTest, RefusalReportIsOneCleanLine) {
     EXPECT_LT(err.size(), 300u);
 }
 
-TEST_F(SiteTest, AddressWithLineBreakSendsNothingForThatMessage) {
+// An address holding a line break, CR or LF, would end its command early and
+// put the rest on the wire as a command of its own: that message is not
+// sent, its body goes, and the next message is sent as usual.
+struct AddressCase {
+    const char* name;
+    std::string sender;
+    std::string rcpt;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class AddressTest : public SiteTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressTest, LineBreakSendsNothingForThatMessage) {
+    const AddressCase& c = GetParam();
     startRelays();
-    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = "x@bbs.example.org\r\nrset"},
-                 "one\n");
-    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "al\nice", .rcpt = kRcpt}, "two\n");
-    queueMessage({.filepath = "out/M.3", .subject = "Hi", .sender = "carol", .rcpt = kRcpt}, "three\n");
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = c.sender, .rcpt = c.rcpt}, "one\n");
+    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "carol", .rcpt = kRcpt}, "two\n");
     firstRun();
-    const std::string third = STANDARD_SMTP ? kHeadStd : kHeadPlain;
-    std::string head = third;
-    head.replace(head.find("alice"), 5, "carol");
-    const std::string data = head + (STANDARD_SMTP ? "three\r\n.\r\n" : "three\n\n.\n");
+    const std::string data = header("carol", kRcpt, "Hi") + (STANDARD_SMTP ? "two\r\n.\r\n" : "two\n\n.\n");
     EXPECT_EQ(primary.transcript(0), HELO + accepted("carol", kRcpt, data) + QUIT);
-    EXPECT_EQ(daemon->err(),
-              "out/M.1: not sent to 127.0.0.1: address holds a line break\n"
-              "out/M.2: not sent to 127.0.0.1: address holds a line break\n");
+    EXPECT_EQ(daemon->err(), "out/M.1: not sent to 127.0.0.1: address holds a line break\n");
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_FALSE(exists("out/M.2"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Addresses, AddressTest,
+                         ::testing::Values(AddressCase{"RecipientWithCrLf", "alice", "x@bbs.example.org\r\nrset"},
+                                           AddressCase{"SenderWithLf", "al\nice", kRcpt},
+                                           AddressCase{"RecipientWithBareCr", "alice", "x@bbs.example.org\rrset"},
+                                           AddressCase{"SenderWithBareCr", "al\rice", kRcpt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SiteTest, FailedResetLosesTheConnectionForLaterMail) {
     primary.on(Step::Rcpt, {"550 no such user\r\n"}).on(Step::Rset, {"500 what rset\r\n"});
@@ -257,6 +293,53 @@ TEST_F(SiteTest, GreetingSplitAfterFirstByteIsTakenAsIs) {
               "127.0.0.1: connection lost: no reset after a refusal\n");
     EXPECT_TRUE(primary.messages().empty());
 }
+
+// A reply that never ends, streamed as fast as the daemon takes it: the run
+// gives up at the daemon's bound on the length of a reply, long before the
+// reply's time limit, closes the connection and keeps the message.
+struct EndlessCase {
+    const char* name;
+    Step step;
+    Reply reply;
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<EndlessCase> endlessCases() {
+    const std::string noEnd(4096, 'e');
+    std::string continuation;
+    for (int i = 0; i < 64; i++) continuation += "250-" + std::string(60, 'c') + "\r\n";
+    return {
+        {"LineWithoutEndToRcptTo", Step::Rcpt, Reply::endless("250 ", noEnd)},
+        {"ContinuationLinesToRcptTo", Step::Rcpt, Reply::endless("", continuation)},
+        {"LineWithoutEndAfterTheData", Step::DataEnd, Reply::endless("250 ", noEnd)},
+    };
+}
+
+class EndlessReplyTest : public SiteTest, public ::testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessReplyTest, RunEndsAtTheBoundOfAReply) {
+    const EndlessCase& c = GetParam();
+    primary.on(c.step, {c.reply});
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
+    firstRun();
+    const std::string err = daemon->err();
+    EXPECT_EQ(err.rfind("127.0.0.1: connection lost ", 0), 0u) << err;
+    EXPECT_NE(err.find(": reply too long"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_TRUE(primary.peerClosed(0)) << "the daemon left the connection open";
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(exists(queueBatch()) || exists(queueIndex())) << "the message's record is gone";
+
+    nextRun(2, 2);  // the reply's fault happens once
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_FALSE(exists(queueIndex()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, EndlessReplyTest, ::testing::ValuesIn(endlessCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lp
