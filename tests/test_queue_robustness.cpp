@@ -1,0 +1,537 @@
+// The queue files under a daemon that is running: names that are not regular
+// files, a home directory replaced, an append that a full disk cuts short, a
+// batch replaced while the run waits for its lock, a queue directory that
+// turns read-only in the middle of a run, and a listing that nobody reads.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records.h"
+#include "site.h"
+
+namespace lp {
+namespace {
+
+QueueRecord msg(const std::string& name, const std::string& rcpt = "a@bbs.example.org") {
+    return {.filepath = "out/" + name, .subject = "s " + name, .sender = "alice", .username = "Alice",
+            .rcpt = rcpt};
+}
+
+std::string bodyOf(const QueueRecord& r) {
+    return "body of " + r.filepath + "\n";
+}
+
+// The message as the relay stores it (its body is one line).
+std::string stored(const QueueRecord& r) {
+    const std::string b = bodyOf(r);
+    return header(r.sender, r.rcpt, r.subject) + (STANDARD_SMTP ? b.substr(0, b.size() - 1) + "\r\n" : b + "\n");
+}
+
+int copies(const FakeRelay& relay, const QueueRecord& r) {
+    int n = 0;
+    for (const std::string& m : relay.messages()) n += m == stored(r);
+    return n;
+}
+
+int lines(const std::string& s) {
+    int n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+// --- child processes of the tests' own ---------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // read end of its standard output, when piped
+    int err = -1;  // read end of its standard error
+};
+
+// Starts `program` with `argv`; standard input from /dev/null, standard
+// output to a pipe (or /dev/null), standard error to a pipe.
+Child spawn(const std::string& program, std::vector<std::string> argv, bool pipeOut) {
+    Child c;
+    int outp[2] = {-1, -1}, errp[2] = {-1, -1};
+    if ((pipeOut && ::pipe2(outp, O_CLOEXEC) != 0) || ::pipe2(errp, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return c;
+    }
+    std::vector<std::string> env = defaultEnv();
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return c;
+    }
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(pipeOut ? outp[1] : null, 1) < 0 || ::dup2(errp[1], 2) < 0)
+            ::_exit(126);
+        for (int sig : {SIGPIPE, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(124);
+        ::execve(program.c_str(), cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    c.pid = pid;
+    if (pipeOut) {
+        ::close(outp[1]);
+        c.out = outp[0];
+    }
+    ::close(errp[1]);
+    c.err = errp[0];
+    return c;
+}
+
+// Reads fd to its end, for at most `timeout_ms`; false when time ran out.
+bool readToEnd(int fd, std::string& into, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        into.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Waits up to `timeout_ms` for the child to end; then kills it. Returns its
+// decoded status, or -1 when it had to be killed.
+int reap(pid_t pid, int timeout_ms) {
+    int st = 0;
+    if (waitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, timeout_ms, 10)) return decodeStatus(st);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
+// --- queue files that are not files ------------------------------------------------------------
+
+struct OddQueueCase {
+    const char* name;
+    bool batch;  // under out/.DIR.sending, else out/.DIR
+    mode_t type;
+};
+
+void PrintTo(const OddQueueCase& c, std::ostream* os) { *os << c.name; }
+
+void makeOdd(const std::string& path, mode_t type) {
+    switch (type) {
+    case S_IFIFO: ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); break;
+    case S_IFLNK: ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); break;
+    case S_IFDIR: ASSERT_EQ(::mkdir(path.c_str(), 0777), 0); break;
+    }
+}
+
+// Whether the odd file is still there, under either queue name.
+bool oddStillThere(mode_t type) {
+    for (const std::string& p : {queueIndex(), queueBatch()}) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type) return true;
+    }
+    return false;
+}
+
+class OddQueueFileTest : public SiteTest, public ::testing::WithParamInterface<OddQueueCase> {
+protected:
+    void SetUp() override {
+        SiteTest::SetUp();
+        writeFile("out/M.1", "nobody's\n", 0666);
+        makeOdd(GetParam().batch ? queueBatch() : queueIndex(), GetParam().type);
+    }
+};
+
+// A FIFO without a writer, a device that never ends and a directory: the
+// run ends, says at most one line about it, sends and deletes nothing.
+TEST_P(OddQueueFileTest, RunEndsWithoutSendingOrDeleting) {
+    startRelays();
+    daemon = std::make_unique<Daemon>(DaemonOptions{.pty = true});
+    ASSERT_TRUE(daemon->start());
+    // A daemon reading records without end is stopped before its output
+    // grows large.
+    waitFor([&] { return daemon->title() == kSleeping || daemon->err().size() > 65536; }, 10000);
+    const std::string err = daemon->err();
+    ASSERT_EQ(daemon->title(), kSleeping) << "the run did not end; stderr begins: " << err.substr(0, 300);
+    settle();
+    EXPECT_LE(lines(err), 1) << err;
+    EXPECT_TRUE(err.empty() || err.back() == '\n') << err;
+    EXPECT_EQ(primary.count(Step::Mail) + secondary.count(Step::Mail), 0u);
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(oddStillThere(GetParam().type));
+    EXPECT_TRUE(daemon->running());
+}
+
+TEST_P(OddQueueFileTest, ListingEnds) {
+    Daemon d(DaemonOptions{.argv = {"larkpost", "-q"}});
+    ASSERT_TRUE(d.start());
+    waitFor([&] { return !d.running() || d.out().size() > 65536; }, 5000);
+    const bool ended = !d.running();
+    d.stop(500);
+    ASSERT_TRUE(ended) << "the listing did not end; it printed " << d.out().size() << " bytes";
+    EXPECT_EQ(d.exitStatus(), 0);
+    EXPECT_LE(lines(d.err()), 1) << d.err();
+    EXPECT_LT(d.out().size(), 100u) << d.out().substr(0, 300);
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(oddStillThere(GetParam().type));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddQueueFileTest,
+                         ::testing::Values(OddQueueCase{"IndexIsAFifo", false, S_IFIFO},
+                                           OddQueueCase{"IndexIsAnEndlessDevice", false, S_IFLNK},
+                                           OddQueueCase{"IndexIsADirectory", false, S_IFDIR},
+                                           OddQueueCase{"BatchIsAFifo", true, S_IFIFO},
+                                           OddQueueCase{"BatchIsAnEndlessDevice", true, S_IFLNK},
+                                           OddQueueCase{"BatchIsADirectory", true, S_IFDIR}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- files changing under the daemon ----------------------------------------------------------
+
+class HomeReplacedTest : public SiteTest {
+protected:
+    std::string moved = homeDir() + ".moved";
+    void SetUp() override {
+        std::filesystem::remove_all(moved);
+        SiteTest::SetUp();
+    }
+    void TearDown() override {
+        SiteTest::TearDown();
+        std::filesystem::remove_all(moved);
+    }
+};
+
+// The home is renamed away while the daemon sleeps and a new one made in
+// its place: the next run works in the new one.
+TEST_F(HomeReplacedTest, NextRunWorksInTheNewHome) {
+    startRelays();
+    firstRun();
+    ASSERT_EQ(::rename(homeDir().c_str(), moved.c_str()), 0) << std::strerror(errno);
+    resetHome();
+    const QueueRecord r = msg("M.1");
+    queueMessage(r, bodyOf(r));
+    nextRun(1, 1);
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_EQ(copies(primary, r), 1);
+    EXPECT_FALSE(exists(r.filepath));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// The home is gone for a run: that run sends nothing, says so, and the
+// daemon runs on; the run after a new home is made delivers from it.
+TEST_F(HomeReplacedTest, RunWithoutAHomeSendsNothing) {
+    startRelays();
+    firstRun();
+    ASSERT_EQ(::rename(homeDir().c_str(), moved.c_str()), 0) << std::strerror(errno);
+    const std::string missing = homeDir() + ": No such file or directory\n";
+    for (int i = 0; i < 20 && daemon->err().empty(); i++) {
+        daemon->hup();  // repeated: one that lands just before the sleep is not remembered
+        daemon->waitErr(missing, 500);
+    }
+    ASSERT_EQ(daemon->err(), missing);
+    ASSERT_TRUE(daemon->waitTitle(kSleeping, 5000));
+    EXPECT_EQ(primary.connections() + secondary.connections(), 0u);
+    EXPECT_TRUE(daemon->running());
+
+    resetHome();
+    const QueueRecord r = msg("M.1");
+    queueMessage(r, bodyOf(r));
+    nextRun(1, 1);
+    EXPECT_EQ(daemon->err(), missing);
+    EXPECT_EQ(copies(primary, r), 1);
+    EXPECT_FALSE(exists(r.filepath));
+}
+
+// The reference queue writer, built beside the daemon.
+std::string queueTool() {
+    const std::string& d = daemonPath();
+    const std::size_t at = d.rfind("/tests/slots/");
+    return at == std::string::npos ? "" : d.substr(0, at) + "/tools/larkpost-queue";
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string err;
+};
+
+ToolRun runTool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"larkpost-queue"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolRun r;
+    Child c = spawn(queueTool(), argv, false);
+    if (c.pid < 0) return r;
+    readToEnd(c.err, r.err, 5000);
+    ::close(c.err);
+    r.status = reap(c.pid, 5000);
+    return r;
+}
+
+// out/ on a small tmpfs (root only).
+class SmallOutTest : public SiteTest {
+protected:
+    std::string out = homePath("out");
+    bool mounted = false;
+
+    void SetUp() override {
+        ::umount2(out.c_str(), MNT_DETACH);  // left over by an aborted run
+        SiteTest::SetUp();
+        if (!runningAsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        if (::mount("tmpfs", out.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0777") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs on " << out << ": " << std::strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override {
+        SiteTest::TearDown();
+        if (mounted) ::umount2(out.c_str(), MNT_DETACH);
+    }
+
+    // Fills the file system to its last byte.
+    void fill() {
+        const int fd = ::open((out + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        int blocks = 0;
+        while (blocks < 1000 && ::write(fd, block.data(), block.size()) > 0) blocks++;
+        while (blocks < 2000 && ::write(fd, "f", 1) > 0) blocks++;
+        ::close(fd);
+        ASSERT_LT(blocks, 1000) << "the tmpfs did not fill";
+    }
+};
+
+// The index ends 208 bytes before a page boundary and no page is free: the
+// record's write takes only those 208 bytes. The writer fails and leaves
+// the index as it was, so that the next record starts where a record starts.
+TEST_F(SmallOutTest, AppendCutShortByAFullDiskLeavesTheIndexWhole) {
+    if (::access(queueTool().c_str(), X_OK) != 0) GTEST_SKIP() << "no queue writer at " << queueTool();
+    std::vector<QueueRecord> rs;
+    for (int i = 0; i < 18; i++) rs.push_back(msg("M." + std::to_string(i)));
+    writeQueue(queueIndex(), rs, 0666);
+    const std::string before = layoutRecords(rs);
+    ASSERT_EQ(before.size() % 4096, 4096u - 208u);
+    fill();
+
+    const ToolRun full = runTool({"-H", homeDir(), "-f", "out/N.1", "-s", "first", "n1@bbs.example.org"});
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_EQ(lines(full.err), 1) << full.err;
+    const std::optional<std::string> kept = readFile(queueIndex());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), before.size());
+    EXPECT_TRUE(*kept == before) << "the index changed";
+
+    ASSERT_EQ(::unlink((out + "/filler").c_str()), 0);
+    const ToolRun later = runTool({"-H", homeDir(), "-f", "out/N.2", "-s", "second", "n2@bbs.example.org"});
+    ASSERT_EQ(later.status, 0) << later.err;
+    const std::optional<std::string> after = readFile(queueIndex());
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), before.size() + sizeof(MailQueue));
+    EXPECT_TRUE(after->substr(0, before.size()) == before) << "the records before it changed";
+    const RunResult listing = runToExit({"larkpost", "-q"});
+    EXPECT_EQ(listing.err, "");
+    EXPECT_NE(listing.out.find("\nout/N.2:SYSOP -> n2@bbs.example.org:second\n\nTotal: 19 mails in queue\n"),
+              std::string::npos)
+        << listing.out;
+}
+
+// A deferred message whose record cannot be queued again (no room for the
+// index) is not lost: the batch stays, and goes once there is room.
+TEST_F(SmallOutTest, DeferralThatCannotBeQueuedAgainKeepsTheBatch) {
+    const QueueRecord one = msg("M.1"), two = msg("M.2", "b@bbs.example.org");
+    primary.on(Step::Rcpt, {"451 4.7.1 try again later\r\n"});
+    startRelays();
+    for (const QueueRecord& r : {one, two}) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueIndex(), {one, two}, 0666);
+    fill();
+    firstRun();
+    const std::string err = daemon->err();
+    const std::string deferred = "out/M.1: deferred by 127.0.0.1: 451 4.7.1 try again later\n";
+    EXPECT_EQ(err.rfind(deferred + queueIndex() + ": ", 0), 0u) << err;
+    EXPECT_EQ(lines(err), 2) << err;
+    EXPECT_TRUE(exists(one.filepath));
+    EXPECT_EQ(readFile(queueBatch()), layoutRecords({one, two}));
+
+    ASSERT_EQ(::unlink((out + "/filler").c_str()), 0);
+    nextRun(2, 2);
+    EXPECT_EQ(copies(primary, one), 1);
+    EXPECT_EQ(copies(primary, two), 1);
+    EXPECT_FALSE(exists(one.filepath));
+    EXPECT_FALSE(exists(two.filepath));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// The pid of a process waiting for an flock, as /proc/locks shows it.
+bool waitsForLock(pid_t pid) {
+    std::ifstream in("/proc/locks");
+    std::string l;
+    const std::string who = " " + std::to_string(pid) + " ";
+    while (std::getline(in, l))
+        if (l.find("-> FLOCK") != std::string::npos && l.find(who) != std::string::npos) return true;
+    return false;
+}
+
+// The run waits at the lock of batch X; meanwhile the name is given to a
+// new batch Y. The run sends X, which it holds open, and must not remove Y
+// unread: Y goes in the run after.
+TEST_F(SiteTest, RunRemovesOnlyTheBatchItRead) {
+    if (!std::filesystem::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the daemon wait";
+    startRelays();
+    const QueueRecord x = msg("X.1"), y1 = msg("Y.1", "y1@bbs.example.org"), y2 = msg("Y.2", "carol@mail.example.com");
+    for (const QueueRecord& r : {x, y1, y2}) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueBatch(), {x}, 0666);
+    const int held = ::open(queueBatch().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    daemon = std::make_unique<Daemon>(DaemonOptions{.pty = true});
+    ASSERT_TRUE(daemon->start());
+    const bool waiting = waitFor([&] { return waitsForLock(daemon->pid()); }, 10000);
+    if (waiting) {
+        ::unlink(queueBatch().c_str());
+        writeQueue(queueBatch(), {y1, y2}, 0666);
+    }
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    ASSERT_TRUE(waiting) << "the daemon never waited at the batch's lock";
+    ASSERT_TRUE(daemon->waitTitle(kSleeping, 15000));
+    settle();
+    EXPECT_EQ(copies(primary, x), 1);
+    EXPECT_FALSE(exists(x.filepath));
+
+    nextRun(2, 2);
+    EXPECT_EQ(copies(primary, x), 1);
+    EXPECT_EQ(copies(primary, y1), 1);
+    EXPECT_EQ(copies(secondary, y2), 1);
+    for (const QueueRecord& r : {x, y1, y2}) EXPECT_FALSE(exists(r.filepath)) << r.filepath;
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_EQ(daemon->err(), "");
+}
+
+// out/ turns read-only while the relay holds its verdict on message 1: its
+// body cannot be deleted, so the run stops there. Once out/ is writable the
+// rest go, and only message 1 may go twice.
+TEST_F(SiteTest, QueueDirectoryTurningReadOnlyStopsTheRun) {
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    const std::vector<QueueRecord> rs = {msg("M.1"), msg("M.2", "b@bbs.example.org"), msg("M.3", "c@bbs.example.org")};
+    const std::string first = stored(rs[0]);
+    const std::string outDir = homePath("out");
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    primary.intercept([first, outDir, once](Step s, const std::string& text, const Reply& planned) {
+        if (s == Step::DataEnd && text == first && !once->exchange(true)) ::chmod(outDir.c_str(), 0555);
+        return planned;
+    });
+    startRelays();
+    for (const QueueRecord& r : rs) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueIndex(), rs, 0666);
+    firstRun({.unprivileged = true});
+    const std::string err = daemon->err();
+    EXPECT_NE(err.find(queueDir() + ": Permission denied\n"), std::string::npos) << err;
+    EXPECT_EQ(copies(primary, rs[0]), 1);
+    EXPECT_EQ(copies(primary, rs[1]), 0) << "the run went on after a body it could not delete";
+    EXPECT_EQ(copies(primary, rs[2]), 0);
+    EXPECT_TRUE(exists(rs[1].filepath));
+    EXPECT_TRUE(exists(rs[2].filepath));
+
+    ASSERT_EQ(::chmod(outDir.c_str(), 0777), 0);
+    nextRun(2, 2);
+    EXPECT_LE(copies(primary, rs[0]), 2);
+    EXPECT_EQ(copies(primary, rs[1]), 1);
+    EXPECT_EQ(copies(primary, rs[2]), 1);
+    for (const QueueRecord& r : rs) EXPECT_FALSE(exists(r.filepath)) << r.filepath;
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_FALSE(exists(queueIndex()));
+}
+
+// --- the listing ----------------------------------------------------------------------------------
+
+// The BBS appends by the writer's contract: lock, check the name, write.
+// Gives up at the deadline instead of waiting for the lock without end.
+bool appendWithin(const QueueRecord& r, int timeout_ms) {
+    const int fd = ::open(queueIndex().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = waitFor([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, timeout_ms, 10);
+    struct stat byFd, byName;
+    const bool same = locked && ::fstat(fd, &byFd) == 0 && ::stat(queueIndex().c_str(), &byName) == 0 &&
+                      byFd.st_ino == byName.st_ino && byFd.st_dev == byName.st_dev;
+    const std::string bytes = layoutRecord(r);
+    const bool written = same && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return written;
+}
+
+// A listing whose standard output nobody reads (a pager left in the
+// background) must not keep the BBS from queueing mail; read later, it is
+// the whole listing.
+TEST_F(SandboxTest, ListingIntoAPipeNobodyReadsLetsTheBbsAppend) {
+    std::vector<QueueRecord> rs;
+    for (int i = 0; i < 5000; i++) {
+        rs.push_back({.filepath = "out/M." + std::to_string(i), .subject = "subject " + std::to_string(i * 7),
+                      .sender = "u", .username = "User " + std::to_string(i % 13),
+                      .rcpt = "r" + std::to_string(i) + "@bbs.example.org"});
+    }
+    writeQueue(queueIndex(), rs, 0666);
+    const RunResult before = runToExit({"larkpost", "-q"}, 10000);
+    ASSERT_EQ(before.status, 0);
+    Child c = spawn(daemonPath(), {"larkpost", "-q"}, true);
+    ASSERT_GE(c.pid, 0);
+    const int capacity = ::fcntl(c.out, F_GETPIPE_SZ);
+    ASSERT_GT(before.out.size(), static_cast<std::size_t>(capacity) * 2) << "the listing would fit the pipe";
+    // Until the listing has filled the pipe and waits for a reader.
+    waitFor([&] {
+        int queued = 0;
+        return ::ioctl(c.out, FIONREAD, &queued) == 0 && queued >= capacity - 4096;
+    }, 5000);
+    sleepMs(100);
+
+    const QueueRecord extra = msg("M.extra", "x@bbs.example.org");
+    const bool appended = appendWithin(extra, 5000);
+    std::string listing, err;
+    const bool read = readToEnd(c.out, listing, 10000);
+    readToEnd(c.err, err, 2000);
+    ::close(c.out);
+    ::close(c.err);
+    const int status = reap(c.pid, 5000);
+    EXPECT_TRUE(appended) << "the append waited for the listing's reader";
+    EXPECT_TRUE(read);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "");
+    const RunResult after = runToExit({"larkpost", "-q"}, 10000);
+    // The index as it was before the append, or after it.
+    EXPECT_TRUE(listing == before.out || listing == after.out)
+        << "listing of " << listing.size() << " bytes; " << before.out.size() << " before the append, "
+        << after.out.size() << " after";
+    EXPECT_TRUE(readFile(queueIndex()) == layoutRecords(rs) + layoutRecord(extra)) << "the index is not the records and the one appended";
+}
+
+}  // namespace
+}  // namespace lp
