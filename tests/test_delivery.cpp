@@ -285,7 +285,7 @@ std::vector<LostCase> lostCases() {
 
 class LostTest : public SiteTest, public ::testing::WithParamInterface<LostCase> {};
 
-TEST_P(LostTest, MessageAndBatchKeptForTheNextRun) {
+TEST_P(LostTest, MessageKeptAndQueuedAgainAfterTheRest) {
     const LostCase& c = GetParam();
     primary.on(c.step, {c.reply});
     startRelays();
@@ -301,14 +301,21 @@ TEST_P(LostTest, MessageAndBatchKeptForTheNextRun) {
     }
     EXPECT_TRUE(exists("out/M.1"));
     EXPECT_TRUE(exists("out/M.2"));
-    EXPECT_TRUE(exists(queueBatch()));
     EXPECT_EQ(secondary.transcript(0), HELO + QUIT);  // no later record, quit as usual
+    // The record not yet handled goes back to the queue first, then the one
+    // that met the loss; the batch is gone.
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_EQ(readFile(queueIndex()), layoutRecords({rec("out/M.2", "carol@mail.example.com"),
+                                                     rec("out/M.1", "a@bbs.example.org")}));
 
-    nextRun(2, 2);  // the relay is well again: the batch goes from its first record
+    nextRun(2, 2);  // the relay is well again
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_FALSE(exists("out/M.2"));
-    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_FALSE(exists(queueIndex()));
+    // A loss after the end of the data: the relay had stored it once already.
+    EXPECT_EQ(primary.messages().size(), c.step == Step::DataEnd ? 2u : 1u);
     EXPECT_EQ(secondary.messages().size(), 1u);
+    EXPECT_EQ(daemon->err().find("No such file"), std::string::npos) << daemon->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, LostTest, ::testing::ValuesIn(lostCases()),

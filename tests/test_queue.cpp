@@ -47,6 +47,12 @@ std::string indexMissing() {
     return queueIndex() + ": No such file or directory\n";
 }
 
+// The line that names a pending batch, which the listing does not show.
+std::string pending(const std::string& mails) {
+    return queueBatch() + ": " + mails + " from an earlier run wait" + (mails == "1 mail" ? "s" : "") +
+           " to be sent\n";
+}
+
 std::string torn(std::size_t n) {
     return queueIndex() + ": torn record of " + std::to_string(n) + " bytes ignored\n";
 }
@@ -86,9 +92,9 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
          torn(100)},
         {"only a torn record", layoutRecord(fragment).substr(0, 215), std::nullopt, "\nTotal: 0 mails in queue\n",
          torn(215)},
-        {"a batch is not listed", layoutRecords({c}), layoutRecords({a, b}),
-         "out/M.3.A: -> c@y.example:third: with colon\n\nTotal: 1 mails in queue\n", ""},
-        {"a batch alone is not listed", std::nullopt, layoutRecords({a, b}), "", indexMissing()},
+        {"a batch is not listed, but named", layoutRecords({c}), layoutRecords({a, b}),
+         "out/M.3.A: -> c@y.example:third: with colon\n\nTotal: 1 mails in queue\n", pending("2 mails")},
+        {"a batch alone is not listed", std::nullopt, layoutRecords({a}), "", pending("1 mail") + indexMissing()},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -104,6 +110,19 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
         EXPECT_EQ(readFile(queueIndex()), k.index);
         EXPECT_EQ(readFile(queueBatch()), k.batch);
     }
+}
+
+// A batch that a run holds locked is being sent, not waiting.
+TEST_F(Listing, BatchBeingSentIsNotNamed) {
+    writeFile(queueBatch(), layoutRecords({rec("out/M.1", "a@x.example")}));
+    const int fd = open(queueBatch().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    RunResult r = runToExit({"larkpost", "-q"});
+    flock(fd, LOCK_UN);
+    close(fd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, indexMissing());
 }
 
 TEST_F(Listing, UnreadableIndexGivesItsDiagnosticAndExitZero) {

@@ -236,7 +236,12 @@ TEST_F(SiteTest, FailedResetLosesTheConnectionForLaterMail) {
               "127.0.0.1: connection lost: no reset after a refusal\n");
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_TRUE(exists("out/M.2"));
-    EXPECT_TRUE(exists(queueBatch()));
+    // The rest of the batch is queued again, and the batch is gone.
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_EQ(readFile(queueIndex()), layoutRecord({.filepath = "out/M.2", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}));
+    nextRun(2, 2);
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_FALSE(exists("out/M.2"));
 }
 
 // Replies of several lines, or split over reads, keep the dialogue in step.
@@ -281,17 +286,16 @@ TEST_P(ReplyShapeTest, MessageStillDelivered) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ReplyShapeTest, ::testing::ValuesIn(replyShapeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SiteTest, GreetingSplitAfterFirstByteIsTakenAsIs) {
-    // "2" alone is a whole reply, so "20 ready" answers helo and every later
-    // reply is one behind: "data" meets the 250 meant for "rcpt to".
+TEST_F(SiteTest, GreetingSplitAfterFirstByteIsReadWhole) {
+    // "2" alone is not a reply: the greeting ends at its line feed, and the
+    // dialogue stays in step.
     primary.on(Step::Greeting, {Reply::split({"2", "20 ready\r\n"}, 300)});
     startRelays();
     queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
     firstRun();
-    EXPECT_EQ(daemon->err(),
-              "out/M.1: refused by 127.0.0.1: 250 ok\n"
-              "127.0.0.1: connection lost: no reset after a refusal\n");
-    EXPECT_TRUE(primary.messages().empty());
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_FALSE(exists("out/M.1"));
 }
 
 // A reply that never ends, streamed as fast as the daemon takes it: the run

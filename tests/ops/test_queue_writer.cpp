@@ -220,6 +220,12 @@ TEST_F(WriterTest, RefusesWhatDoesNotFitAndWritesNothing)
         {"no recipient", {"-s", "x"}},
         {"two recipients", {"a@x.example", "b@x.example"}},
         {"unknown option", {"-z", "a@x.example"}},
+        {"line feed in the subject", {"-s", "two\nlines", "a@x.example"}},
+        {"carriage return in the subject", {"-s", "two\rlines", "a@x.example"}},
+        {"line feed in the recipient", {"a@x.example\nb@y.example"}},
+        {"carriage return in the sender", {"-u", "ki\rm", "a@x.example"}},
+        {"line feed in the user name", {"-n", "Kim\nLee", "a@x.example"}},
+        {"line feed in the file path", {"-f", "out/M\n1", "a@x.example"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
