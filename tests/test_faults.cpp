@@ -7,7 +7,8 @@
 //   - every message a relay receives is one of the batch, whole, with its own
 //     record's fields (no field from another record);
 //   - a message reaches a relay twice only when a connection died after its
-//     end-of-data mark (no reply, a reset, a close, a late reply or "421").
+//     end-of-data mark (no reply, a reset, a close, a late reply or "421"),
+//     or the relay deferred it there ("4xx"): it is sent again later.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,10 +123,22 @@ protected:
                err.find(m.rec.filepath + ": not sent") != std::string::npos;
     }
 
+    // How often the daemon reported the message deferred: each time it is
+    // kept and sent again, so the relay may see it once more.
+    int deferrals(const Msg& m) const {
+        const std::string err = daemon->err();
+        const std::string line = m.rec.filepath + ": deferred by ";
+        int k = 0;
+        for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) k++;
+        return k;
+    }
+
     // Copies of the message on both relays, and how many of them the relay
-    // accepted or left without an answer the daemon could see.
+    // accepted, or left without an answer the daemon could see; a copy the
+    // daemon saw deferred counts with the latter.
     void copies(const Msg& m, int& n, int& accepted, int& died) const {
-        n = accepted = died = 0;
+        n = accepted = 0;
+        died = deferrals(m);
         for (const FakeRelay* r : {&primary, &secondary}) {
             const auto msgs = r->messages();
             const auto verdicts = r->verdicts();
@@ -162,7 +175,7 @@ protected:
                 EXPECT_TRUE(gone) << m.rec.filepath << " still queued after a healthy run";
             }
             EXPECT_LE(n - 1, died) << m.rec.filepath << " received " << n
-                                   << " times, more than connections that died after its data";
+                                   << " times, more than connections that died or deferred it after its data";
         }
         if (final) {
             EXPECT_FALSE(exists(queueBatch()));

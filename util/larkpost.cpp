@@ -853,12 +853,24 @@ int claimBatch()
     return 0;
 }
 
+// Whether both names are on one file, as after a claim that could not
+// remove the index.
+int indexIsBatch()
+{
+    struct stat index;
+    struct stat batch;
+    return stat(QUEUE_INDEX, &index) == 0 && stat(QUEUE_BATCH, &batch) == 0 &&
+           index.st_dev == batch.st_dev && index.st_ino == batch.st_ino;
+}
+
 // Queues a record again at the end of the index, byte for byte. Returns 0,
-// or -1 after a diagnostic line.
+// or -1 after a diagnostic line. When the index is the batch itself, the
+// record is still in it (the index keeps it when the batch's name goes), and
+// the run holds that file's lock: an append would wait for ever.
 int requeueRecord(const MailQueue* mq)
 {
     char why[160];
-    if (appendQueueRecord(QUEUE_INDEX, mq, why, sizeof why) == 0)
+    if (indexIsBatch() || appendQueueRecord(QUEUE_INDEX, mq, why, sizeof why) == 0)
         return 0;
     fprintf(stderr, "%s: %s\n", QUEUE_INDEX, why);
     return -1;
