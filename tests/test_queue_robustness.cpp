@@ -363,14 +363,21 @@ TEST_F(SmallOutTest, AppendCutShortByAFullDiskLeavesTheIndexWhole) {
         << listing.out;
 }
 
-// A deferred message whose record cannot be queued again (no room for the
-// index) is not lost: the batch stays, and goes once there is room.
-TEST_F(SmallOutTest, DeferralThatCannotBeQueuedAgainKeepsTheBatch) {
+// A deferred message whose record cannot be queued again is not lost: the
+// batch stays, and goes once there is room. With no index, creating one
+// finds no room; with an index 208 bytes short of a page, the record's write
+// takes only those bytes, and must leave the index as it was.
+class FullDiskRequeueTest : public SmallOutTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FullDiskRequeueTest, DeferralThatCannotBeQueuedAgainKeepsTheBatch) {
     const QueueRecord one = msg("M.1"), two = msg("M.2", "b@bbs.example.org");
+    std::vector<QueueRecord> waiting;  // in the index, for a later run
+    for (int i = 0; i < GetParam(); i++) waiting.push_back(msg("W." + std::to_string(i)));
     primary.on(Step::Rcpt, {"451 4.7.1 try again later\r\n"});
     startRelays();
     for (const QueueRecord& r : {one, two}) writeFile(r.filepath, bodyOf(r), 0666);
-    writeQueue(queueIndex(), {one, two}, 0666);
+    writeQueue(queueBatch(), {one, two}, 0666);
+    if (!waiting.empty()) writeQueue(queueIndex(), waiting, 0666);
     fill();
     firstRun();
     const std::string err = daemon->err();
@@ -379,6 +386,7 @@ TEST_F(SmallOutTest, DeferralThatCannotBeQueuedAgainKeepsTheBatch) {
     EXPECT_EQ(lines(err), 2) << err;
     EXPECT_TRUE(exists(one.filepath));
     EXPECT_EQ(readFile(queueBatch()), layoutRecords({one, two}));
+    EXPECT_EQ(readFile(queueIndex()).value_or(""), layoutRecords(waiting));
 
     ASSERT_EQ(::unlink((out + "/filler").c_str()), 0);
     nextRun(2, 2);
@@ -388,6 +396,9 @@ TEST_F(SmallOutTest, DeferralThatCannotBeQueuedAgainKeepsTheBatch) {
     EXPECT_FALSE(exists(two.filepath));
     EXPECT_FALSE(exists(queueBatch()));
 }
+
+INSTANTIATE_TEST_SUITE_P(IndexRecords, FullDiskRequeueTest, ::testing::Values(0, 18),
+                         [](const auto& info) { return info.param == 0 ? std::string("NoIndex") : std::string("IndexEndsShortOfAPage"); });
 
 // The pid of a process waiting for an flock, as /proc/locks shows it.
 bool waitsForLock(pid_t pid) {
