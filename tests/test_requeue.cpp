@@ -302,9 +302,7 @@ TEST_F(SiteTest, PrimaryDownLeavesTheBatchAsItIs) {
 // the run does not read it again and again.
 TEST_F(SiteTest, RecordQueuedAgainIntoItsOwnBatchWaitsForTheNextRun) {
     const QueueRecord one = msg(1), two = msg(2, "b@bbs.example.org");
-    primary.intercept([](Step s, const std::string& text, const Reply& planned) {
-        return s == Step::Rcpt && text.find("a@") != std::string::npos ? Reply(kLater + "\r\n") : planned;
-    });
+    primary.on(Step::Rcpt, {kLater + "\r\n"});
     startRelays();
     queue(one);
     queue(two);
@@ -314,6 +312,13 @@ TEST_F(SiteTest, RecordQueuedAgainIntoItsOwnBatchWaitsForTheNextRun) {
     EXPECT_EQ(primary.count(Step::Rcpt), 2u);
     EXPECT_EQ(copies(primary, two), 1);
     EXPECT_TRUE(exists(one.filepath));
+
+    nextRun(2, 2);  // accepted now; message 2, gone already, does not go again
+    EXPECT_EQ(copies(primary, one), 1);
+    EXPECT_EQ(copies(primary, two), 1);
+    EXPECT_FALSE(exists(one.filepath));
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_FALSE(exists(queueIndex()));
 }
 
 // --- the queue lifetime -----------------------------------------------------------------
