@@ -1232,6 +1232,23 @@ void holdStandardDescriptors()
     }
 }
 
+// The holder's pid in a line of /proc/locks ("1: FLOCK  ADVISORY  WRITE
+// 1234 fe:00:5324910 0 EOF") when the lock is a flock on the file `file`
+// ("fe:00:5324910"), else 0.
+long holderIn(char* line, const char* file)
+{
+    const char* words[6] = {};
+    char* save = nullptr;
+    int n = 0;
+    for (char* w = strtok_r(line, " \n", &save); w != nullptr && n < 6; w = strtok_r(nullptr, " \n", &save))
+        words[n++] = w;
+    if (n < 6 || strcmp(words[1], "FLOCK") != 0 || strcmp(words[5], file) != 0)
+        return 0;
+    char* end = nullptr;
+    long pid = strtol(words[4], &end, 10);
+    return end != words[4] && *end == '\0' ? pid : 0;
+}
+
 // The process that holds the flock on the file described by *st, from
 // /proc/locks where there is one; 0 when it cannot be told.
 long lockHolder(const struct stat* st)
@@ -1239,17 +1256,13 @@ long lockHolder(const struct stat* st)
     FILE* locks = fopen("/proc/locks", "re");
     if (locks == nullptr)
         return 0;
+    char file[64];
+    snprintf(file, sizeof file, "%02x:%02x:%llu", major(st->st_dev), minor(st->st_dev),
+             static_cast<unsigned long long>(st->st_ino));
     char line[256];
     long holder = 0;
-    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr) {
-        long pid;
-        unsigned maj;
-        unsigned min;
-        unsigned long ino;
-        if (sscanf(line, "%*d: FLOCK %*s %*s %ld %x:%x:%lu", &pid, &maj, &min, &ino) == 4 &&
-            maj == major(st->st_dev) && min == minor(st->st_dev) && ino == st->st_ino)
-            holder = pid;
-    }
+    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr)
+        holder = holderIn(line, file);
     fclose(locks);
     return holder;
 }
