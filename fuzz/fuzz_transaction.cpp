@@ -1,25 +1,34 @@
 // libFuzzer target: one message transaction (doSendMail) over a socket pair
 // with a scripted relay. The input gives the subject, the body bytes and the
-// relay's replies. Whenever the relay sees the end-of-data mark, what it
-// stores after removing the dot-stuffing must equal the header block and the
-// body, each body piece (up to a line feed or 2047 characters) cut at its
-// first NUL, plus the line end that the mark brings; and nothing may follow
-// the mark but the reply it waits for.
+// relay's replies, and where each reply is cut into separate writes.
+//
+// Checks: whenever the relay sees the end-of-data mark, what it stores after
+// removing the dot-stuffing equals the header block and the body, each body
+// piece (up to a line feed or 2047 characters) cut at its first NUL, plus the
+// line end that the mark brings; nothing follows the mark but the wait for
+// its reply. The outcome is the one the replies call for, however they were
+// cut: each step's reply judged by its class against the class the step
+// expects ("421": the relay closing), a connection lost where the relay ran
+// out of replies or closed in the middle of one; a refusal inside the
+// transaction is followed by a reset; a verdict quotes its reply's first line.
 //
 // Input: [subject length][subject][body length, 2 bytes][body]
-//        then replies: [length][bytes] ...  (each sent as one write, with
-//        "\r\n000 end\r\n" appended so that every reply is finished)
+//        then replies: [length][cut][bytes] ... (see ScriptedReply; a whole
+//        reply gets "\r\n000 end\r\n" appended so that it is finished; the
+//        last one, cut short by the end of the input, is sent as it is)
 #include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #define main larkpost_main
 #include "../util/larkpost.cpp"
 #undef main
+
+#include "replies.h"
+#include "worker.h"
 
 namespace {
 
@@ -31,20 +40,23 @@ void check(bool ok, const char* what) {
 }
 
 struct Script {
-    std::vector<std::string> replies;
+    std::vector<ScriptedReply> replies;
     std::vector<std::string> stored;  // each message, still dot-stuffed
     std::string afterMark;            // command bytes seen after the first mark
+    std::vector<std::string> commands;
 };
 
+// Answers each command line, and the end-of-data mark, with the next reply;
+// closes when there is none left or it was cut short.
 void serve(int fd, Script* r) {
     size_t next = 0;
     bool dataMode = false;
-    std::string pending, cmds;
+    std::string pending;
     auto reply = [&](bool* dataReply) {
         if (next >= r->replies.size()) return false;
-        const std::string& s = r->replies[next++];
-        if (dataReply) *dataReply = !s.empty() && s[0] == '3';
-        return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+        const ScriptedReply& s = r->replies[next++];
+        if (dataReply) *dataReply = s.finished && s.text[0] == '3';
+        return sendReply(fd, s, true) && s.finished;
     };
     char buf[8192];
     for (;;) {
@@ -68,6 +80,7 @@ void serve(int fd, Script* r) {
             std::string line = pending.substr(0, eol + 1);
             pending.erase(0, eol + 1);
             if (!r->stored.empty()) r->afterMark += line;
+            r->commands.push_back(line);
             bool three = false;
             open = reply(&three);
             if (line == "data\n" && three) dataMode = true;
@@ -105,6 +118,47 @@ std::string expectedBody(const std::string& body) {
     return out;
 }
 
+// What the transaction must come to, from the script alone.
+struct Expected {
+    int result;
+    int step;
+    int resetFailed;
+    int markSent;
+    bool fromReply;   // false: the connection was lost
+    std::string why;  // the reply's first line
+};
+
+Expected expectedOutcome(const std::vector<ScriptedReply>& replies) {
+    Expected e = {MAIL_SENT, STEP_MAIL_FROM, 0, 0, false, ""};
+    size_t next = 0;
+    // Judges the next reply for the step; false when the transaction ends there.
+    auto at = [&](int step) {
+        e.step = step;
+        e.fromReply = false;
+        if (next >= replies.size() || !replies[next].finished) {
+            next++;
+            e.result = MAIL_LOST;
+            e.markSent = step == STEP_DATA_END;
+            return false;
+        }
+        const ScriptedReply& r = replies[next++];
+        e.result = verdictOf(r, STEPS[step].expect);
+        e.fromReply = true;
+        e.why = quotedLine(r);
+        return e.result == MAIL_SENT;
+    };
+    if (!at(STEP_MAIL_FROM)) return e;
+    if (at(STEP_RCPT_TO)) at(STEP_DATA);
+    if (e.result == MAIL_REFUSED || e.result == MAIL_DEFERRED) {
+        bool reset = next < replies.size() && replies[next].finished &&
+                     verdictOf(replies[next], STEPS[STEP_RSET].expect) == MAIL_SENT;
+        e.resetFailed = !reset;
+        return e;
+    }
+    if (e.result == MAIL_SENT) at(STEP_DATA_END);
+    return e;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -125,12 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Script relay;
     while (p < size && relay.replies.size() < 16) {
         size_t n = data[p++] % 181;
-        relay.replies.push_back(take(n) + "\r\n000 end\r\n");
+        uint8_t cut = p < size ? data[p++] : 0;
+        std::string bytes = take(n);
+        relay.replies.push_back(makeReply(bytes, bytes.size() == n, cut));
     }
 
+    static Worker* relayThread = new Worker;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
-    std::thread t(serve, sv[1], &relay);
+    relayThread->start([&] { serve(sv[1], &relay); });
     // The body as a file descriptor, as the daemon reads it.
     int fd = memfd_create("body", 0);
     if (fd < 0 || write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
@@ -145,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     doSendMail(&conn, fd, from, to, subject.c_str(), &outcome);
     close(fd);
     shutdown(sv[0], SHUT_RDWR);
-    t.join();
+    relayThread->join();
     close(sv[0]);
 
     std::string clean = subject;
@@ -157,5 +214,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(relay.stored.size() == 1 && relay.afterMark.empty(), "nothing after the end-of-data mark");
     }
     if (outcome.result == MAIL_SENT) check(relay.stored.size() == 1, "accepted without a whole message");
+
+    const Expected e = expectedOutcome(relay.replies);
+    check(outcome.result == e.result, "outcome as the replies call for");
+    check(outcome.step == e.step, "outcome at the step the replies call for");
+    check(outcome.markSent == e.markSent, "loss after the mark");
+    check(outcome.resetFailed == e.resetFailed, "reset after a refusal inside the transaction");
+    if (e.fromReply)
+        check(std::string(outcome.why) == e.why, "verdict quotes the reply's first line");
+    bool refusedInside = (e.result == MAIL_REFUSED || e.result == MAIL_DEFERRED) &&
+                         (e.step == STEP_RCPT_TO || e.step == STEP_DATA);
+    check(refusedInside == (!relay.commands.empty() && relay.commands.back() == "rset\n"),
+          "reset sent after a refusal inside the transaction, and only then");
     return 0;
 }

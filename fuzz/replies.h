@@ -1,0 +1,116 @@
+// A scripted relay's replies, shared by the targets: each made finished the
+// way a relay must finish it, sent in pieces the input chooses, and judged
+// the way a relay's client must judge it. Include after the daemon's source.
+#ifndef LARKPOST_FUZZ_REPLIES_H
+#define LARKPOST_FUZZ_REPLIES_H
+
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <linux/sockios.h>
+
+#include <cstdint>
+#include <string>
+
+struct ScriptedReply {
+    std::string text;  // what is sent: up to the end of its final line
+    bool finished;     // false: cut short, the relay closes after it
+    uint8_t cut;       // 0: one write; else pieces of (cut & 15) and (cut >> 4) bytes in turn, 0 as 1
+};
+
+// Where a reply's final line ends: the first line whose fourth byte is not
+// '-' (a line of at most three bytes included) once its line feed is there.
+// Returns the length up to and including that line feed, or npos.
+inline size_t finalLineEnd(const std::string& s)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t lf = s.find('\n', start);
+        if (lf == std::string::npos)
+            return std::string::npos;
+        if (lf - start < 4 || s[start + 3] != '-')
+            return lf + 1;
+        start = lf + 1;
+    }
+}
+
+// A reply from input bytes. A whole one gets a last line appended, so that
+// it is always finished, and is cut after its final line; one cut short by
+// the end of the input is sent as it is.
+inline ScriptedReply makeReply(std::string bytes, bool whole, uint8_t cut)
+{
+    if (whole)
+        bytes += "\r\n000 end\r\n";
+    size_t end = finalLineEnd(bytes);
+    if (end != std::string::npos)
+        bytes.resize(end);
+    return {bytes, end != std::string::npos, cut};
+}
+
+// Waits a little for the peer to have read everything sent on a unix
+// socket, so that the next piece comes to it as a read of its own. Bounded:
+// at worst the pieces are read together.
+inline void awaitDrained(int fd)
+{
+    for (int i = 0; i < 2000; i++) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) < 0 || queued == 0)
+            return;
+        sched_yield();
+    }
+}
+
+// Sends the reply in its pieces. On a unix socket (readBetween) each piece
+// waits for the one before to have been read; on TCP, where what the peer
+// has read cannot be seen (an unacknowledged byte may wait for a delayed
+// acknowledgement), the pieces only go out as segments of their own, and
+// the peer may read some of them together. Returns false when a send fails.
+inline bool sendReply(int fd, const ScriptedReply& r, bool readBetween)
+{
+    size_t a = r.cut & 15, b = r.cut >> 4;
+    a = a == 0 ? 1 : a;
+    b = b == 0 ? 1 : b;
+    size_t pos = 0;
+    for (int k = 0; pos < r.text.size(); k++) {
+        size_t n = r.cut == 0 ? r.text.size() : (k % 2 == 0 ? a : b);
+        n = std::min(n, r.text.size() - pos);
+        if (send(fd, r.text.data() + pos, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+            return false;
+        pos += n;
+        if (pos < r.text.size()) {
+            if (readBetween)
+                awaitDrained(fd);
+            else
+                sched_yield();
+        }
+    }
+    return true;
+}
+
+// The verdict of a finished reply to a step that expects class `expect`:
+// "421" is the relay closing; the class is the first byte.
+inline int verdictOf(const ScriptedReply& r, int expect)
+{
+    if (r.text.compare(0, 3, "421") == 0)
+        return MAIL_LOST;
+    if (r.text[0] == '0' + expect)
+        return MAIL_SENT;
+    return r.text[0] == '4' ? MAIL_DEFERRED : MAIL_REFUSED;
+}
+
+// The reply's first line as a report quotes it: up to its CR or LF, at most
+// 200 bytes, each unprintable byte as '?'.
+inline std::string quotedLine(const ScriptedReply& r)
+{
+    std::string out;
+    for (char c : r.text) {
+        if (c == '\r' || c == '\n' || out.size() == 200)
+            break;
+        unsigned char u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u >= 0x7f) ? '?' : c;
+    }
+    return out;
+}
+
+#endif
