@@ -9,7 +9,8 @@
 // its reply. The outcome is the one the replies call for, however they were
 // cut: each step's reply judged by its class against the class the step
 // expects ("421": the relay closing), a connection lost where the relay ran
-// out of replies or closed in the middle of one; a refusal inside the
+// out of replies (it reads nothing after its last one) or closed in the
+// middle of one, the mark counted as sent only in the latter; a refusal inside the
 // transaction is followed by a reset; a verdict quotes its reply's first line.
 //
 // Input: [subject length][subject][body length, 2 bytes][body]
@@ -19,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +58,10 @@ void serve(int fd, Script* r) {
         if (next >= r->replies.size()) return false;
         const ScriptedReply& s = r->replies[next++];
         if (dataReply) *dataReply = s.finished && s.text[0] == '3';
+        // After its last whole reply the relay reads no more: what the daemon
+        // writes next fails at once (EPIPE), so that a mark it could not send
+        // is told from one whose verdict never came.
+        if (s.finished && next == r->replies.size()) shutdown(fd, SHUT_RD);
         return sendReply(fd, s, true) && s.finished;
     };
     char buf[8192];
@@ -124,21 +130,23 @@ struct Expected {
     int step;
     int resetFailed;
     int markSent;
+    bool resetRead;   // the relay read the reset (it had a reply left for it)
     bool fromReply;   // false: the connection was lost
     std::string why;  // the reply's first line
 };
 
 Expected expectedOutcome(const std::vector<ScriptedReply>& replies) {
-    Expected e = {MAIL_SENT, STEP_MAIL_FROM, 0, 0, false, ""};
+    Expected e = {MAIL_SENT, STEP_MAIL_FROM, 0, 0, false, false, ""};
     size_t next = 0;
     // Judges the next reply for the step; false when the transaction ends there.
     auto at = [&](int step) {
         e.step = step;
         e.fromReply = false;
         if (next >= replies.size() || !replies[next].finished) {
+            // Out of replies, the relay read no more: the mark could not go.
+            e.markSent = step == STEP_DATA_END && next < replies.size();
             next++;
             e.result = MAIL_LOST;
-            e.markSent = step == STEP_DATA_END;
             return false;
         }
         const ScriptedReply& r = replies[next++];
@@ -153,6 +161,7 @@ Expected expectedOutcome(const std::vector<ScriptedReply>& replies) {
         bool reset = next < replies.size() && replies[next].finished &&
                      verdictOf(replies[next], STEPS[STEP_RSET].expect) == MAIL_SENT;
         e.resetFailed = !reset;
+        e.resetRead = next < replies.size();
         return e;
     }
     if (e.result == MAIL_SENT) at(STEP_DATA_END);
@@ -222,9 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(outcome.resetFailed == e.resetFailed, "reset after a refusal inside the transaction");
     if (e.fromReply)
         check(std::string(outcome.why) == e.why, "verdict quotes the reply's first line");
-    bool refusedInside = (e.result == MAIL_REFUSED || e.result == MAIL_DEFERRED) &&
-                         (e.step == STEP_RCPT_TO || e.step == STEP_DATA);
-    check(refusedInside == (!relay.commands.empty() && relay.commands.back() == "rset\n"),
-          "reset sent after a refusal inside the transaction, and only then");
+    bool reset = std::find(relay.commands.begin(), relay.commands.end(), "rset\n") != relay.commands.end();
+    check(reset == e.resetRead && (!reset || relay.commands.back() == "rset\n"),
+          "a reset after a refusal inside the transaction, and only then");
     return 0;
 }
