@@ -1,35 +1,60 @@
 // larkpost soak: thousands of messages queued by concurrent writers while the
 // test build of the daemon is woken by SIGHUP again and again, both fake
-// relays injecting random faults. At the end every queued message is
-// reconciled: delivered once, delivered more than once (each explained),
-// refused with a verdict, or still queued with its body; lost must be 0.
+// relays injecting random faults, deferring messages once, cutting their
+// replies into pieces, one poison message at which the relay always drops
+// the connection, and the daemon killed with SIGKILL now and then (and
+// started again). At the end every queued message is reconciled.
 //
-//   build-faults/soak/larkpost_soak [-m messages] [-w writers] [-t seconds]
-//                                   [-p fault-probability] [-s seed]
+//   build/soak/larkpost_soak [-m messages] [-w writers] [-t seconds]
+//                            [-p fault-probability] [-s seed]
+//                            [-d deferral-rate] [-r split-rate] [-k kills]
+//                            [-P young|old|none]
 //
 // Bounded in count (-m, default 3000) and time (-t, default 600 s): it stops
-// by itself. Exit status 0 when nothing was lost, nothing unasked-for was
-// delivered and every duplicate is explained; 1 otherwise.
+// by itself. Exit status 0 when nothing was lost, every message but the
+// poison was delivered or really refused, nothing unasked-for was delivered
+// and every duplicate is explained; 1 otherwise.
+//
+// What each relay said to each message is kept (every message has a sender
+// id of its own, so the relay knows the message from its "mail from" on):
+//   - a "refused by" line counts only when it quotes a refusal the relay gave
+//     that message; a "deferred by" line only when it quotes a 4xx it gave;
+//   - every copy of a message that a relay received but one must have had no
+//     verdict the daemon could act on: no answer after the data, an answer
+//     after the end-of-data limit, "421", a 4xx, a daemon that gave up
+//     waiting ("may arrive twice"), or a kill during or after its data.
+//
+// The poison message (-P): "young" (the default) is queued now; it meets a
+// lost connection in every run, is queued again behind the rest each time,
+// and must still be queued with its body at the end: every run shows that it
+// holds nobody up. "old" carries a mailtime of six days ago, past the 5-day
+// lifetime: it must be given up the first time it meets the lost connection.
 //
 // Writers queue through the queue writer tool (larkpost-queue), which follows
 // the queue's append protocol.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,38 +75,220 @@ using lp::Fault;
 using lp::Reply;
 using lp::Step;
 
+enum class Poison { None, Young, Old };
+
 struct Options {
     int messages = 3000;
     int writers = 4;
     int seconds = 600;
     double probability = 0.01;
+    double deferrals = 0.05;  // share of messages deferred once
+    double splits = 0.1;      // share of replies cut into pieces
+    int kills = 10;           // most kill -9s of the daemon
+    Poison poison = Poison::Young;
     unsigned seed = 1;
 };
 
-// --- faults -------------------------------------------------------------------
+const char* const kPoisonPath = "out/S.poison";
+const char* const kPoisonSender = "poison";
+const char* const kPoisonRcpt = "poison@mail.example.com";
+const char* const kRelayAddress[2] = {PRIMARY_RELAY, SECONDARY_RELAY};
 
+// --- what the relays said ------------------------------------------------------
+
+// What the daemon makes of a reply at a step (as larkpost judges it).
+enum class Judged { None, Fine, Deferred, Refused, Closing, Late };
+
+// A reply's first line as the daemon quotes it on stderr: up to a CR or LF,
+// at most 200 bytes, unprintable bytes as '?'.
+std::string quoted(const Reply& r) {
+    std::string all;
+    for (const auto& c : r.chunks) all += c;
+    std::string q;
+    for (char c : all) {
+        if (c == '\r' || c == '\n' || q.size() == 200) break;
+        const unsigned char u = static_cast<unsigned char>(c);
+        q += (u < 0x20 || u >= 0x7f) ? '?' : c;
+    }
+    return q;
+}
+
+int expectedClass(Step s) {
+    return s == Step::Data ? 3 : 2;
+}
+
+Judged judged(const Reply& r, Step s) {
+    if (r.action != Reply::Action::Send || r.chunks.empty() || r.chunks[0].empty()) return Judged::None;
+    int total = r.delayMs;
+    if (r.chunks.size() > 1) total += r.gapMs * static_cast<int>(r.chunks.size() - 1);
+    if (total >= lp::replyLimitMs(s)) return Judged::Late;
+    const std::string& first = r.chunks[0];
+    if (first.rfind("421", 0) == 0) return Judged::Closing;
+    const int code = first[0] - '0';
+    if (code == expectedClass(s)) return Judged::Fine;
+    return code == 4 ? Judged::Deferred : Judged::Refused;
+}
+
+struct Given {
+    int relay;
+    Judged judged;
+    std::string line;
+};
+
+struct Kill {
+    long atSeq = 0;       // relay events before the kill
+    long restartSeq = 0;  // relay events before the daemon was started again
+};
+
+// The relays' shared state: fault injection and what was said to whom.
 struct Injector {
     std::mutex mu;
     std::mt19937 rng;
-    double probability;
+    double probability = 0;
+    double deferrals = 0;
+    double splits = 0;
     std::atomic<bool> on{true};
     std::map<std::string, int> counts;  // by kind
+
+    long seq = 0;                           // relay events so far (hook calls)
+    std::string current[2];                 // each relay's message under way (its sender id)
+    std::map<std::string, int> seen;        // "mail from"s per message
+    std::map<std::string, Step> deferAt;    // a deferral still to come
+    std::map<std::string, std::vector<Given>> given;
+    std::vector<long> mailSeq, quitSeq;     // when each "mail from" / "quit" came
+    std::vector<long> dataEndSeq[2];        // per relay, one per message it received
+    std::vector<Kill> kills;
+    int poisonMet = 0;
+    int poisonAt = 0;  // where it is dropped this time
 };
 
-lp::FakeRelay::Hook hookFor(Injector& inj) {
-    return [&inj](Step s, const std::string&, const Reply& planned) -> Reply {
-        if (!inj.on) return planned;
+std::string idFromMail(const std::string& line) {
+    std::size_t p = line.find(':');
+    if (p == std::string::npos) return "";
+    p++;
+    while (p < line.size() && (line[p] == ' ' || line[p] == '<')) p++;
+    const std::size_t e = line.find(".bbs@", p);
+    return e == std::string::npos ? "" : line.substr(p, e - p);
+}
+
+// A reply with the message's id in its first line, so that a report line
+// quoting it can name no other message.
+Reply tagged(std::string code, const std::string& text, const std::string& id) {
+    return Reply(code + " " + text + " " + id + "\r\n");
+}
+
+// The fault in the data after a "354": what a relay can do there without
+// answering twice. It stops reading (past the end-of-data limit for "late",
+// briefly for the kinds that are about the form of a reply), drops the
+// connection, or answers and closes.
+Reply inDataFault(Fault f, const std::string& id, std::mt19937& rng) {
+    switch (f) {
+    case Fault::Close:
+    case Fault::Reset:
+    case Fault::Stall:
+    case Fault::Closing421: return lp::faultReply(Step::DataEnd, f);
+    case Fault::Late: return Reply::pause(lp::replyLimitMs(Step::DataEnd) + 1000);
+    case Fault::Temporary: return tagged("451", "4.3.0 stop", id).thenClose();
+    case Fault::Permanent: return tagged("554", "5.7.1 stop", id).thenClose();
+    case Fault::Garbage: return Reply("\x80\x01 garbage\xff " + id + "\r\n").thenClose();
+    default: return Reply::pause(static_cast<int>(rng() % 1000));
+    }
+}
+
+// The random fault at a step; the verdicts against a message carry its id.
+Reply stepFault(Fault f, Step s, const std::string& id) {
+    const bool named = !id.empty() && (s == Step::Mail || s == Step::Rcpt || s == Step::Data || s == Step::DataEnd);
+    if (named && f == Fault::Temporary) return tagged("451", "4.3.0 try again later", id);
+    if (named && f == Fault::Permanent) return tagged("554", "5.7.1 go away", id);
+    if (named && f == Fault::Garbage) return Reply("\x80\x01 garbage\xff " + id + "\r\n");
+    return lp::faultReply(s, f);
+}
+
+// The same reply in 2 to 4 writes cut at random points, 0 to 30 ms apart.
+bool splittable(const Reply& r) {
+    std::size_t n = 0;
+    for (const auto& c : r.chunks) n += c.size();
+    return r.action == Reply::Action::Send && r.repeat.empty() && n >= 2;
+}
+
+Reply splitAtRandom(Reply r, std::mt19937& rng) {
+    std::string all;
+    for (const auto& c : r.chunks) all += c;
+    const std::size_t pieces = std::min<std::size_t>(2 + rng() % 3, all.size());
+    std::set<std::size_t> cuts;
+    while (cuts.size() < pieces - 1) cuts.insert(1 + rng() % (all.size() - 1));
+    r.chunks.clear();
+    std::size_t from = 0;
+    for (std::size_t c : cuts) {
+        r.chunks.push_back(all.substr(from, c - from));
+        from = c;
+    }
+    r.chunks.push_back(all.substr(from));
+    r.gapMs = static_cast<int>(rng() % 31);
+    return r;
+}
+
+lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
+    return [&inj, relay](Step s, const std::string& text, const Reply& planned) -> Reply {
         std::lock_guard<std::mutex> lock(inj.mu);
-        if (std::uniform_real_distribution<double>(0, 1)(inj.rng) >= inj.probability) return planned;
-        const Fault f = lp::kFaults[inj.rng() % std::size(lp::kFaults)];
-        inj.counts[std::string(lp::faultLabel(f)) + " at " + lp::stepName(s)]++;
-        inj.counts[std::string("kind ") + lp::faultLabel(f)]++;
-        if (s == Step::Data && inj.rng() % 2 == 0) {  // in the middle of the data instead
-            inj.counts["  of which in the data"]++;
-            return Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 400),
-                                                          lp::faultReply(Step::DataEnd, f));
+        const long seq = ++inj.seq;
+        std::string& cur = inj.current[relay];
+        if (s == Step::Greeting) cur.clear();
+        if (s == Step::Mail) {
+            cur = idFromMail(text);
+            inj.mailSeq.push_back(seq);
+            if (inj.seen[cur]++ == 0 && inj.on && cur != kPoisonSender &&
+                std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.deferrals) {
+                static const Step steps[] = {Step::Mail, Step::Rcpt, Step::Data, Step::DataEnd};
+                inj.deferAt[cur] = steps[inj.rng() % 4];
+            }
         }
-        return lp::faultReply(s, f);
+        if (s == Step::Quit) inj.quitSeq.push_back(seq);
+        if (s == Step::DataEnd) inj.dataEndSeq[relay].push_back(seq);
+        const bool inMessage = s == Step::Mail || s == Step::Rcpt || s == Step::Data || s == Step::DataEnd ||
+                               s == Step::Rset;
+        const std::string id = inMessage ? cur : std::string();
+
+        Reply out = planned;
+        std::shared_ptr<Reply> inData;
+        if (id == kPoisonSender && (s == Step::Mail || s == Step::Rcpt || s == Step::Data)) {
+            // The relay drops the connection at the poison, each time at another point.
+            static const char* const where[] = {"at mail", "at rcpt", "at data", "in the data"};
+            if (s == Step::Mail) inj.poisonAt = inj.poisonMet++ % 4;
+            const int at = inj.poisonAt;
+            const Step dropStep = at == 0 ? Step::Mail : at == 1 ? Step::Rcpt : Step::Data;
+            if (s == dropStep) {
+                inj.counts[std::string("poison ") + where[at]]++;
+                if (at == 0) out = Reply::close();
+                else if (at == 1) out = Reply::reset();
+                else if (at == 2) out = Reply("421 4.3.2 not this one\r\n").thenClose();
+                else out = Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 60), Reply::close());
+                return out;  // not cut into pieces: the drop is the point
+            }
+        } else if (inj.on && inj.deferAt.count(id) != 0 && inj.deferAt[id] == s) {
+            inj.deferAt.erase(id);
+            inj.counts[std::string("deferred at ") + lp::stepName(s)]++;
+            out = tagged(s == Step::Rcpt ? "450" : s == Step::DataEnd ? "452" : "451", "4.7.1 not now", id);
+        } else if (inj.on && std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.probability) {
+            const Fault f = lp::kFaults[inj.rng() % std::size(lp::kFaults)];
+            inj.counts[std::string("kind ") + lp::faultLabel(f)]++;
+            if (s == Step::Data && inj.rng() % 2 == 0) {  // in the middle of the data instead
+                inj.counts["in the data"]++;
+                out = Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 400), inDataFault(f, id, inj.rng));
+                inData = out.inData;
+            } else {
+                out = stepFault(f, s, id);
+            }
+        }
+        if (inj.on && splittable(out) && std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.splits) {
+            out = splitAtRandom(std::move(out), inj.rng);
+            inj.counts["split"]++;
+        }
+        if (!id.empty() && s != Step::Rset) {
+            inj.given[id].push_back({relay, judged(out, s), quoted(out)});
+            if (inData) inj.given[id].push_back({relay, judged(*inData, Step::DataEnd), quoted(*inData)});
+        }
+        return out;
     };
 }
 
@@ -92,9 +299,14 @@ struct Queued {
     std::string body;
 };
 
-bool queueWithTool(const char* tool, const lp::QueueRecord& r) {
+bool queueWithTool(const char* tool, const lp::QueueRecord& r, long long mailtime = 0) {
     std::vector<std::string> args = {tool, "-H", lp::homeDir(), "-f", r.filepath, "-s", r.subject,
-                                     "-u", r.sender, "-n", r.username, r.rcpt};
+                                     "-u", r.sender, "-n", r.username};
+    if (mailtime != 0) {
+        args.push_back("-t");
+        args.push_back(std::to_string(mailtime));
+    }
+    args.push_back(r.rcpt);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -132,7 +344,7 @@ void writer(int w, int count, const char* tool, std::vector<Queued>* out, std::a
         Queued q;
         q.rec.filepath = "out/S." + id;
         q.rec.subject = "soak " + id;
-        q.rec.sender = "w" + std::to_string(w);
+        q.rec.sender = "w" + std::to_string(w) + "m" + std::to_string(k);  // the message's own id
         q.rec.username = "Writer " + std::to_string(w);
         q.rec.rcpt = "u" + id + (k % 2 == 0 ? "@bbs.example.org" : "@mail.example.com");
         q.body = bodyFor(rng, id);
@@ -143,7 +355,7 @@ void writer(int w, int count, const char* tool, std::vector<Queued>* out, std::a
     }
 }
 
-// --- the daemon's resources -----------------------------------------------------
+// --- the daemon's resources and queue files ---------------------------------------
 
 int openDescriptors(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -164,27 +376,97 @@ long statusKb(pid_t pid, const char* key) {
     return -1;
 }
 
-// --- reconciliation --------------------------------------------------------------
+// The body paths that the index and the batch name, one per whole record.
+std::multiset<std::string> queuedPaths() {
+    std::multiset<std::string> paths;
+    for (const std::string& f : {lp::queueIndex(), lp::queueBatch()}) {
+        const auto bytes = lp::readFile(f);
+        if (!bytes) continue;
+        for (std::size_t off = 0; off + 216 <= bytes->size(); off += 216)
+            paths.insert(std::string(bytes->c_str() + off, strnlen(bytes->c_str() + off, 33)));
+    }
+    return paths;
+}
+
+// --- the daemon's report lines -------------------------------------------------------
+
+struct Said {
+    std::vector<std::pair<std::string, std::string>> refused, deferred;  // relay address, quoted reply
+    int maybeTwice = 0;
+    int gaveUp = 0;
+    int notSent = 0;
+    std::string gaveUpLine;
+};
+
+std::map<std::string, Said> parseReport(const std::string& err) {
+    std::map<std::string, Said> by;
+    std::istringstream in(err);
+    std::string l;
+    auto verdict = [&](const char* what, bool refusal) {
+        const std::size_t p = l.find(what);
+        if (p == std::string::npos) return false;
+        const std::string path = l.substr(0, p);
+        const std::size_t a = p + std::strlen(what);
+        const std::size_t e = l.find(": ", a);
+        if (e == std::string::npos) return false;
+        auto& list = refusal ? by[path].refused : by[path].deferred;
+        list.emplace_back(l.substr(a, e - a), l.substr(e + 2));
+        return true;
+    };
+    while (std::getline(in, l)) {
+        if (verdict(": refused by ", true) || verdict(": deferred by ", false)) continue;
+        const std::size_t twice = l.rfind(" may arrive twice");
+        const std::size_t semi = l.rfind("; ");
+        if (twice != std::string::npos && semi != std::string::npos && semi < twice &&
+            l.find(": connection lost after end of data: ") != std::string::npos) {
+            by[l.substr(semi + 2, twice - semi - 2)].maybeTwice++;
+            continue;
+        }
+        std::size_t g = l.find(": gave up after ");
+        if (g != std::string::npos) {
+            by[l.substr(0, g)].gaveUp++;
+            by[l.substr(0, g)].gaveUpLine = l;
+            continue;
+        }
+        g = l.find(": not sent to ");
+        if (g != std::string::npos) by[l.substr(0, g)].notSent++;
+    }
+    return by;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     int c;
-    while ((c = getopt(argc, argv, "m:w:t:p:s:")) != -1) {
+    while ((c = getopt(argc, argv, "m:w:t:p:s:d:r:k:P:")) != -1) {
         switch (c) {
         case 'm': o.messages = std::atoi(optarg); break;
         case 'w': o.writers = std::atoi(optarg); break;
         case 't': o.seconds = std::atoi(optarg); break;
         case 'p': o.probability = std::atof(optarg); break;
         case 's': o.seed = static_cast<unsigned>(std::atoi(optarg)); break;
+        case 'd': o.deferrals = std::atof(optarg); break;
+        case 'r': o.splits = std::atof(optarg); break;
+        case 'k': o.kills = std::atoi(optarg); break;
+        case 'P':
+            if (std::strcmp(optarg, "young") == 0) o.poison = Poison::Young;
+            else if (std::strcmp(optarg, "old") == 0) o.poison = Poison::Old;
+            else if (std::strcmp(optarg, "none") == 0) o.poison = Poison::None;
+            else {
+                std::fprintf(stderr, "soak: -P young, old or none\n");
+                return 2;
+            }
+            break;
         default:
-            std::fprintf(stderr, "usage: %s [-m messages] [-w writers] [-t seconds] [-p probability] [-s seed]\n",
+            std::fprintf(stderr,
+                         "usage: %s [-m messages] [-w writers] [-t seconds] [-p probability] [-s seed]\n"
+                         "          [-d deferral-rate] [-r split-rate] [-k kills] [-P young|old|none]\n",
                          argv[0]);
             return 2;
         }
     }
-    if (o.messages < 1 || o.writers < 1 || o.writers > 64 || o.seconds < 10) {
+    if (o.messages < 1 || o.writers < 1 || o.writers > 64 || o.seconds < 10 || o.kills < 0 || o.kills > 1000) {
         std::fprintf(stderr, "soak: bad bounds\n");
         return 2;
     }
@@ -200,18 +482,47 @@ int main(int argc, char** argv) {
     Injector inj;
     inj.rng.seed(o.seed);
     inj.probability = o.probability;
+    inj.deferrals = o.deferrals;
+    inj.splits = o.splits;
     lp::FakeRelay primary(PRIMARY_RELAY), secondary(SECONDARY_RELAY);
-    primary.intercept(hookFor(inj));
-    secondary.intercept(hookFor(inj));
+    primary.intercept(hookFor(inj, 0));
+    secondary.intercept(hookFor(inj, 1));
     if (!primary.start() || !secondary.start()) return 1;
+    lp::FakeRelay* const relays[2] = {&primary, &secondary};
+    auto relaysIdle = [&](int ms) {
+        return primary.waitEnded(primary.connections(), ms) && secondary.waitEnded(secondary.connections(), ms);
+    };
+
+    // The poison goes first, before any writer.
+    Queued poison;
+    poison.rec.filepath = kPoisonPath;
+    poison.rec.subject = "soak poison";
+    poison.rec.sender = kPoisonSender;
+    poison.rec.username = "Poison";
+    poison.rec.rcpt = kPoisonRcpt;
+    poison.body = "soak message poison\n";
+    std::atomic<int> appendFailures{0};
+    if (o.poison != Poison::None) {
+        lp::writeFile(poison.rec.filepath, poison.body, 0666);
+        const long long sixDaysAgo = static_cast<long long>(std::time(nullptr)) - 6 * 86400 - 60;
+        if (!queueWithTool(tool, poison.rec, o.poison == Poison::Old ? sixDaysAgo : 0)) appendFailures++;
+    }
 
     lp::DaemonOptions dopts;
     dopts.pty = true;  // stdout drained as it is written
-    lp::Daemon daemon(dopts);
-    if (!daemon.start()) return 1;
+    std::unique_ptr<lp::Daemon> daemon;
+    std::string err;  // every daemon's stderr, in order
+    bool hung = false;
+    auto startDaemon = [&] {
+        daemon = std::make_unique<lp::Daemon>(dopts);
+        if (!daemon->start()) return false;
+        // Its first run starts at once; the title says when it is over.
+        if (!daemon->waitTitle(lp::kSleeping, 30000) || !relaysIdle(10000)) hung = true;
+        return !hung;
+    };
+    if (!startDaemon()) return 1;
 
     std::vector<std::vector<Queued>> queued(static_cast<std::size_t>(o.writers));
-    std::atomic<int> appendFailures{0};
     std::vector<std::thread> writers;
     std::atomic<int> writersDone{0};
     for (int w = 0; w < o.writers; w++) {
@@ -222,28 +533,54 @@ int main(int argc, char** argv) {
         });
     }
 
-    int runs = 0, firstFds = -1, lastFds = -1;
+    std::mt19937 killRng(o.seed * 31 + 7);
+    int runs = 0, firstFds = -1, lastFds = -1, kills = 0;
     long firstRss = -1, lastRss = -1, firstPeak = -1, lastPeak = -1;
     int cleanRuns = 0;
-    bool hung = false;
+    bool restartFailed = false;
+    // Kills the daemon `ms` after its run began, waits until it is gone and
+    // its connections are over, and starts it again.
+    auto killAndRestart = [&](int ms) {
+        lp::sleepMs(ms);
+        daemon->signal(SIGKILL);
+        {
+            std::lock_guard<std::mutex> lock(inj.mu);
+            inj.kills.push_back({inj.seq, 0});
+        }
+        kills++;
+        if (!daemon->waitExit(10000) || !relaysIdle(15000)) {
+            hung = true;
+            return;
+        }
+        err += daemon->err();
+        err += "--- killed\n";
+        {
+            std::lock_guard<std::mutex> lock(inj.mu);
+            inj.kills.back().restartSeq = inj.seq;
+        }
+        if (!startDaemon()) restartFailed = true;
+    };
     auto runOnce = [&]() -> bool {  // one run asked for by SIGHUP; false if none began
         const std::size_t before = primary.connections() + secondary.connections();
         bool began = false;
         for (int i = 0; i < 10 && !began; i++) {
-            daemon.hup();
+            daemon->hup();
             began = lp::waitFor([&] { return primary.connections() + secondary.connections() > before; }, 200, 5);
         }
         if (!began) return false;
+        if (inj.on && kills < o.kills && killRng() % 6 == 0) {
+            killAndRestart(static_cast<int>(killRng() % 700));
+            return !hung && !restartFailed;
+        }
         const int bound = (CONNECT_TIMEOUT + 2 * DATA_END_TIMEOUT + 4 * REPLY_TIMEOUT) * 1000 + 5000;
-        if (!daemon.waitTitle(lp::kSleeping, bound) ||
-            !primary.waitEnded(primary.connections(), 10000) || !secondary.waitEnded(secondary.connections(), 10000)) {
+        if (!daemon->waitTitle(lp::kSleeping, bound) || !relaysIdle(10000)) {
             hung = true;
             return false;
         }
         runs++;
-        lastFds = openDescriptors(daemon.pid());
-        lastRss = statusKb(daemon.pid(), "VmRSS:");
-        lastPeak = statusKb(daemon.pid(), "VmHWM:");
+        lastFds = openDescriptors(daemon->pid());
+        lastRss = statusKb(daemon->pid(), "VmRSS:");
+        lastPeak = statusKb(daemon->pid(), "VmHWM:");
         if (firstFds < 0) {
             firstFds = lastFds;
             firstRss = lastRss;
@@ -251,16 +588,23 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    daemon.waitTitle(lp::kSleeping, 15000);
     // While the writers write, and for 30 runs after, the relays inject
-    // faults; then healthy relays drain what is left (at most 50 runs).
+    // faults (and the daemon is killed now and then); then healthy relays
+    // drain what is left (at most 50 runs). The poison may stay behind.
     int faultyAfter = 0;
-    while (std::chrono::steady_clock::now() < deadline && !hung && daemon.running()) {
+    bool drained = false;
+    while (std::chrono::steady_clock::now() < deadline && !hung && !restartFailed && daemon->running()) {
         const bool writing = writersDone < o.writers;
-        const bool queuedNow = lp::exists(lp::queueIndex()) || lp::exists(lp::queueBatch());
-        if (!writing && !queuedNow && !inj.on) break;
-        if (!queuedNow) {
-            if (!writing) inj.on = false;  // drained with faults on: the end
+        const auto paths = queuedPaths();
+        const bool others = std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return p != kPoisonPath; });
+        if (!writing && !others) {
+            if (!inj.on) {
+                drained = true;
+                break;
+            }
+            inj.on = false;  // drained with faults on: one clean run for the poison, then the end
+        }
+        if (paths.empty()) {
             lp::sleepMs(20);
             continue;
         }
@@ -269,73 +613,201 @@ int main(int argc, char** argv) {
         if (!inj.on && ran && ++cleanRuns > 50) break;
     }
     for (auto& t : writers) t.join();
-    const bool alive = daemon.running();
+    const bool alive = daemon->running();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    daemon.stop();
+    daemon->stop();
+    err += daemon->err();
     primary.stop();
     secondary.stop();
 
     // Reconcile.
-    const std::string err = daemon.err();
     {
         std::ofstream log(lp::homeDir() + "-soak-stderr.log");
         log << err;
     }
-    std::map<std::string, const Queued*> byData;
-    int total = 0;
+    const auto said = parseReport(err);
+    const auto stillQueuedPaths = queuedPaths();
+    std::vector<const Queued*> all;
     for (const auto& v : queued)
-        for (const Queued& q : v) {
-            byData[lp::storedMessage(q.rec, q.body)] = &q;
-            total++;
-        }
-    std::map<const Queued*, int> copies, died;
-    std::map<const Queued*, std::string> answers;  // the relays' answers to its copies
+        for (const Queued& q : v) all.push_back(&q);
+    if (o.poison != Poison::None) all.push_back(&poison);
+    std::map<std::string, const Queued*> byData, bySender;
+    for (const Queued* q : all) {
+        byData[lp::storedMessage(q->rec, q->body)] = q;
+        bySender[q->rec.sender] = q;
+    }
+
+    // Every copy a relay received, in the order the relays received them.
+    struct Copy {
+        long seq;
+        int relay;
+        Reply verdict;
+        bool killed = false;  // the daemon was killed during or after its data
+    };
+    std::map<const Queued*, std::vector<Copy>> copies;
     int unasked = 0;
-    for (const lp::FakeRelay* r : {&primary, &secondary}) {
-        const auto msgs = r->messages();
-        const auto verdicts = r->verdicts();
-        for (std::size_t i = 0; i < msgs.size(); i++) {
+    bool eventsMatch = true;
+    for (int r = 0; r < 2; r++) {
+        const auto msgs = relays[r]->messages();
+        const auto verdicts = relays[r]->verdicts();
+        if (verdicts.size() != msgs.size() || inj.dataEndSeq[r].size() != msgs.size()) eventsMatch = false;
+        for (std::size_t i = 0; i < msgs.size() && i < verdicts.size() && i < inj.dataEndSeq[r].size(); i++) {
             auto it = byData.find(msgs[i]);
             if (it == byData.end()) {
                 if (unasked++ < 3) std::fprintf(stderr, "soak: unasked-for message:\n%.300s\n", msgs[i].c_str());
                 continue;
             }
-            copies[it->second]++;
-            std::string a = i >= verdicts.size() ? "none" : verdicts[i].action != Reply::Action::Send ? "no answer"
-                            : verdicts[i].chunks.empty() ? "empty" : verdicts[i].chunks[0].substr(0, 12);
-            for (char& ch : a) ch = (ch < 0x20 || ch >= 0x7f) ? '?' : ch;
-            answers[it->second] += " [" + a + "]";
-            if (i >= verdicts.size() || lp::diedAfterMark(verdicts[i])) died[it->second]++;
+            copies[it->second].push_back({inj.dataEndSeq[r][i], r, verdicts[i]});
         }
     }
-    int once = 0, more = 0, extra = 0, explained = 0, refused = 0, stillQueued = 0, lost = 0;
-    for (const auto& v : queued)
-        for (const Queued& q : v) {
-            const int n = copies[&q];
-            const bool verdict = err.find(q.rec.filepath + ": refused by ") != std::string::npos ||
-                                 err.find(q.rec.filepath + ": not sent") != std::string::npos;
-            if (n == 1) once++;
-            if (n > 1) {
-                more++;
-                extra += n - 1;
-                if (n - 1 <= died[&q]) explained++;
-                else std::fprintf(stderr, "soak: %s delivered %d times, unexplained; answers:%s\n", q.rec.filepath.c_str(), n,
-                                  answers[&q].c_str());
-            }
-            if (n == 0 && verdict) refused++;
-            if (n == 0 && !verdict) {
-                if (lp::exists(q.rec.filepath)) stillQueued++;
-                else {
-                    lost++;
-                    std::fprintf(stderr, "soak: lost %s\n", q.rec.filepath.c_str());
-                }
+    // A kill explains the copy under way when it came (after the last "mail
+    // from", unless a "quit" ended the run since) and every copy the relays
+    // took in from the dead daemon's last bytes.
+    auto lastBefore = [](const std::vector<long>& v, long seq) {
+        auto it = std::upper_bound(v.begin(), v.end(), seq);
+        return it == v.begin() ? 0L : *std::prev(it);
+    };
+    int killExplained = 0;
+    for (auto& [q, list] : copies) {
+        for (Copy& cp : list) {
+            for (const Kill& k : inj.kills) {
+                const long mail = lastBefore(inj.mailSeq, k.atSeq);
+                const bool underWay = mail > 0 && lastBefore(inj.quitSeq, k.atSeq) < mail && cp.seq > mail &&
+                                      cp.seq <= k.atSeq;
+                const bool inFlight = cp.seq > k.atSeq && cp.seq <= k.restartSeq;
+                if (underWay || inFlight) cp.killed = true;
             }
         }
+        std::sort(list.begin(), list.end(), [](const Copy& a, const Copy& b) { return a.seq < b.seq; });
+    }
 
-    std::printf("larkpost soak: %d messages by %d writers (larkpost-queue), seed %u, fault probability %.3f per reply\n",
-                total, o.writers, o.seed, o.probability);
-    std::printf("  runs              %d (%.0f s)%s%s\n", runs, seconds, hung ? ", A RUN HUNG" : "",
-                alive ? "" : ", THE DAEMON ENDED");
+    int once = 0, more = 0, extra = 0, explained = 0, refused = 0, deferredLines = 0, stillQueued = 0, lost = 0;
+    int heldUp = 0, falseVerdicts = 0, givenUp = 0, notDelivered = 0;
+    std::map<std::string, int> why;  // what explains each extra copy
+    std::string poisonFate = "not queued";
+    for (const Queued* q : all) {
+        const bool isPoison = q == &poison;
+        const std::string& path = q->rec.filepath;
+        const Said none;
+        const auto sit = said.find(path);
+        const Said& s = sit == said.end() ? none : sit->second;
+        const auto& given = inj.given[q->rec.sender];
+        auto gave = [&](const std::string& address, const std::string& line, Judged j) {
+            return std::any_of(given.begin(), given.end(), [&](const Given& g) {
+                return g.judged == j && g.line == line && address == kRelayAddress[g.relay];
+            });
+        };
+        bool realRefusal = false;
+        for (const auto& [address, line] : s.refused) {
+            if (gave(address, line, Judged::Refused)) realRefusal = true;
+            else {
+                falseVerdicts++;
+                std::fprintf(stderr, "soak: %s refused by %s: \"%s\": no such refusal was given\n", path.c_str(),
+                             address.c_str(), line.c_str());
+            }
+        }
+        for (const auto& [address, line] : s.deferred) {
+            deferredLines++;
+            if (!gave(address, line, Judged::Deferred)) {
+                falseVerdicts++;
+                std::fprintf(stderr, "soak: %s deferred by %s: \"%s\": no such deferral was given\n", path.c_str(),
+                             address.c_str(), line.c_str());
+            }
+        }
+        if (s.notSent > 0) {
+            falseVerdicts++;
+            std::fprintf(stderr, "soak: %s not sent, yet its addresses are plain\n", path.c_str());
+        }
+        givenUp += s.gaveUp;
+        if (s.gaveUp > 0 && (!isPoison || o.poison != Poison::Old)) {
+            falseVerdicts++;
+            std::fprintf(stderr, "soak: %s given up, yet it is young: %s\n", path.c_str(), s.gaveUpLine.c_str());
+        }
+
+        const auto cit = copies.find(q);
+        const std::vector<Copy> none2;
+        const std::vector<Copy>& list = cit == copies.end() ? none2 : cit->second;
+        const int n = static_cast<int>(list.size());
+        bool taken = false;
+        for (const Copy& cp : list) {
+            const Judged j = judged(cp.verdict, Step::DataEnd);
+            taken = taken || j == Judged::None || j == Judged::Fine ||
+                    (j == Judged::Late && cp.verdict.chunks[0][0] == '2');
+        }
+        const bool body = lp::exists(path);
+        const bool recorded = stillQueuedPaths.count(path) != 0;
+        if (isPoison) {
+            poisonFate = n > 0                   ? "RECEIVED BY A RELAY"
+                         : s.gaveUp > 0 && !body ? "given up (" + s.gaveUpLine.substr(s.gaveUpLine.find("gave up")) + ")"
+                         : body && recorded      ? "still queued with its body"
+                                                 : "LOST";
+            const bool ok = o.poison == Poison::Old ? poisonFate.rfind("given up", 0) == 0
+                                                    : poisonFate == "still queued with its body";
+            if (!ok) lost++;
+            continue;
+        }
+        if (n == 1) once++;
+        if (n > 1) {
+            more++;
+            extra += n - 1;
+            // Every copy but the last must have had no verdict the daemon could act on.
+            int budget = s.maybeTwice;
+            for (const Copy& cp : list) {
+                const Judged j = judged(cp.verdict, Step::DataEnd);
+                if (!cp.killed && (j == Judged::None || j == Judged::Late)) budget--;
+            }
+            bool ok = true;
+            std::string answers;
+            for (int i = 0; i < n; i++) {
+                const Copy& cp = list[static_cast<std::size_t>(i)];
+                const Judged j = judged(cp.verdict, Step::DataEnd);
+                std::string a = cp.verdict.action != Reply::Action::Send ? "no answer" : quoted(cp.verdict).substr(0, 16);
+                answers += " [" + a + (cp.killed ? ", killed" : "") + "]";
+                if (i == n - 1) break;
+                const char* reason = j == Judged::None     ? "no answer after the data"
+                                     : j == Judged::Late    ? "an answer after the limit"
+                                     : j == Judged::Closing ? "421 after the data"
+                                     : j == Judged::Deferred ? "a 4xx after the data"
+                                     : cp.killed            ? "kill -9"
+                                     : budget-- > 0         ? "the daemon gave up waiting"
+                                                            : nullptr;
+                if (reason == nullptr) ok = false;
+                else why[reason]++;
+                if (reason != nullptr && std::strcmp(reason, "kill -9") == 0) killExplained++;
+            }
+            if (ok) explained++;
+            else
+                std::fprintf(stderr, "soak: %s received %d times, unexplained; answers:%s; may-arrive-twice lines %d\n",
+                             path.c_str(), n, answers.c_str(), s.maybeTwice);
+        }
+        if (taken) continue;
+        if (realRefusal) {
+            refused++;
+            continue;
+        }
+        if (body && recorded) {
+            stillQueued++;
+            notDelivered++;
+            std::fprintf(stderr, "soak: %s still queued at the end\n", path.c_str());
+        } else if (body) {
+            heldUp++;
+            std::fprintf(stderr, "soak: %s: its body is left but no record names it\n", path.c_str());
+        } else {
+            lost++;
+            std::fprintf(stderr, "soak: lost %s (copies %d)\n", path.c_str(), n);
+        }
+    }
+
+    const int total = static_cast<int>(all.size());
+    const char* poisonKind = o.poison == Poison::Old     ? "poison 6 days old (given up at its first lost connection)"
+                             : o.poison == Poison::Young ? "poison young (re-tried last every run, stays queued)"
+                                                         : "no poison";
+    std::printf("larkpost soak: %d messages by %d writers (larkpost-queue), seed %u, fault probability %.3f per reply,\n"
+                "  deferral rate %.2f, split rate %.2f, at most %d kill -9, %s\n",
+                total, o.writers, o.seed, o.probability, o.deferrals, o.splits, o.kills, poisonKind);
+    std::printf("  runs              %d (%.0f s)%s%s%s%s\n", runs, seconds, hung ? ", A RUN HUNG" : "",
+                alive ? "" : ", THE DAEMON ENDED", restartFailed ? ", A RESTART FAILED" : "",
+                drained ? "" : ", NOT DRAINED");
     std::printf("  faults injected   ");
     int faults = 0;
     for (const auto& [k, n] : inj.counts)
@@ -343,21 +815,39 @@ int main(int argc, char** argv) {
             std::printf("%s %d  ", k.c_str() + 5, n);
             faults += n;
         }
-    std::printf("(total %d)\n", faults);
+    std::printf("(total %d, %d of them in the data)\n", faults, inj.counts["in the data"]);
+    int deferralsInjected = 0;
+    std::printf("  deferrals         ");
+    for (const auto& [k, n] : inj.counts)
+        if (k.rfind("deferred at ", 0) == 0) {
+            std::printf("%s %d  ", k.c_str() + 12, n);
+            deferralsInjected += n;
+        }
+    std::printf("(%d once-only 4xx); %d \"deferred by\" lines\n", deferralsInjected, deferredLines);
+    std::printf("  split replies     %d\n", inj.counts["split"]);
+    std::printf("  kill -9           %d, each followed by a restart\n", kills);
+    std::printf("  poison            met %d times (dropped at mail %d, rcpt %d, data %d, in the data %d); %s\n",
+                inj.poisonMet, inj.counts["poison at mail"], inj.counts["poison at rcpt"], inj.counts["poison at data"],
+                inj.counts["poison in the data"], poisonFate.c_str());
+    std::printf("  given up          %d\n", givenUp);
     std::printf("  delivered         %d once, %d more than once\n", once, more);
-    std::printf("  refused           %d (with a verdict on stderr)\n", refused);
-    std::printf("  still queued      %d (body on disk)\n", stillQueued);
-    std::printf("  duplicates        %d extra copies, %d of %d messages explained by a connection that died "
-                "after the end-of-data mark\n",
-                extra, explained, more);
+    std::printf("  refused           %d (each by a refusal the relay gave it)\n", refused);
+    std::printf("  still queued      %d (other than the poison)\n", stillQueued);
+    std::printf("  duplicates        %d extra copies of %d messages, %d explained:", extra, more, explained);
+    for (const auto& [k, n] : why) std::printf(" %s %d;", k.c_str(), n);
+    std::printf("\n");
     std::printf("  lost              %d\n", lost);
+    std::printf("  stranded          %d (body left, no record)\n", heldUp);
+    std::printf("  false verdicts    %d (report lines quoting what no relay said)\n", falseVerdicts);
     std::printf("  unasked-for       %d\n", unasked);
     std::printf("  append failures   %d\n", appendFailures.load());
     std::printf("  descriptors       %d after the first run, %d after the last\n", firstFds, lastFds);
     std::printf("  RSS (kB)          %ld after the first run, %ld after the last; peak %ld then %ld\n", firstRss,
                 lastRss, firstPeak, lastPeak);
-    const bool ok = lost == 0 && unasked == 0 && explained == more && alive && !hung && appendFailures == 0 &&
-                    firstFds == lastFds;
+    if (!eventsMatch) std::printf("  (the relays' records and the injector's disagree)\n");
+    const bool ok = lost == 0 && heldUp == 0 && notDelivered == 0 && falseVerdicts == 0 && unasked == 0 &&
+                    explained == more && alive && !hung && !restartFailed && drained && appendFailures == 0 &&
+                    firstFds == lastFds && eventsMatch;
     std::printf("  result            %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
