@@ -437,7 +437,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             verdicts[v.first] = v.second;
             relayOf[v.first] = k;
         }
-    check((said.find("connect server failed") != std::string::npos) == (claimed && !reachable),
+    const bool connectFailed = ("\n" + said).find("\nconnect server failed...\n") != std::string::npos;
+    check(connectFailed == (claimed && !reachable),
           "a failed connect to the primary is reported, and only that");
     std::string index, left;
     bool haveIndex = readFile(QUEUE_INDEX, &index);
