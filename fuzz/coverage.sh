@@ -13,18 +13,21 @@ build="${LARKPOST_FUZZ_BUILD:-build-fuzz}"
 cxx="${CXX_FUZZ:-clang++}"
 profdata="${LLVM_PROFDATA:-llvm-profdata}"
 cov="${LLVM_COV:-llvm-cov}"
-targets="${*:-records transaction run}"
+targets="${*:-records transaction run transaction_std}"
 out="$build/coverage"
 rm -rf "$out"
 mkdir -p "$out"
 objects=()
 for t in $targets; do
-  inc="$build"
-  [ "$t" = run ] && inc="$build/run"
+  case "$t" in
+  run) inc="$build/run" ;;
+  *_std) inc="$build/std" ;;
+  *) inc="$build" ;;
+  esac
   [ -f "$inc/config.h" ] || { echo "fuzz/coverage.sh: no $inc/config.h: run fuzz/run.sh first" >&2; exit 1; }
   "$cxx" -std=c++17 -g -O0 -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping \
-    -I "$inc" -I include -o "$out/fuzz_$t" "fuzz/fuzz_$t.cpp" -lpthread
-  corpora=("fuzz/corpus/$t")
+    -I "$inc" -I include -o "$out/fuzz_$t" "fuzz/fuzz_${t%_std}.cpp" -lpthread
+  corpora=("fuzz/corpus/${t%_std}")
   [ "${LARKPOST_COVERAGE_CORPORA:-seeds}" = all ] && [ -d "$build/corpus_$t" ] && corpora+=("$build/corpus_$t")
   LLVM_PROFILE_FILE="$out/$t.profraw" "$out/fuzz_$t" -runs=0 "${corpora[@]}" >"$out/$t.log" 2>&1
   objects+=(-object "$out/fuzz_$t")

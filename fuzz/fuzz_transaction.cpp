@@ -1,11 +1,14 @@
 // libFuzzer target: one message transaction (doSendMail) over a socket pair
-// with a scripted relay. The input gives the subject, the body bytes and the
+// with a scripted relay, in the framing its config.h chooses (fuzz/run.sh
+// builds it twice: fuzz_transaction, the relays' dialect, and
+// fuzz_transaction_std, standard CR LF framing). The input gives the subject, the body bytes and the
 // relay's replies, and where each reply is cut into separate writes.
 //
 // Checks: whenever the relay sees the end-of-data mark, what it stores after
 // removing the dot-stuffing equals the header block and the body, each body
 // piece (up to a line feed or 2047 characters) cut at its first NUL, plus the
-// line end that the mark brings; nothing follows the mark but the wait for
+// line end that the mark brings (in the standard framing each whole piece's
+// bare LF as CR LF); nothing follows the mark but the wait for
 // its reply. The outcome is the one the replies call for, however they were
 // cut: each step's reply judged by its class against the class the step
 // expects ("421": the relay closing), a connection lost where the relay ran
@@ -72,11 +75,11 @@ void serve(int fd, Script* r) {
         bool open = true;
         while (open) {
             if (dataMode) {
-                size_t end = pending.compare(0, 2, ".\n") == 0 ? 0 : pending.find("\n.\n");
+                // The header block comes first: the data never starts with the mark.
+                size_t end = pending.find(FRAMING.markMidLine);
                 if (end == std::string::npos) break;
-                size_t keep = end == 0 && pending.compare(0, 2, ".\n") == 0 ? 0 : end + 1;
-                r->stored.push_back(pending.substr(0, keep));
-                pending.erase(0, keep == 0 ? 2 : end + 3);
+                r->stored.push_back(pending.substr(0, end + strlen(FRAMING.lineEnd)));
+                pending.erase(0, end + strlen(FRAMING.markMidLine));
                 dataMode = false;
                 open = reply(nullptr);
                 continue;
@@ -89,7 +92,7 @@ void serve(int fd, Script* r) {
             r->commands.push_back(line);
             bool three = false;
             open = reply(&three);
-            if (line == "data\n" && three) dataMode = true;
+            if (line == FRAMING.data && three) dataMode = true;
         }
         if (!open) break;
     }
@@ -109,8 +112,11 @@ std::string unstuff(const std::string& s) {
     return out;
 }
 
-// The body as the relay must receive it: piece by piece, each cut at its NUL.
-std::string expectedBody(const std::string& body) {
+// The body as the relay must receive it: piece by piece, each cut at its
+// NUL; in the standard framing a whole piece's bare LF (no CR before it,
+// in the piece or sent just before it) goes as CR LF. Sets *last to the last
+// byte sent, given the one sent before the body.
+std::string expectedBody(const std::string& body, char* last) {
     std::string out;
     size_t pos = 0;
     while (pos < body.size()) {
@@ -118,10 +124,21 @@ std::string expectedBody(const std::string& body) {
         size_t len = lf == std::string::npos ? body.size() - pos : lf - pos + 1;
         if (len > 2047) len = 2047;
         std::string piece = body.substr(pos, len);
-        out += piece.substr(0, piece.find('\0'));
+        std::string sent = piece.substr(0, piece.find('\0'));
+        char before = len > 1 ? piece[len - 2] : *last;
+        if (FRAMING.bodyLineFeedAsCrLf && sent == piece && piece.back() == '\n' && before != '\r')
+            sent.insert(sent.size() - 1, "\r");
+        out += sent;
+        if (!sent.empty()) *last = sent.back();
         pos += len;
     }
     return out;
+}
+
+// What the end-of-data mark adds to the data before its period.
+std::string markLead(char last) {
+    std::string mark = last == '\n' ? FRAMING.markAfterLineEnd : FRAMING.markMidLine;
+    return mark.substr(0, mark.size() - 1 - strlen(FRAMING.lineEnd));
 }
 
 // What the transaction must come to, from the script alone.
@@ -217,9 +234,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string clean = subject;
     for (char& c : clean)
         if (c == '\r' || c == '\n') c = ' ';
-    const std::string head = std::string("From: ") + from + "\nTo: " + to + "\nSubject: " + clean + "\n\n";
+    const std::string eol = FRAMING.lineEnd;
+    const std::string head = std::string("From: ") + from + eol + "To: " + to + eol + "Subject: " + clean + eol + eol;
     if (!relay.stored.empty()) {
-        check(unstuff(relay.stored[0]) == head + expectedBody(body) + "\n", "round trip of the data");
+        char last = '\n';
+        const std::string sent = expectedBody(body, &last);
+        check(unstuff(relay.stored[0]) == head + sent + markLead(last), "round trip of the data");
         check(relay.stored.size() == 1 && relay.afterMark.empty(), "nothing after the end-of-data mark");
     }
     if (outcome.result == MAIL_SENT) check(relay.stored.size() == 1, "accepted without a whole message");
@@ -231,8 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(outcome.resetFailed == e.resetFailed, "reset after a refusal inside the transaction");
     if (e.fromReply)
         check(std::string(outcome.why) == e.why, "verdict quotes the reply's first line");
-    bool reset = std::find(relay.commands.begin(), relay.commands.end(), "rset\n") != relay.commands.end();
-    check(reset == e.resetRead && (!reset || relay.commands.back() == "rset\n"),
+    const std::string rset = FRAMING.rset;
+    bool reset = std::find(relay.commands.begin(), relay.commands.end(), rset) != relay.commands.end();
+    check(reset == e.resetRead && (!reset || relay.commands.back() == rset),
           "a reset after a refusal inside the transaction, and only then");
     return 0;
 }

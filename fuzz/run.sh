@@ -16,7 +16,7 @@ port="${LARKPOST_FUZZ_PORT:-30725}"
 cxx="${CXX_FUZZ:-clang++}"
 
 # A site for the fuzzed code: its home in the build tree, short time limits,
-# the relays on a high loopback port. config <dir> <home>
+# the relays on a high loopback port. config <dir> <home> [standard framing: 0 or 1]
 config() {
   mkdir -p "$1" "$2/out"
   local home
@@ -26,7 +26,7 @@ config() {
       -e 's|@LARKPOST_PRIMARY_RELAY@|127.0.0.1|' -e 's|@LARKPOST_SECONDARY_RELAY@|127.0.0.2|' \
       -e 's|@LARKPOST_PRIMARY_LABEL@|example|' -e 's|@LARKPOST_SECONDARY_LABEL@|provider|' \
       -e 's|@LARKPOST_PRIMARY_ROUTES_C@|".edu.example", ".bbsnet.example", "sister.example.net", "bbs.example.org"|' \
-      -e 's|#cmakedefine01 LARKPOST_STANDARD_SMTP|#define LARKPOST_STANDARD_SMTP 0|' \
+      -e "s|#cmakedefine01 LARKPOST_STANDARD_SMTP|#define LARKPOST_STANDARD_SMTP ${3:-0}|" \
       -e "s|@LARKPOST_SMTP_PORT@|$port|" -e 's|@LARKPOST_SEND_INTERVAL@|180|' \
       -e 's|@LARKPOST_CONNECT_TIMEOUT@|1|' -e 's|@LARKPOST_REPLY_TIMEOUT@|1|' \
       -e 's|@LARKPOST_DATA_END_TIMEOUT@|1|' -e 's|@LARKPOST_WRITE_TIMEOUT@|1|' \
@@ -37,12 +37,20 @@ config() {
 config "$build" "$build/home"
 # The run has a home of its own: the listing target rewrites the other's index.
 config "$build/run" "$build/home-run"
+config "$build/std" "$build/home" 1
 
-targets="records transaction run"
-confdir() { if [ "$1" = run ]; then echo "$build/run"; else echo "$build"; fi; }
+# transaction_std: the transaction in standard CR LF framing, from the same seeds.
+targets="records transaction run transaction_std"
+confdir() {
+  case "$1" in
+  run) echo "$build/run" ;;
+  *_std) echo "$build/std" ;;
+  *) echo "$build" ;;
+  esac
+}
 for t in $targets; do
   "$cxx" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I "$(confdir "$t")" -I include -o "$build/fuzz_$t" "fuzz/fuzz_$t.cpp" -lpthread
+    -I "$(confdir "$t")" -I include -o "$build/fuzz_$t" "fuzz/fuzz_${t%_std}.cpp" -lpthread
 done
 
 fuzz_one() {
@@ -50,7 +58,7 @@ fuzz_one() {
   mkdir -p "$build/corpus_$t"
   # The committed seeds stay as they are; what the run finds goes to the build tree.
   if ! "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$build/crash_$t-" "$build/corpus_$t" "fuzz/corpus/$t" >"$build/fuzz_$t.log" 2>&1; then
+      -artifact_prefix="$build/crash_$t-" "$build/corpus_$t" "fuzz/corpus/${t%_std}" >"$build/fuzz_$t.log" 2>&1; then
     echo "== fuzz_$t FAILED"; tail -n 40 "$build/fuzz_$t.log"; return 1
   fi
 }
