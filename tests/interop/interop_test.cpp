@@ -1,7 +1,12 @@
 // The daemon against real relays: one batch through each relay, and what the
 // relay stored, read back. This executable is built for one framing (the
 // site's STANDARD_SMTP); it runs the relays that accept that framing.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,7 +22,7 @@
 #include "relays.h"
 
 #ifndef LARKPOST_INTEROP_WORK
-#error "LARKPOST_INTEROP_WORK must name the folder for the relays' files"
+#error "LARKPOST_INTEROP_WORK must name the folder for the relays' logs"
 #endif
 
 namespace lp::interop {
@@ -176,23 +181,40 @@ void noteRelayTried(const std::string& line) {
     std::cout << "[ relay    ] " << line << std::endl;
 }
 
+// The relays' files go into a directory made for the case under /tmp and
+// removed after it, not into the build tree: the relays run as users of
+// their own (postfix, nobody, Debian-exim), who may not enter a checkout
+// under a home of mode 700, and Postfix names its sockets after its queue
+// directory (<queue>/public/postlog), which a deep tree pushes past the
+// 107 bytes a socket's name may hold. The relay's log is kept in the build
+// tree (LARKPOST_INTEROP_WORK/<case>.log).
 class Interop : public ::testing::TestWithParam<RelayCase> {
 protected:
     void SetUp() override {
         relay = GetParam().make();
         const std::string why = relay->unavailable();
         if (!why.empty()) GTEST_SKIP() << GetParam().name << ": " << why;
-        dir = std::string(LARKPOST_INTEROP_WORK) + "/" + GetParam().name;
-        fs::remove_all(dir);
+        char tmpl[] = "/tmp/larkpost-interop.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr) << "mkdtemp: " << std::strerror(errno);
+        top = tmpl;
+        // Root's; the relays' users may pass through but not list it.
+        ASSERT_EQ(::chmod(top.c_str(), 0711), 0) << top << ": " << std::strerror(errno);
+        dir = top + "/" + GetParam().name;
         fs::create_directories(dir);
         resetHome();
     }
     void TearDown() override {
         if (relay) relay->stop();
+        if (top.empty()) return;
+        fs::create_directories(LARKPOST_INTEROP_WORK);
+        std::ofstream(std::string(LARKPOST_INTEROP_WORK) + "/" + GetParam().name + ".log") << relay->log();
+        std::error_code ec;
+        fs::remove_all(top, ec);
+        EXPECT_FALSE(ec) << "cannot remove " << top << ": " << ec.message();
     }
 
     std::unique_ptr<Relay> relay;
-    std::string dir;
+    std::string top, dir;
 };
 
 TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {

@@ -1,13 +1,17 @@
 #include "relays.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -80,6 +84,58 @@ int reapWithin(pid_t pid, int timeout_ms) {
         return -1;
     }
     return decodeStatus(status);
+}
+
+// As runCommand, but with stdout and stderr on a terminal, copied into `log`:
+// Postfix's commands write their diagnostics to stderr only when it is a
+// terminal, and they cannot reach their log before the master runs, so a
+// failed "postfix start" says why only here.
+int runOnTerminal(const std::vector<std::string>& argv, const std::string& log, int timeout_ms) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+    struct termios tio;
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    pid_t pid = spawn(argv, slave);
+    ::close(slave);
+    if (pid < 0) {
+        ::close(master);
+        return -1;
+    }
+    std::string text;
+    int status = 0;
+    bool ended = false, killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // Read until the command has ended and nothing more waits (read fails
+    // with EIO once no process holds the terminal; a daemon that the
+    // command started has let go of it).
+    for (;;) {
+        if (!ended) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        if (ended && late) break;  // something it left behind still writes
+        if (!ended && late) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            text += "\n[killed after " + std::to_string(timeout_ms) + " ms]\n";
+            ended = killed = true;
+        }
+        pollfd p = {master, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = ::poll(&p, 1, ended ? 0 : 20) > 0 ? ::read(master, buf, sizeof buf) : 0;
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (ended) {
+            break;
+        } else if (n < 0) {
+            sleepMs(20);  // closed before the command was reaped
+        }
+    }
+    ::close(master);
+    std::ofstream(log, std::ios::app) << text;
+    return killed ? -1 : decodeStatus(status);
 }
 
 bool alive(pid_t pid) {
@@ -205,7 +261,7 @@ public:
                   "127.0.0.2:" + p + "/inet=127.0.0.2:" + p +
                       " inet n - n - - smtpd -o myhostname=secondary.invalid"},
                  {kPostfix, "-c", conf_, "start"}}) {
-            if (runCommand(cmd, cmdlog, 30000) != 0)
+            if (runOnTerminal(cmd, cmdlog, 30000) != 0)
                 return "failed: " + cmd.back() + "\n" + slurp(cmdlog) + log();
         }
         master_ = std::atoi(slurp(dir + "/spool/pid/master.pid").c_str());
@@ -225,7 +281,7 @@ public:
 
     void stop() override {
         if (master_ <= 0) return;
-        runCommand({kPostfix, "-c", conf_, "stop"}, dir_ + "/commands.log", 30000);
+        runOnTerminal({kPostfix, "-c", conf_, "stop"}, dir_ + "/commands.log", 30000);
         pid_t m = master_;
         if (!waitFor([&] { return !alive(m); }, kStartMs)) ::kill(m, SIGKILL);
         master_ = -1;
