@@ -5,12 +5,16 @@ Speaks the bare-LF dialect larkpost uses: one reply per command line, each
 ending in "\n"; after "data" the message runs until a line holding a single
 "." (the "\n.\n" end-of-data mark), and one leading period is removed from
 every other line that starts with one. Every message it accepts is appended
-to the log file as it was received.
+to the log file as it was received; what it refuses or drops is logged too.
 
-    demo_relay.py ADDRESS PORT NAME LOGFILE
+    demo_relay.py ADDRESS PORT NAME LOGFILE [--refuse RCPT] [--defer RCPT] [--drop RCPT]
 
-It writes LOGFILE.ready once it listens, and serves until it gets SIGTERM.
+At "rcpt to" it answers RCPT of --refuse with a 550, RCPT of --defer with a
+451 (try again later), and closes the connection without a word at RCPT of
+--drop. Each option may be given more than once. It writes LOGFILE.ready
+once it listens, and serves until it gets SIGTERM.
 """
+import argparse
 import signal
 import socketserver
 import sys
@@ -36,9 +40,23 @@ class Relay(socketserver.StreamRequestHandler):
                 sender, rcpts = cmd.split(":", 1)[1].strip(), []
                 self.reply("250 sender ok")
             elif verb == "rcpt":
-                rcpts.append(cmd.split(":", 1)[1].strip())
-                self.reply("250 recipient ok")
+                rcpt = cmd.split(":", 1)[1].strip()
+                if rcpt in self.server.drop:
+                    self.server.note("closed the connection at rcpt to %s" % rcpt)
+                    return
+                if rcpt in self.server.refuse:
+                    self.server.note("refused rcpt to %s" % rcpt)
+                    self.reply("550 5.1.1 %s: no such user here" % rcpt)
+                elif rcpt in self.server.defer:
+                    self.server.note("deferred rcpt to %s" % rcpt)
+                    self.reply("451 4.7.1 %s: greylisted, try again later" % rcpt)
+                else:
+                    rcpts.append(rcpt)
+                    self.reply("250 recipient ok")
             elif verb == "data":
+                if not rcpts:
+                    self.reply("503 5.5.1 no valid recipients")
+                    continue
                 self.reply("354 end data with <LF>.<LF>")
                 body = self.read_data()
                 if body is None:
@@ -71,9 +89,14 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, address, port, name, log):
-        super().__init__((address, port), Relay)
-        self.name, self.log, self.count = name, log, 0
+    def __init__(self, args):
+        super().__init__((args.address, args.port), Relay)
+        self.name, self.log, self.count = args.name, args.log, 0
+        self.refuse, self.defer, self.drop = set(args.refuse), set(args.defer), set(args.drop)
+
+    def note(self, what):
+        with open(self.log, "a", encoding="latin-1") as f:
+            f.write("--- %s\n" % what)
 
     def record(self, sender, rcpts, body):
         self.count += 1
@@ -83,11 +106,18 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    address, port, name, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-    server = Server(address, port, name, log)
+    p = argparse.ArgumentParser(description="recording relay for the larkpost demo")
+    p.add_argument("address")
+    p.add_argument("port", type=int)
+    p.add_argument("name")
+    p.add_argument("log")
+    for option in ("refuse", "defer", "drop"):
+        p.add_argument("--" + option, action="append", default=[], metavar="RCPT")
+    args = p.parse_args()
+    server = Server(args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    open(log, "a").close()
-    open(log + ".ready", "w").close()
+    open(args.log, "a").close()
+    open(args.log + ".ready", "w").close()
     try:
         server.serve_forever()
     finally:

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Runs the demo and checks that it shows what it promises, and that it left
-# none of its processes behind.
+# Runs the demo and checks that it shows what it promises: the route lines,
+# the refusal, the deferral and the lost connection as larkpost reports them,
+# a summary that accounts for every queued message, and none of its
+# processes left behind.
 set -eu
 demo=$1 build=$2 port=$3
 out=$(LARKPOST_DEMO_BUILD="$build" LARKPOST_DEMO_PORT="$port" bash "$demo" 2>&1) || {
@@ -10,7 +12,8 @@ fail=0
 expect() {
   printf '%s\n' "$out" | grep -qF -- "$1" || { echo "MISSING: $1"; fail=1; }
 }
-expect "Total: 6 mails in queue"
+expect "Total: 10 mails in queue"
+expect "Total: 3 mails in queue"
 expect "larkpost: sleeping"
 for rcpt in alice@bbs.example.org bob@cs.univ.edu.example carol@node7.bbsnet.example \
             dave@sister.example.net; do
@@ -19,9 +22,34 @@ for rcpt in alice@bbs.example.org bob@cs.univ.edu.example carol@node7.bbsnet.exa
 done
 expect "relay server: provider, to erin@mail.example.com"
 expect "rcpt to erin@mail.example.com"
-expect "out/M.missing: No such file or directory"
-expect "/out/.DIR: No such file or directory"
 expect ".this line starts with a period"
+expect "out/M.missing: No such file or directory"
+expect ": refused by 127.0.0.1: 550 5.1.1 nobody@bbs.example.org: no such user here"
+expect ": deferred by 127.0.0.2: 451 4.7.1 gina@greylist.example.com"
+expect "127.0.0.1: connection lost at rcpt to: closed by relay"
+
+# The summary: one line per queued message, each with its fate.
+summary=$(printf '%s\n' "$out" | sed -n '/^==== summary/,/^==== done/p')
+fate() {
+  line=$(printf '%s\n' "$summary" | grep -F -- "  $1 " || true)
+  case $line in
+    *"$2"*) ;;
+    *) echo "SUMMARY: $1 should be \"$2\", is: ${line:-missing}"; fail=1 ;;
+  esac
+}
+for rcpt in alice@bbs.example.org bob@cs.univ.edu.example carol@node7.bbsnet.example \
+            dave@sister.example.net; do
+  fate "$rcpt" "sent by 127.0.0.1 (example)"
+done
+fate erin@mail.example.com "sent by 127.0.0.2 (provider)"
+fate nobody@bbs.example.org "refused by 127.0.0.1: 550 5.1.1"
+fate frank@example.com "body file is missing"
+fate gina@greylist.example.com "kept for the next run, queued again: deferred by 127.0.0.2: 451"
+fate hank@sister.example.net "kept for the next run, queued again after the rest: the connection was lost"
+fate ivy@mail.example.com "kept for the next run, queued again: not tried"
+printf '%s\n' "$summary" | grep -qxF "10 queued: 5 sent, 1 refused, 1 without a body, 3 kept for the next run" ||
+  { echo "MISSING: the summary's count line"; fail=1; }
+
 # The daemon's PID, from the ps line, must be gone.
 pid=$(printf '%s\n' "$out" | sed -n 's/^ *\([0-9][0-9]*\) larkpost: sleeping$/\1/p')
 [ -n "$pid" ] || { echo "no ps line"; fail=1; }
