@@ -153,6 +153,7 @@ struct Injector {
     long seq = 0;                           // relay events so far (hook calls)
     std::string current[2];                 // each relay's message under way (its sender id)
     std::map<std::string, int> seen;        // "mail from"s per message
+    std::set<std::string> triedFaulty;      // messages sent while faults were on
     std::map<std::string, Step> deferAt;    // a deferral still to come
     std::map<std::string, std::vector<Given>> given;
     std::vector<long> mailSeq, quitSeq;     // when each "mail from" / "quit" came
@@ -237,6 +238,7 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
         if (s == Step::Mail) {
             cur = idFromMail(text);
             inj.mailSeq.push_back(seq);
+            if (inj.on) inj.triedFaulty.insert(cur);
             if (inj.seen[cur]++ == 0 && inj.on && cur != kPoisonSender &&
                 std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.deferrals) {
                 static const Step steps[] = {Step::Mail, Step::Rcpt, Step::Data, Step::DataEnd};
@@ -588,9 +590,12 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    // While the writers write, and for 30 runs after, the relays inject
-    // faults (and the daemon is killed now and then); then healthy relays
-    // drain what is left (at most 50 runs). The poison may stay behind.
+    // While the writers write, and after that until the queue is drained,
+    // the relays inject faults (and the daemon is killed now and then); when
+    // at least 30 runs after the writers and half the time bound have passed
+    // without draining it, healthy relays drain what is left (at most 50
+    // runs). The poison may stay behind.
+    const auto faultsUntil = started + std::chrono::seconds(o.seconds / 2);
     int faultyAfter = 0;
     bool drained = false;
     while (std::chrono::steady_clock::now() < deadline && !hung && !restartFailed && daemon->running()) {
@@ -608,7 +613,7 @@ int main(int argc, char** argv) {
             lp::sleepMs(20);
             continue;
         }
-        if (!writing && inj.on && ++faultyAfter > 30) inj.on = false;
+        if (!writing && inj.on && ++faultyAfter > 30 && std::chrono::steady_clock::now() > faultsUntil) inj.on = false;
         const bool ran = runOnce();
         if (!inj.on && ran && ++cleanRuns > 50) break;
     }
@@ -667,7 +672,6 @@ int main(int argc, char** argv) {
         auto it = std::upper_bound(v.begin(), v.end(), seq);
         return it == v.begin() ? 0L : *std::prev(it);
     };
-    int killExplained = 0;
     for (auto& [q, list] : copies) {
         for (Copy& cp : list) {
             for (const Kill& k : inj.kills) {
@@ -773,7 +777,6 @@ int main(int argc, char** argv) {
                                                             : nullptr;
                 if (reason == nullptr) ok = false;
                 else why[reason]++;
-                if (reason != nullptr && std::strcmp(reason, "kill -9") == 0) killExplained++;
             }
             if (ok) explained++;
             else
@@ -824,6 +827,8 @@ int main(int argc, char** argv) {
             deferralsInjected += n;
         }
     std::printf("(%d once-only 4xx); %d \"deferred by\" lines\n", deferralsInjected, deferredLines);
+    std::printf("  under faults      %zu messages were sent at least once while the relays injected faults\n",
+                inj.triedFaulty.size());
     std::printf("  split replies     %d\n", inj.counts["split"]);
     std::printf("  kill -9           %d, each followed by a restart\n", kills);
     std::printf("  poison            met %d times (dropped at mail %d, rcpt %d, data %d, in the data %d); %s\n",
