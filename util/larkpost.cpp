@@ -71,7 +71,8 @@ const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
 const size_t REPLY_LIMIT = 65536;  // most bytes one reply may take
 const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 const size_t BODY_BLOCK = 65536;   // reads of a body file
-const size_t RECORD_BLOCK = 64;    // records per read of a queue file
+const size_t RECORD_BLOCK = 512;   // records per read of a queue file
+const size_t LIST_BUFFER = 65536;  // the listing's output buffer
 
 // How commands and message data are framed on the wire: the relays' own
 // bare-LF dialect, or standard CR LF framing with bracketed addresses for
@@ -776,12 +777,27 @@ int openRegular(const char* path, struct stat* st)
     return fd;
 }
 
+// Appends a record's text field at p, never read past its width.
+char* putField(char* p, const char* field, size_t width)
+{
+    size_t n = strnlen(field, width);
+    memcpy(p, field, n);
+    return p + n;
+}
+
+// The listing's line, "filepath:username -> rcpt:subject".
 void printRecord(const MailQueue* mq)
 {
-    printf("%.*s:%.*s -> %.*s:%.*s\n", static_cast<int>(sizeof mq->filepath), mq->filepath,
-           static_cast<int>(sizeof mq->username), mq->username,
-           static_cast<int>(sizeof mq->rcpt), mq->rcpt, static_cast<int>(sizeof mq->subject),
-           mq->subject);
+    char line[sizeof mq->filepath + sizeof mq->username + sizeof mq->rcpt + sizeof mq->subject + 8];
+    char* p = putField(line, mq->filepath, sizeof mq->filepath);
+    *p++ = ':';
+    p = putField(p, mq->username, sizeof mq->username);
+    memcpy(p, " -> ", 4);
+    p = putField(p + 4, mq->rcpt, sizeof mq->rcpt);
+    *p++ = ':';
+    p = putField(p, mq->subject, sizeof mq->subject);
+    *p++ = '\n';
+    fwrite(line, 1, static_cast<size_t>(p - line), stdout);
 }
 
 }  // namespace
@@ -812,6 +828,10 @@ void sayPendingBatch()
 // must not hold the BBS's writers or the next run.
 void listQueue()
 {
+    if (!isatty(STDOUT_FILENO)) {
+        static char buffer[LIST_BUFFER];  // a terminal stays line by line
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
     sayPendingBatch();
     struct stat st;
     int fd = openRegular(QUEUE_INDEX, &st);
