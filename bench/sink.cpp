@@ -72,6 +72,9 @@ struct Sink::Conn {
     StreamHash content;
     StreamHash wire;
     long protocolErrors = 0;
+    std::uint32_t local = 0;  // the address it was accepted on, host order
+    bool multiline = false;
+    long mails = 0;           // "mail from" commands so far
 };
 
 bool Sink::start(const std::vector<std::string>& addresses, int port, std::string* why)
@@ -142,10 +145,11 @@ void Sink::acceptLoop()
 }
 
 void Sink::beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
-                    const std::vector<Expected>* expected)
+                    const std::vector<Expected>* expected, bool multiline)
 {
     std::lock_guard<std::mutex> lock(mu_);
     generation_++;
+    multiline_ = multiline;
     run_ = RunStats();
     byRcpt_ = byRcpt;
     expected_ = expected;
@@ -193,6 +197,16 @@ void Sink::finishMessage(Conn& c)
     }
     seen_[it->second] = 1;
     const Expected& e = (*expected_)[it->second];
+    if (e.refuse) {
+        run_.mismatched++;
+        problem("message delivered to a recipient that was refused: " + c.rcpt);
+        return;
+    }
+    if (e.relay != 0 && e.relay != c.local) {
+        run_.mismatched++;
+        problem("message to " + c.rcpt + " arrived at the other relay");
+        return;
+    }
     if (e.from != c.from || e.bytes != bytes || e.hash != hash) {
         run_.mismatched++;
         problem("message to " + c.rcpt + " differs from what was queued (sender \"" + c.from +
@@ -203,15 +217,40 @@ void Sink::finishMessage(Conn& c)
     run_.matched++;
 }
 
+// Whether the recipient of c's "rcpt to" is one to refuse; counts it.
+bool Sink::refuseRcpt(Conn& c)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (byRcpt_ == nullptr)
+        return false;
+    auto it = byRcpt_->find(c.rcpt);
+    if (it == byRcpt_->end() || !(*expected_)[it->second].refuse)
+        return false;
+    if (seen_[it->second]) {
+        run_.duplicate++;
+        problem("refused recipient tried twice: " + c.rcpt);
+    }
+    seen_[it->second] = 1;
+    run_.refused++;
+    return true;
+}
+
 void Sink::serve(int fd, std::uint32_t local, unsigned generation)
 {
     Conn c;
     c.fd = fd;
+    c.local = local;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        c.multiline = multiline_;
+    }
     std::vector<char> storage(READ_BUFFER);
     char* buf = storage.data();
     size_t beg = 0, end = 0;
     bool quit = false;
-    reply(fd, "220 sink.example ready\r\n");
+    if (c.multiline)
+        reply(fd, "220-sink.example ready\r\n");
+    reply(fd, c.multiline ? "220 no unsolicited mail\r\n" : "220 sink.example ready\r\n");
 
     while (!quit) {
         ssize_t r = read(fd, buf + end, READ_BUFFER - end);
@@ -241,15 +280,30 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                     n--;
                 beg += static_cast<size_t>(lf - p) + 1;
                 if (startsWithNoCase(p, n, "helo") || startsWithNoCase(p, n, "ehlo")) {
-                    reply(fd, "250 sink.example\r\n");
+                    if (c.multiline)
+                        reply(fd, "250-sink.example\r\n");
+                    reply(fd, c.multiline ? "250 8BITMIME\r\n" : "250 sink.example\r\n");
                 } else if (startsWithNoCase(p, n, "mail from:")) {
+                    if (c.haveFrom) {  // the last transaction was never reset
+                        c.protocolErrors++;
+                        reply(fd, "503 nested mail command\r\n");
+                        continue;
+                    }
                     c.from = address(p + 10, p + n);
                     c.haveFrom = true;
                     c.haveRcpt = false;
+                    if (c.multiline && c.mails % 2 == 0)
+                        reply(fd, "250-sender accepted\r\n");
+                    c.mails++;
                     reply(fd, "250 ok\r\n");
                 } else if (startsWithNoCase(p, n, "rcpt to:")) {
                     c.rcpt = address(p + 8, p + n);
                     c.protocolErrors += !c.haveFrom;
+                    if (refuseRcpt(c)) {
+                        std::string no = "550 5.1.1 <" + c.rcpt + ">: no such user\r\n";
+                        reply(fd, no.c_str());
+                        continue;
+                    }
                     c.haveRcpt = true;
                     reply(fd, "250 ok\r\n");
                 } else if (startsWithNoCase(p, n, "data") && n == 4) {

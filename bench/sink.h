@@ -10,6 +10,14 @@
 // result; in the bare-LF dialect the line feed that begins the end-of-data
 // mark is not part of the message. What it hashes is then exactly the
 // header block and body that were queued, whoever sent them.
+//
+// A recipient queued as refused gets "550" at its "rcpt to" and never counts
+// as delivered; the client must then reset the transaction ("rset") before
+// its next "mail from", as a relay that keeps a failed transaction open
+// demands. A run may ask for replies in several lines: the greeting, "helo"
+// and every other "mail from" are then answered in two lines, each in a
+// write of its own, so that a client that takes one read for one reply
+// shows.
 #ifndef LARKPOST_BENCH_SINK_H
 #define LARKPOST_BENCH_SINK_H
 
@@ -27,6 +35,8 @@ struct Expected {
     std::string from;     // envelope sender, bare
     std::uint64_t hash;   // StreamHash of header block + body, LF line ends
     std::uint64_t bytes;  // its length
+    std::uint32_t relay = 0;  // the relay it must arrive at (host order), 0: either
+    bool refuse = false;      // refused with "550" at "rcpt to"
 };
 
 // What one run delivered, as seen by the sink.
@@ -38,6 +48,7 @@ struct RunStats {
     long mismatched = 0;  // wrong sender, length or content
     long unknown = 0;     // a recipient that was not queued
     long duplicate = 0;
+    long refused = 0;     // recipients refused at "rcpt to", as queued
     long protocolErrors = 0;
     std::uint64_t contentBytes = 0;
     std::uint64_t wireBytes = 0;   // everything received, commands included
@@ -52,9 +63,10 @@ public:
     bool start(const std::vector<std::string>& addresses, int port, std::string* why);
     void stop();
     // Starts counting a new run against these expectations (keyed by the
-    // bare recipient address). The map must outlive the run.
+    // bare recipient address). The map must outlive the run. With
+    // multiline, some replies come in two lines (see above).
     void beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
-                  const std::vector<Expected>* expected);
+                  const std::vector<Expected>* expected, bool multiline = false);
     // Whether `connections` connections of this run have been opened and
     // closed again; waits at most `wait` for a change.
     bool closedAll(int connections, std::chrono::milliseconds wait);
@@ -65,6 +77,7 @@ private:
     void acceptLoop();
     void serve(int fd, std::uint32_t local, unsigned generation);
     void finishMessage(Conn& c);
+    bool refuseRcpt(Conn& c);
     void problem(const std::string& what);
 
     std::vector<int> listeners_;
@@ -79,6 +92,7 @@ private:
     const std::unordered_map<std::string, std::size_t>* byRcpt_ = nullptr;
     const std::vector<Expected>* expected_ = nullptr;
     std::vector<char> seen_;
+    bool multiline_ = false;
 };
 
 #endif
