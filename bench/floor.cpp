@@ -6,14 +6,26 @@
 // prints the route lines), and writes as cheaply as it can: each command in
 // one write, each message's data (header block, stuffed body, end-of-data
 // mark) gathered into as few writes as the buffer allows, on a socket with
-// TCP_NODELAY, and nothing else. Built with the benchmark's site config.
+// TCP_NODELAY, and nothing else. A refusal ("5xx") at "mail from", "rcpt to"
+// or "data" is handled as the daemon handles it: "rset" after one at "rcpt
+// to" or "data", the body deleted, a line on stderr ("PATH: refused by
+// ADDRESS: REPLY"). Built with the benchmark's site config.
+//
+// With --limit it is the limit instead: the same dialogue and the same bytes
+// on the wire, with no file work in the timed part. It reads the index and
+// every body into memory first (claiming nothing, deleting nothing, printing
+// no route lines), notes the time and its CPU so far, then connects and
+// writes each message's data in one write. At its exit it prints
+// "ready NANOSECONDS CPU_MICROSECONDS" (CLOCK_MONOTONIC, user+system at that
+// moment) for the driver, which times it from there.
 //
 // For the benchmark's self-check only, LARKPOST_BENCH_FAULT makes it wrong
 // on purpose in one way (see faults below); the driver must then fail it.
 //
-// It trusts the sink (single-line replies in one read), takes no time limits
-// and handles no failure beyond stopping with a message and exit status 1:
-// it is a yardstick, not a mail client.
+// It trusts the sink (replies of at most 512 bytes, nothing after a reply
+// before the next command), takes no time limits and handles no failure
+// beyond stopping with a message and exit status 1: it is a yardstick, not
+// a mail client.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +33,9 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +50,12 @@
 #define LINE_END "\r\n"
 #define MAIL_FROM "mail from:<%s>\r\n"
 #define RCPT_TO "rcpt to:<%s>\r\n"
+#define RSET "rset\r\n"
 #else
 #define LINE_END "\n"
 #define MAIL_FROM "mail from: %s\n"
 #define RCPT_TO "rcpt to: %s\n"
+#define RSET "rset\n"
 #endif
 
 namespace {
@@ -50,12 +66,41 @@ const size_t OUT_SIZE = FLUSH_AT + 2 * BLOCK + 4096;  // stuffing can double a b
 const size_t RECORDS = 256;              // batch records per read
 
 // Deliberate faults for the driver's self-check.
-enum Fault { NONE, NO_STUFFING, LAST_BYTE_LOST, BODY_KEPT, SENT_TWICE, WRONG_SENDER, BYTE_CHANGED };
+enum Fault { NONE, NO_STUFFING, LAST_BYTE_LOST, BODY_KEPT, SENT_TWICE, WRONG_SENDER, BYTE_CHANGED,
+             NO_RSET, REFUSED_KEPT, UNREPORTED, ONE_RELAY };
 Fault Injected = NONE;
 
 char Out[OUT_SIZE];
 size_t OutUsed = 0;
 char Block[BLOCK];
+
+// A buffer that grows: the limit's prelude gathers each message's data here
+// instead of writing it. Plain C, as the rest, so that the floor maps no more
+// than the C library.
+struct Memory {
+    char* data;
+    size_t len, cap;
+};
+Memory* OutMemory = nullptr;
+
+void append(Memory* m, const char* p, size_t n)
+{
+    if (m->len + n > m->cap) {
+        m->cap = (m->len + n) * 2;
+        m->data = static_cast<char*>(realloc(m->data, m->cap));
+        if (m->data == nullptr)
+            exit(3);
+    }
+    memcpy(m->data + m->len, p, n);
+    m->len += n;
+}
+
+const size_t FIRST_LINE = 201;  // a reply's first line as reported
+
+struct Relay {
+    int sock;
+    const char* address;
+};
 
 [[noreturn]] void fail(const char* what)
 {
@@ -78,7 +123,10 @@ void writeAll(int sock, const char* p, size_t n)
 
 void flushOut(int sock)
 {
-    writeAll(sock, Out, OutUsed);
+    if (OutMemory != nullptr)
+        append(OutMemory, Out, OutUsed);
+    else
+        writeAll(sock, Out, OutUsed);
     OutUsed = 0;
 }
 
@@ -88,15 +136,43 @@ void put(const char* p, size_t n)
     OutUsed += n;
 }
 
-int replyClass(int sock)
+// Reads one reply, in as many reads as it takes: it ends with the first
+// line whose fourth byte is not '-'. Returns its class; its first line,
+// without the line end and cut to FIRST_LINE - 1 bytes, goes to `first`
+// when given.
+int replyClass(int sock, char* first = nullptr)
 {
     char reply[512];
-    ssize_t r;
-    while ((r = read(sock, reply, sizeof reply)) < 0 && errno == EINTR) {
+    size_t have = 0, line = 0;
+    for (;;) {
+        ssize_t r = read(sock, reply + have, sizeof reply - have);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            fail("reply");
+        have += static_cast<size_t>(r);
+        for (;;) {
+            const char* lf = static_cast<const char*>(memchr(reply + line, '\n', have - line));
+            if (lf == nullptr)
+                break;
+            bool more = lf - (reply + line) > 3 && reply[line + 3] == '-';
+            line = static_cast<size_t>(lf - reply) + 1;
+            if (more)
+                continue;
+            if (first != nullptr) {
+                size_t n = static_cast<size_t>(static_cast<const char*>(memchr(reply, '\n', have)) - reply);
+                n = n > 0 && reply[n - 1] == '\r' ? n - 1 : n;
+                n = n < FIRST_LINE - 1 ? n : FIRST_LINE - 1;
+                memcpy(first, reply, n);
+                first[n] = '\0';
+            }
+            return reply[0] - '0';
+        }
+        if (have == sizeof reply) {
+            errno = EMSGSIZE;
+            fail("reply");
+        }
     }
-    if (r <= 0)
-        fail("reply");
-    return reply[0] - '0';
 }
 
 void command(int sock, const char* text, int expect)
@@ -106,6 +182,35 @@ void command(int sock, const char* text, int expect)
         errno = EPROTO;
         fail(text);
     }
+}
+
+// A step of a transaction: its class, 2 or 3 as expected, 5 a refusal (its
+// reply in *why); anything else stops the floor.
+int step(int sock, const char* text, int expect, char* why)
+{
+    writeAll(sock, text, strlen(text));
+    int c = replyClass(sock, why);
+    if (c != expect && c != 5) {
+        errno = EPROTO;
+        fail(text);
+    }
+    return c;
+}
+
+// The dialogue of one message up to its data: 0 when the data may follow,
+// else its refusal, reset as the daemon resets it.
+int openTransaction(int sock, const char* from, const char* rcpt, char* why)
+{
+    char cmd[300];
+    snprintf(cmd, sizeof cmd, MAIL_FROM, from);
+    if (step(sock, cmd, 2, why) != 2)
+        return -1;
+    snprintf(cmd, sizeof cmd, RCPT_TO, rcpt);
+    if (step(sock, cmd, 2, why) == 2 && step(sock, "data" LINE_END, 3, why) == 3)
+        return 0;
+    if (Injected != NO_RSET)
+        command(sock, RSET, 2);
+    return -1;
 }
 
 int connectRelay(const char* host)
@@ -199,18 +304,93 @@ void sendData(int sock, int body, const char* from, const char* to, const char* 
     put("\n.\n", 3);
 #endif
     flushOut(sock);
-    if (replyClass(sock) != 2) {
+    if (OutMemory == nullptr && replyClass(sock) != 2) {
         errno = EPROTO;
         fail("end of data");
     }
 }
 
+// The limit: what the floor does on the wire, from memory.
+struct Message {
+    int relay;
+    char from[256], rcpt[64];
+    Memory data;
+};
+
+int limit()
+{
+    int fd = open(QUEUE_INDEX, O_RDONLY);
+    if (fd < 0)
+        fail(QUEUE_INDEX);
+    Memory list = {nullptr, 0, 0};  // of Message
+    static MailQueue records[RECORDS];
+    for (;;) {
+        ssize_t r = read(fd, records, sizeof records);  // a regular file: whole records
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            fail("index");
+        if (r == 0)
+            break;
+        for (size_t i = 0; i < static_cast<size_t>(r) / sizeof(MailQueue); i++) {
+            const MailQueue* mq = &records[i];
+            char path[sizeof mq->filepath + 1], rcpt[sizeof mq->rcpt + 1];
+            char subject[sizeof mq->subject + 1], sender[sizeof mq->sender + 1], from[256];
+            field(path, mq->filepath, sizeof mq->filepath);
+            field(rcpt, mq->rcpt, sizeof mq->rcpt);
+            field(subject, mq->subject, sizeof mq->subject);
+            field(sender, mq->sender, sizeof mq->sender);
+            snprintf(from, sizeof from, "%s.bbs@%s", sender, MAIL_DOMAIN);
+            int body = open(path, O_RDONLY);
+            if (body < 0)
+                fail(path);
+            Message m = {primaryRoute(rcpt) ? 0 : 1, {}, {}, {nullptr, 0, 0}};
+            snprintf(m.from, sizeof m.from, "%s", from);
+            snprintf(m.rcpt, sizeof m.rcpt, "%s", rcpt);
+            append(&list, reinterpret_cast<const char*>(&m), sizeof m);
+            OutMemory = &reinterpret_cast<Message*>(list.data)[list.len / sizeof m - 1].data;
+            sendData(-1, body, from, rcpt, subject);
+            close(body);
+        }
+    }
+    close(fd);
+    OutMemory = nullptr;
+
+    struct timespec ready;
+    struct rusage ru;
+    clock_gettime(CLOCK_MONOTONIC, &ready);
+    getrusage(RUSAGE_SELF, &ru);
+    int socks[2] = {connectRelay(PRIMARY_RELAY), connectRelay(SECONDARY_RELAY)};
+    const Message* messages = reinterpret_cast<const Message*>(list.data);
+    for (size_t i = 0; i < list.len / sizeof(Message); i++) {
+        const Message& m = messages[i];
+        int sock = socks[m.relay];
+        char why[FIRST_LINE];
+        if (openTransaction(sock, m.from, m.rcpt, why) < 0)
+            continue;
+        writeAll(sock, m.data.data, m.data.len);
+        if (replyClass(sock) != 2) {
+            errno = EPROTO;
+            fail("end of data");
+        }
+    }
+    writeAll(socks[1], "quit" LINE_END, strlen("quit" LINE_END));
+    close(socks[1]);
+    writeAll(socks[0], "quit" LINE_END, strlen("quit" LINE_END));
+    close(socks[0]);
+    printf("ready %lld %lld\n", static_cast<long long>(ready.tv_sec) * 1000000000LL + ready.tv_nsec,
+           static_cast<long long>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
+               ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    return 0;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     static const char* const faults[] = {"", "no-stuffing", "last-byte-lost", "body-kept",
-                                         "sent-twice", "wrong-sender", "byte-changed"};
+                                         "sent-twice", "wrong-sender", "byte-changed",
+                                         "no-rset", "refused-kept", "unreported", "one-relay"};
     const char* fault = getenv("LARKPOST_BENCH_FAULT");
     for (int i = 0; fault != nullptr && i < static_cast<int>(sizeof faults / sizeof faults[0]); i++) {
         if (strcmp(fault, faults[i]) == 0)
@@ -219,11 +399,13 @@ int main()
     signal(SIGPIPE, SIG_IGN);
     if (chdir(HOME_DIR) < 0)
         fail(HOME_DIR);
+    if (argc > 1 && strcmp(argv[1], "--limit") == 0)
+        return limit();
     if (access(QUEUE_BATCH, R_OK | W_OK) != 0 &&
         (link(QUEUE_INDEX, QUEUE_BATCH) < 0 || unlink(QUEUE_INDEX) < 0))
         fail("claim");
-    int primary = connectRelay(PRIMARY_RELAY);
-    int secondary = connectRelay(SECONDARY_RELAY);
+    const Relay relays[2] = {{connectRelay(PRIMARY_RELAY), PRIMARY_RELAY},
+                             {connectRelay(SECONDARY_RELAY), SECONDARY_RELAY}};
 
     int fd = open(QUEUE_BATCH, O_RDONLY);
     if (fd < 0)
@@ -243,7 +425,7 @@ int main()
             const MailQueue* mq = &records[i];
             char path[sizeof mq->filepath + 1], rcpt[sizeof mq->rcpt + 1];
             char subject[sizeof mq->subject + 1], sender[sizeof mq->sender + 1];
-            char from[256], cmd[300];
+            char from[256];
             field(path, mq->filepath, sizeof mq->filepath);
             field(rcpt, mq->rcpt, sizeof mq->rcpt);
             field(subject, mq->subject, sizeof mq->subject);
@@ -254,31 +436,27 @@ int main()
                 perror(path);
                 continue;
             }
-            int sock = primary;
+            const Relay* relay = &relays[0];
             if (primaryRoute(rcpt)) {
                 printf("relay server: %s, to %s\n", PRIMARY_LABEL, rcpt);
             } else {
                 printf("relay server: %s, to %s\n", SECONDARY_LABEL, rcpt);
-                sock = secondary;
+                relay = &relays[Injected == ONE_RELAY ? 0 : 1];
             }
-            snprintf(cmd, sizeof cmd, MAIL_FROM, from);
-            command(sock, cmd, 2);
-            snprintf(cmd, sizeof cmd, RCPT_TO, rcpt);
-            command(sock, cmd, 2);
-            command(sock, "data" LINE_END, 3);
-            sendData(sock, body, from, rcpt, subject);
-            if (Injected == SENT_TWICE && i == 0) {
+            char why[FIRST_LINE];
+            bool refused = openTransaction(relay->sock, from, rcpt, why) < 0;
+            if (!refused)
+                sendData(relay->sock, body, from, rcpt, subject);
+            if (!refused && Injected == SENT_TWICE && i == 0) {
                 lseek(body, 0, SEEK_SET);
-                snprintf(cmd, sizeof cmd, MAIL_FROM, from);
-                command(sock, cmd, 2);
-                snprintf(cmd, sizeof cmd, RCPT_TO, rcpt);
-                command(sock, cmd, 2);
-                command(sock, "data" LINE_END, 3);
-                sendData(sock, body, from, rcpt, subject);
+                if (openTransaction(relay->sock, from, rcpt, why) == 0)
+                    sendData(relay->sock, body, from, rcpt, subject);
             }
             close(body);
-            if (Injected != BODY_KEPT)
+            if (Injected != BODY_KEPT && !(refused && Injected == REFUSED_KEPT))
                 unlink(path);
+            if (refused && Injected != UNREPORTED)
+                fprintf(stderr, "%s: refused by %s: %s\n", path, relay->address, why);
         }
         size_t rest = have - whole * sizeof(MailQueue);
         memmove(records, reinterpret_cast<char*>(records) + whole * sizeof(MailQueue), rest);
@@ -289,9 +467,9 @@ int main()
     flock(fd, LOCK_UN);
     close(fd);
     unlink(QUEUE_BATCH);
-    writeAll(secondary, "quit" LINE_END, strlen("quit" LINE_END));
-    close(secondary);
-    writeAll(primary, "quit" LINE_END, strlen("quit" LINE_END));
-    close(primary);
+    for (int k = 1; k >= 0; k--) {  // the secondary's quit first, as the daemon
+        writeAll(relays[k].sock, "quit" LINE_END, strlen("quit" LINE_END));
+        close(relays[k].sock);
+    }
     return 0;
 }
