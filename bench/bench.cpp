@@ -1,6 +1,7 @@
-// larkpost benchmark driver: one run measures the daemon beside its floor
-// and beside Python's smtplib on the same queued sets, checks every message
-// each of them delivered, and prints one table. See bench/README.md.
+// larkpost benchmark driver: one run measures the daemon beside its floor,
+// the limit below the floor and Python's smtplib on the same queued sets,
+// checks every message each of them delivered, and prints one table. See
+// bench/README.md.
 //
 // Each contender is started as a child under ptrace, stopped only at its exec
 // and at its exit: its peak RSS is VmHWM of its own address space read at the
@@ -11,6 +12,7 @@
 // both connections are closed, the title says "larkpost: sleeping"); it is
 // then stopped with SIGTERM.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,8 +54,8 @@ const char* const WORK_DIR = LARKPOST_BENCH_DIR;
 
 const std::string BODY_DIR = "out/b";  // relative to HOME_DIR, as the records name it
 
-enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN };
-const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib"};
+enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN };
+const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib", "limit"};
 
 struct SetDef {
     std::string name;
@@ -62,6 +64,10 @@ struct SetDef {
     int lines;          // > 0: the body in this many lines
     int width;          // otherwise: lines of this many characters
     int reps;
+    bool written = true;     // bodies written back to the disk before the run
+    int secondaryEvery = 0;  // > 0: every this many-th recipient goes to the secondary relay
+    int refuseEvery = 0;     // > 0: the sink refuses every this many-th recipient
+    bool multiline = false;  // the sink answers some steps in two lines
 };
 
 struct Sample {
@@ -74,6 +80,7 @@ struct Queue {
     std::vector<Expected> expected;
     std::unordered_map<std::string, std::size_t> byRcpt;
     std::uint64_t contentBytes = 0;
+    std::vector<std::string> refused;  // "PATH: refused by ADDRESS: 550 ", in queue order
 };
 
 [[noreturn]] void die(const std::string& why)
@@ -200,8 +207,29 @@ void setField(char* field, std::size_t width, const std::string& text)
     memcpy(field, text.data(), std::min(width - 1, text.size()));
 }
 
+std::uint32_t hostOrder(const char* address)
+{
+    in_addr a{};
+    inet_pton(AF_INET, address, &a);
+    return ntohl(a.s_addr);
+}
+
+// The relay the daemon's routes choose for a recipient.
+const char* relayOf(const std::string& rcpt)
+{
+    static const char* const routes[] = PRIMARY_ROUTES;
+    for (const char* route : routes) {
+        if (rcpt.find(route) != std::string::npos)
+            return PRIMARY_RELAY;
+    }
+    return SECONDARY_RELAY;
+}
+
 // Writes the set's body files and its queue index; fills in what the sink
-// must receive for each recipient.
+// must receive for each recipient. A set written back has its files on the
+// disk before the run (syncfs of the home's file system), as a BBS's bodies
+// are minutes after it wrote them: deleting such a file costs several times
+// what deleting one still dirty in the page cache costs.
 void queueSet(const SetDef& s, Queue& q)
 {
     clearQueue();
@@ -212,7 +240,8 @@ void queueSet(const SetDef& s, Queue& q)
     for (long i = 0; i < s.count; i++) {
         char path[40], rcpt[64], sender[16], subject[80];
         snprintf(path, sizeof path, "%s/%07ld", BODY_DIR.c_str(), i);
-        snprintf(rcpt, sizeof rcpt, "r%07ld@%s", i, MAIL_DOMAIN);
+        bool secondary = s.secondaryEvery > 0 && i % s.secondaryEvery == s.secondaryEvery - 1;
+        snprintf(rcpt, sizeof rcpt, "r%07ld@%s", i, secondary ? "elsewhere.example" : MAIL_DOMAIN);
         snprintf(sender, sizeof sender, "u%07ld", i % 100000);
         snprintf(subject, sizeof subject, "bench %s message %ld", s.name.c_str(), i);
         makeBody(s, i, body);
@@ -236,12 +265,23 @@ void queueSet(const SetDef& s, Queue& q)
         h.update(body.data(), body.size());
         e.hash = h.digest();
         e.bytes = h.len;
-        q.contentBytes += e.bytes;
+        e.relay = hostOrder(relayOf(rcpt));
+        e.refuse = s.refuseEvery > 0 && i % s.refuseEvery == s.refuseEvery - 1;
+        if (e.refuse)
+            q.refused.push_back(std::string(path) + ": refused by " + relayOf(rcpt) + ": 550 ");
+        else
+            q.contentBytes += e.bytes;
         q.byRcpt[rcpt] = q.expected.size();
         q.expected.push_back(e);
     }
     writeFile(QUEUE_INDEX, reinterpret_cast<const char*>(records.data()),
               records.size() * sizeof(MailQueue));
+    if (s.written) {
+        int d = open(".", O_RDONLY | O_DIRECTORY);
+        if (d < 0 || syncfs(d) < 0)
+            die(std::string("syncfs: ") + strerror(errno));
+        close(d);
+    }
 }
 
 // Words put before every contender's command line (--wrap), for profiling
@@ -378,21 +418,26 @@ std::string fileText(const std::string& path, std::size_t most = 400)
 Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* failure = nullptr)
 {
     queueSet(s, q);
-    sink.beginRun(&q.byRcpt, &q.expected);
+    sink.beginRun(&q.byRcpt, &q.expected, s.multiline);
     std::string log = std::string(WORK_DIR) + "/logs/" + KIND_NAME[kind] + "-" + s.name;
     std::vector<std::string> args;
-    int connections = 2;
+    const int connections = 2;
     if (kind == DAEMON_RUN) {
         args = {DAEMON};
     } else if (kind == FLOOR_RUN) {
         args = {FLOOR};
+    } else if (kind == LIMIT_RUN) {
+        args = {FLOOR, "--limit"};
     } else {
-        args = {PYTHON, SMTPLIB_CLIENT, HOME_DIR, PRIMARY_RELAY, std::to_string(SMTP_PORT), MAIL_DOMAIN};
-        connections = 1;
+        std::string routes;
+        for (const char* r : std::initializer_list<const char*>PRIMARY_ROUTES)
+            routes += std::string(r) + ";";
+        args = {PYTHON, SMTPLIB_CLIENT, HOME_DIR, PRIMARY_RELAY, SECONDARY_RELAY,
+                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes};
     }
     args.insert(args.begin(), Wrapper.begin(), Wrapper.end());
     Proc p;
-    spawn(args, "/dev/null", log + ".err", p);
+    spawn(args, kind == LIMIT_RUN ? log + ".out" : "/dev/null", log + ".err", p);
 
     auto limit = std::chrono::seconds(60 + s.count / 200 +
                                       static_cast<long>(q.contentBytes >> 20) / 5);
@@ -435,21 +480,58 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
     out.wireBytes = st.wireBytes;
     out.contentBytes = st.contentBytes;
 
+    if (kind == LIMIT_RUN) {
+        // Timed from the end of its prelude, as it says at its exit.
+        long long readyNs = -1, preludeUs = -1;
+        std::ifstream f(log + ".out");
+        std::string word;
+        f >> word >> readyNs >> preludeUs;
+        if (word != "ready" || readyNs < 0 || preludeUs < 0) {
+            why = "no ready line: " + fileText(log + ".out");
+        } else {
+            Clock::time_point ready{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(readyNs))};
+            out.wall = seconds(st.lastClose - ready);
+            out.cpu -= static_cast<double>(preludeUs) / 1e6;
+        }
+    }
+
+    long delivered = s.count - static_cast<long>(q.refused.size());
     if (why.empty() && !st.firstProblem.empty())
         why = st.firstProblem;
-    if (why.empty() && (st.matched != s.count || st.messages != s.count))
-        why = std::to_string(st.matched) + " of " + std::to_string(s.count) +
+    if (why.empty() && (st.matched != delivered || st.messages != delivered))
+        why = std::to_string(st.matched) + " of " + std::to_string(delivered) +
               " messages arrived intact (" + std::to_string(st.messages) + " received)";
-    if (why.empty() && access(QUEUE_BATCH, F_OK) == 0)
-        why = "the batch is still there";
-    if (why.empty() && access(QUEUE_INDEX, F_OK) == 0)
-        why = "the queue index is still there";
-    long left = why.empty() ? countBodies() : 0;
-    if (left > 0)
-        why = std::to_string(left) + " body files were not deleted";
-    std::string err = fileText(log + ".err");
-    if (why.empty() && !err.empty())
-        why = "wrote to standard error: " + err;
+    if (why.empty() && st.refused != static_cast<long>(q.refused.size()))
+        why = std::to_string(st.refused) + " recipients refused, " + std::to_string(q.refused.size()) +
+              " expected";
+    if (kind != LIMIT_RUN) {  // the limit does no file work
+        if (why.empty() && access(QUEUE_BATCH, F_OK) == 0)
+            why = "the batch is still there";
+        if (why.empty() && access(QUEUE_INDEX, F_OK) == 0)
+            why = "the queue index is still there";
+        long left = why.empty() ? countBodies() : 0;
+        if (left > 0)
+            why = std::to_string(left) + " body files were not deleted";
+    }
+    // Standard error holds a report for every refusal, in queue order, and
+    // nothing else; the limit reports nothing.
+    std::string err = fileText(log + ".err", std::string::npos);
+    std::string stray;
+    {
+        std::istringstream lines(err);
+        std::string line;
+        std::size_t n = 0;
+        const std::size_t want = kind == LIMIT_RUN ? 0 : q.refused.size();
+        while (std::getline(lines, line) && stray.empty()) {
+            if (n >= want || line.compare(0, q.refused[n].size(), q.refused[n]) != 0)
+                stray = line;
+            n++;
+        }
+        if (stray.empty() && n != want)
+            stray = std::to_string(n) + " refusals reported, " + std::to_string(want) + " expected";
+    }
+    if (why.empty() && !stray.empty())
+        why = "standard error: " + stray.substr(0, 400);
     bool exitOk = kind == DAEMON_RUN && !Wrapper.empty() ? true : kind == DAEMON_RUN ? WIFSIGNALED(p.status) && WTERMSIG(p.status) == SIGTERM
                                      : WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0;
     if (why.empty() && !exitOk)
@@ -514,7 +596,8 @@ struct Options {
 void usage()
 {
     fputs("usage: larkpost_bench [--quick | --self-check] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...] [--wrap CMD]\n"
-          "  sets: S L scale-100 scale-1000 scale-10000 scale-100000 body-100MiB list\n",
+          "  sets: S-fresh S L-fresh L routes refusals scale-100 scale-1000 scale-10000 scale-100000\n"
+          "        body-100MiB list\n",
           stderr);
     exit(2);
 }
@@ -559,31 +642,53 @@ Options parse(int argc, char** argv)
 }
 
 // The benchmark's own check: a floor made wrong on purpose in one way at a
-// time must fail its run, and the honest floor must pass.
-int selfCheck(Sink& sink)
+// time must fail its run, and the honest contenders must pass, the daemon
+// and the limit with the floor's bytes on the wire. The mixed set routes
+// half its mail to the secondary relay, has
+// every fifth refused and replies in several lines.
+int selfCheck(Sink& sink, bool smtplib)
 {
-    const SetDef sets[] = {{"check-S", 30, 1024, 20, 0, 1}, {"check-L", 2, 300000, 0, 72, 1}};
-    const char* const faults[] = {"no-stuffing", "last-byte-lost", "body-kept", "sent-twice",
-                                  "wrong-sender", "byte-changed"};
+    const SetDef sets[] = {{"check-S", 30, 1024, 20, 0, 1, false},
+                           {"check-L", 2, 300000, 0, 72, 1, false},
+                           {"check-mixed", 40, 1024, 20, 0, 1, true, 2, 5, true}};
+    const std::vector<const char*> faults = {"no-stuffing", "last-byte-lost", "body-kept", "sent-twice",
+                                             "wrong-sender", "byte-changed"};
+    const std::vector<const char*> mixedFaults = {"no-rset", "refused-kept", "unreported", "one-relay"};
     int passed = 0, failed = 0;
     Queue q;
+    auto count = [&](bool ok) { (ok ? passed : failed)++; };
     for (const SetDef& s : sets) {
-        for (const char* fault : faults) {
+        std::vector<const char*> these = faults;
+        if (s.refuseEvery > 0)
+            these.insert(these.end(), mixedFaults.begin(), mixedFaults.end());
+        for (const char* fault : these) {
             setenv("LARKPOST_BENCH_FAULT", fault, 1);
             std::string why;
             runOne(sink, FLOOR_RUN, s, q, &why);
             bool caught = !why.empty();
             printf("%s: floor with fault %s on %s: %s\n", caught ? "ok" : "FAIL", fault,
                    s.name.c_str(), caught ? why.c_str() : "passed unnoticed");
-            (caught ? passed : failed)++;
+            count(caught);
         }
         unsetenv("LARKPOST_BENCH_FAULT");
-        for (Kind k : {DAEMON_RUN, FLOOR_RUN}) {
+        std::vector<Kind> honest = {FLOOR_RUN, DAEMON_RUN, LIMIT_RUN};
+        if (smtplib)
+            honest.push_back(SMTPLIB_RUN);
+        Sample floor;
+        for (Kind k : honest) {
             std::string why;
-            runOne(sink, k, s, q, &why);
+            Sample x = runOne(sink, k, s, q, &why);
             printf("%s: %s on %s%s%s\n", why.empty() ? "ok" : "FAIL", KIND_NAME[k], s.name.c_str(),
                    why.empty() ? " delivered every message intact" : ": ", why.c_str());
-            (why.empty() ? passed : failed)++;
+            count(why.empty());
+            if (k == FLOOR_RUN)
+                floor = x;
+            if (k == DAEMON_RUN || k == LIMIT_RUN) {
+                bool same = x.wireHash == floor.wireHash && x.wireBytes == floor.wireBytes;
+                printf("%s: %s on %s: %s bytes on the wire as the floor\n", same ? "ok" : "FAIL",
+                       KIND_NAME[k], s.name.c_str(), same ? "the same" : "not the same");
+                count(same);
+            }
         }
     }
     clearQueue();
@@ -659,7 +764,7 @@ int main(int argc, char** argv)
         die("sink: " + why);
 
     if (o.selfCheck) {
-        int r = selfCheck(sink);
+        int r = selfCheck(sink, o.smtplib);
         sink.stop();
         return r;
     }
@@ -669,14 +774,21 @@ int main(int argc, char** argv)
     if (o.quick) {
         o.reps = std::min(o.reps, 2);
         o.hugeReps = 1;
-        sets = {{"S", 200, KiB, 20, 0, o.reps},
+        sets = {{"S-fresh", 200, KiB, 20, 0, o.reps, false},
+                {"S", 200, KiB, 20, 0, o.reps},
                 {"L", 2, 4 * MiB, 0, 72, o.reps},
+                {"routes", 200, KiB, 20, 0, o.reps, true, 2},
+                {"refusals", 200, KiB, 20, 0, o.reps, true, 0, 10, true},
                 {"scale-100", 100, KiB, 20, 0, o.reps},
                 {"scale-1000", 1000, KiB, 20, 0, o.reps},
                 {"body-8MiB", 1, 8 * MiB, 0, 72, 1}};
     } else {
-        sets = {{"S", 2000, KiB, 20, 0, o.reps},
+        sets = {{"S-fresh", 2000, KiB, 20, 0, o.reps, false},
+                {"S", 2000, KiB, 20, 0, o.reps},
+                {"L-fresh", 20, 4 * MiB, 0, 72, o.reps, false},
                 {"L", 20, 4 * MiB, 0, 72, o.reps},
+                {"routes", 2000, KiB, 20, 0, o.reps, true, 2},
+                {"refusals", 2000, KiB, 20, 0, o.reps, true, 0, 10, true},
                 {"scale-100", 100, KiB, 20, 0, o.reps},
                 {"scale-1000", 1000, KiB, 20, 0, o.reps},
                 {"scale-10000", 10000, KiB, 20, 0, o.reps},
@@ -686,6 +798,7 @@ int main(int argc, char** argv)
     std::vector<Kind> kinds = {DAEMON_RUN, FLOOR_RUN};
     if (o.smtplib)
         kinds.push_back(SMTPLIB_RUN);
+    kinds.push_back(LIMIT_RUN);
 
     auto began = Clock::now();
     std::map<std::string, std::map<Kind, std::vector<Sample>>> results;
@@ -697,15 +810,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "bench: set %s (%ld x %zu bytes), %d rounds\n", s.name.c_str(), s.count,
                 s.bytes, s.reps);
         for (int r = 0; r < s.reps; r++) {
-            for (Kind k : kinds)
+            // Round r starts with the r-th contender, and so on round the
+            // list: none of them always comes first after the queueing.
+            for (std::size_t i = 0; i < kinds.size(); i++) {
+                Kind k = kinds[(i + static_cast<std::size_t>(r)) % kinds.size()];
                 results[s.name][k].push_back(runOne(sink, k, s, q));
-            const Sample& d = results[s.name][DAEMON_RUN].back();
+            }
             const Sample& f = results[s.name][FLOOR_RUN].back();
-            if (d.wireHash != f.wireHash || d.wireBytes != f.wireBytes) {
-                fprintf(stderr, "bench: set %s: the daemon's bytes on the wire (%llu) differ from the floor's (%llu)\n",
-                        s.name.c_str(), static_cast<unsigned long long>(d.wireBytes),
-                        static_cast<unsigned long long>(f.wireBytes));
-                wireDiffers++;
+            for (Kind k : {DAEMON_RUN, LIMIT_RUN}) {
+                const Sample& x = results[s.name][k].back();
+                if (x.wireHash != f.wireHash || x.wireBytes != f.wireBytes) {
+                    fprintf(stderr, "bench: set %s: the %s's bytes on the wire (%llu) differ from the floor's (%llu)\n",
+                            s.name.c_str(), KIND_NAME[k], static_cast<unsigned long long>(x.wireBytes),
+                            static_cast<unsigned long long>(f.wireBytes));
+                    wireDiffers++;
+                }
             }
         }
     }
@@ -747,24 +866,29 @@ int main(int argc, char** argv)
               << ") |\n";
         }
     }
-    t << "\nRatios, pair by pair (round i of the daemon against round i of the other), median (min–max):\n\n"
-      << "| set | wall larkpost/floor | CPU larkpost/floor | wall larkpost/smtplib | CPU larkpost/smtplib |\n"
-      << "|---|---|---|---|---|\n";
+    t << "\nRatios, pair by pair (round i of a contender against round i of the floor or the limit), median (min–max):\n\n"
+      << "| set | contender | wall / floor | CPU / floor | wall / limit | CPU / limit |\n"
+      << "|---|---|---|---|---|---|\n";
     for (const SetDef& s : sets) {
         if (results.count(s.name) == 0)
             continue;
-        auto ratio = [&](Kind other, bool wallRatio) -> std::string {
-            if (results[s.name].count(other) == 0)
-                return "–";
-            std::vector<double> r;
-            const auto& d = results[s.name][DAEMON_RUN];
-            const auto& x = results[s.name][other];
-            for (std::size_t i = 0; i < d.size(); i++)
-                r.push_back(wallRatio ? d[i].wall / x[i].wall : d[i].cpu / std::max(x[i].cpu, 1e-6));
-            return showRatio(spread(r));
-        };
-        t << "| " << s.name << " | " << ratio(FLOOR_RUN, true) << " | " << ratio(FLOOR_RUN, false)
-          << " | " << ratio(SMTPLIB_RUN, true) << " | " << ratio(SMTPLIB_RUN, false) << " |\n";
+        for (Kind k : kinds) {
+            if (k == LIMIT_RUN)
+                continue;
+            auto ratio = [&](Kind other, bool wallRatio) -> std::string {
+                if (k == other)
+                    return "–";
+                std::vector<double> r;
+                const auto& d = results[s.name][k];
+                const auto& x = results[s.name][other];
+                for (std::size_t i = 0; i < d.size(); i++)
+                    r.push_back(wallRatio ? d[i].wall / x[i].wall : d[i].cpu / std::max(x[i].cpu, 1e-6));
+                return showRatio(spread(r));
+            };
+            t << "| " << s.name << " | " << KIND_NAME[k] << " | " << ratio(FLOOR_RUN, true) << " | "
+              << ratio(FLOOR_RUN, false) << " | " << ratio(LIMIT_RUN, true) << " | "
+              << ratio(LIMIT_RUN, false) << " |\n";
+        }
     }
     auto perMessage = [&](const std::string& name, Kind k) {
         std::vector<double> w;

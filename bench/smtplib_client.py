@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""The peer: Python's smtplib doing the daemon's job over one connection.
+"""The peer: Python's smtplib doing the daemon's job.
 
-It claims the batch, reads each record, reads the body file, sends the
-message with smtplib.SMTP.sendmail (standard framing: the body's line feeds
-become CR LF, as smtplib expects of bytes), deletes the body file, and at the
-end deletes the batch and says quit. It prints the same route lines.
+It claims the batch, connects both relays (primary, then secondary), reads
+each record, reads the body file, routes the message as the daemon does (a
+recipient holding one of the primary routes goes to the primary relay, any
+other to the secondary), sends it with smtplib.SMTP.sendmail (standard
+framing: the body's line feeds become CR LF, as smtplib expects of bytes),
+deletes the body file, and at the end deletes the batch and says quit to
+both. It prints the same route lines. A refused recipient (smtplib resets
+the transaction itself) is reported on stderr as the daemon reports it,
+"PATH: refused by ADDRESS: REPLY", and its body file is deleted.
 
-usage: smtplib_client.py HOME RELAY PORT DOMAIN
+usage: smtplib_client.py HOME PRIMARY SECONDARY PORT DOMAIN ROUTE;ROUTE;...
 """
 import fcntl
 import os
@@ -21,13 +26,19 @@ def field(rec, start, width):
 
 
 def main():
-    home, relay, port, domain = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    home, primary, secondary, port, domain, routes = sys.argv[1:7]
+    port = int(port)
+    routes = [r.encode() for r in routes.split(";") if r]
     os.chdir(home)
     index, batch = "out/.DIR", "out/.DIR.sending"
     if not os.access(batch, os.R_OK | os.W_OK):
         os.link(index, batch)
         os.unlink(index)
-    smtp = smtplib.SMTP(relay, port, local_hostname=domain)
+    relays = []
+    for address, label in ((primary, "primary"), (secondary, "secondary")):
+        smtp = smtplib.SMTP(address, port, local_hostname=domain)
+        smtp.ehlo_or_helo_if_needed()
+        relays.append((smtp, address, label))
     tail = b".bbs@" + domain.encode()
     with open(batch, "rb") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
@@ -45,16 +56,23 @@ def main():
             except OSError as e:
                 print(f"{path.decode()}: {e.strerror}", file=sys.stderr)
                 continue
+            smtp, address, label = relays[0 if any(r in rcpt for r in routes) else 1]
             sender_address = sender + tail
-            print(f"relay server: primary, to {rcpt.decode()}")
+            print(f"relay server: {label}, to {rcpt.decode()}")
             message = (b"From: " + sender_address + b"\nTo: " + rcpt + b"\nSubject: " + subject
                        + b"\n\n" + body)
-            smtp.sendmail(sender_address.decode(), [rcpt.decode()],
-                          message.replace(b"\n", b"\r\n"))
+            try:
+                smtp.sendmail(sender_address.decode(), [rcpt.decode()],
+                              message.replace(b"\n", b"\r\n"))
+            except smtplib.SMTPRecipientsRefused as e:
+                code, text = next(iter(e.recipients.values()))
+                print(f"{path.decode()}: refused by {address}: {code} {text.decode()}",
+                      file=sys.stderr)
             os.unlink(path)
         fcntl.flock(f, fcntl.LOCK_UN)
     os.unlink(batch)
-    smtp.quit()
+    for smtp, _, _ in reversed(relays):
+        smtp.quit()
 
 
 if __name__ == "__main__":
