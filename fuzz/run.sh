@@ -31,6 +31,11 @@ config() {
       -e 's|@LARKPOST_CONNECT_TIMEOUT@|1|' -e 's|@LARKPOST_REPLY_TIMEOUT@|1|' \
       -e 's|@LARKPOST_DATA_END_TIMEOUT@|1|' -e 's|@LARKPOST_WRITE_TIMEOUT@|1|' \
       -e 's|@LARKPOST_QUEUE_LIFETIME@|432000|' \
+      -e "s|@LARKPOST_PRIMARY_PORT_C@|$port|" -e "s|@LARKPOST_SECONDARY_PORT_C@|$port|" \
+      -e 's|@LARKPOST_PRIMARY_TLS_C@|0|' -e 's|@LARKPOST_SECONDARY_TLS_C@|0|' -e 's|@LARKPOST_TLS_USED@|0|' \
+      -e 's|@LARKPOST_PRIMARY_NAME@||' -e 's|@LARKPOST_SECONDARY_NAME@||' \
+      -e 's|@LARKPOST_PRIMARY_AUTH_FILE@||' -e 's|@LARKPOST_SECONDARY_AUTH_FILE@||' \
+      -e 's|@LARKPOST_TLS_CA_FILE@|/etc/ssl/certs/ca-certificates.crt|' \
       include/config.h.in > "$1/config.h"
   ! grep -q '@' "$1/config.h" || { echo "fuzz/run.sh: unfilled value in $1/config.h" >&2; exit 1; }
 }

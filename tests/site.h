@@ -23,7 +23,8 @@ inline std::string mailFrom(const std::string& a) { return "mail from: " + a + "
 inline std::string rcptTo(const std::string& a) { return "rcpt to: " + a + "\n"; }
 #endif
 inline std::string line(const std::string& s) { return s + EOL; }
-inline const std::string HELO = line("helo " MAIL_DOMAIN);
+// The introduction: "ehlo" in standard framing, "helo" in the dialect.
+inline const std::string HELO = line(STANDARD_SMTP ? "ehlo " MAIL_DOMAIN : "helo " MAIL_DOMAIN);
 inline const std::string QUIT = line("quit");
 inline const std::string DATA = line("data");
 inline const std::string RSET = line("rset");

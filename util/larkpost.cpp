@@ -30,6 +30,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -47,6 +48,13 @@
 #include "config.h"
 #include "queue_append.h"
 #include "records.h"
+
+#if TLS_USED
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
 
@@ -79,6 +87,8 @@ const size_t LIST_BUFFER = 65536;  // the listing's output buffer
 // strict relays (LARKPOST_STANDARD_SMTP). Commands hold at most one "%s".
 struct Framing {
     const char* helo;
+    const char* ehlo;
+    const char* starttls;
     const char* mailFrom;
     const char* rcptTo;
     const char* data;
@@ -90,31 +100,43 @@ struct Framing {
     const char* markMidLine;       // end of data otherwise
 };
 
-constexpr Framing DIALECT = {"helo %s\n", "mail from: %s\n", "rcpt to: %s\n", "data\n",
+constexpr Framing DIALECT = {"helo %s\n", "ehlo %s\n", "starttls\n", "mail from: %s\n", "rcpt to: %s\n", "data\n",
                              "rset\n",    "quit\n",          "\n",            0,
                              "\n.\n",     "\n.\n"};
-constexpr Framing STANDARD = {"helo %s\r\n", "mail from:<%s>\r\n", "rcpt to:<%s>\r\n", "data\r\n",
+constexpr Framing STANDARD = {"helo %s\r\n", "ehlo %s\r\n", "starttls\r\n", "mail from:<%s>\r\n", "rcpt to:<%s>\r\n", "data\r\n",
                               "rset\r\n",    "quit\r\n",           "\r\n",             1,
                               ".\r\n",       "\r\n.\r\n"};
 constexpr const Framing& FRAMING = STANDARD_SMTP ? STANDARD : DIALECT;
 
-// One relay connection. `sock` is -1 when there is none.
+enum { TLS_OFF, TLS_STARTTLS, TLS_FIRST_BYTE };
+
+// One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
+// session once the handshake is done.
 struct Relay {
     const char* address;  // dotted quad: no name look-up
-    int port;
     const char* label;    // its name in route lines
-    int sock;
+    const char* name;     // host name for SNI and the certificate
+    const char* authFile; // "": no AUTH
+    struct ssl_st* ssl;
     size_t pending;       // bytes in `out` not yet sent
+    int port;
+    int tls;              // TLS_OFF, TLS_STARTTLS or TLS_FIRST_BYTE
+    int sock;
     char why[VERDICT_SIZE];  // why the last call on it failed
     char out[OUTBOX_SIZE];
 };
 
+// A relay in clear text, without AUTH.
 void initRelay(Relay* r, const char* address, int port, const char* label)
 {
     r->address = address;
     r->port = port;
     r->label = label;
+    r->tls = TLS_OFF;
+    r->name = "";
+    r->authFile = "";
     r->sock = -1;
+    r->ssl = nullptr;
     r->pending = 0;
     r->why[0] = '\0';
 }
@@ -130,6 +152,17 @@ void copyField(char* dst, const char* field, size_t width)
     size_t n = strnlen(field, width);
     memcpy(dst, field, n);
     dst[n] = '\0';
+}
+
+// 0 for a regular file, else the error a directory or another kind of file
+// is reported with.
+int regularFileError(int fd, struct stat* st)
+{
+    if (fstat(fd, st) < 0)
+        return errno;
+    if (S_ISREG(st->st_mode))
+        return 0;
+    return S_ISDIR(st->st_mode) ? EISDIR : ENXIO;
 }
 
 void sayWhy(Relay* r, const char* why)
@@ -164,20 +197,103 @@ int waitReady(int sock, short events, long long deadline)
     }
 }
 
+// One try at moving bytes to or from the relay, never blocking: the bytes
+// moved, 0 when the relay closed the connection, IO_AGAIN when it must wait
+// for *events, or IO_FAILED with the reason in the relay record.
+const ssize_t IO_AGAIN = -2;
+const ssize_t IO_FAILED = -1;
+
+ssize_t socketResult(Relay* r, ssize_t n, short events, short* wait)
+{
+    if (n >= 0)
+        return n;
+    *wait = events;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return IO_AGAIN;
+    sayWhy(r, strerror(errno));
+    return IO_FAILED;
+}
+
+#if TLS_USED
+// The reason for the last TLS failure, from OpenSSL's error queue.
+void sayTlsError(Relay* r, const char* what)
+{
+    unsigned long e = ERR_get_error();
+    char text[160];
+    ERR_error_string_n(e, text, sizeof text);
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    snprintf(r->why, sizeof r->why, "%s: %s", what,
+             reason != nullptr ? reason : (e != 0 ? text : strerror(errno)));
+    ERR_clear_error();
+}
+
+ssize_t tlsResult(Relay* r, int n, short* wait)
+{
+    if (n > 0)
+        return n;
+    switch (SSL_get_error(r->ssl, n)) {
+    case SSL_ERROR_WANT_READ:
+        *wait = POLLIN;
+        return IO_AGAIN;
+    case SSL_ERROR_WANT_WRITE:
+        *wait = POLLOUT;
+        return IO_AGAIN;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    default:
+        sayTlsError(r, "TLS");
+        return IO_FAILED;
+    }
+}
+#endif
+
+ssize_t trySend(Relay* r, const char* data, size_t n, short* wait)
+{
+#if TLS_USED
+    if (r->ssl != nullptr)
+        return tlsResult(r, SSL_write(r->ssl, data, static_cast<int>(n < 65536 ? n : 65536)), wait);
+#endif
+    return socketResult(r, send(r->sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, wait);
+}
+
+ssize_t tryRecv(Relay* r, char* buf, size_t n, short* wait)
+{
+#if TLS_USED
+    if (r->ssl != nullptr)
+        return tlsResult(r, SSL_read(r->ssl, buf, static_cast<int>(n)), wait);
+#endif
+    return socketResult(r, recv(r->sock, buf, n, MSG_DONTWAIT), POLLIN, wait);
+}
+
+// Whether bytes already read from the socket wait inside the TLS session.
+int bytesInSession(const Relay* r)
+{
+#if TLS_USED
+    return r->ssl != nullptr && SSL_pending(r->ssl) > 0;
+#else
+    (void)r;
+    return 0;
+#endif
+}
+
 // Writes all n bytes within WRITE_TIMEOUT. Writes never block (MSG_DONTWAIT)
 // so that no write can outlast its limit, nor raise SIGPIPE.
 int writeAll(Relay* r, const char* data, size_t n)
 {
     long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
     while (n > 0) {
-        ssize_t w = send(r->sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        short wait = POLLOUT;
+        ssize_t w = trySend(r, data, n, &wait);
         if (w > 0) {
             data += w;
             n -= static_cast<size_t>(w);
             continue;
         }
-        int again = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-        int ready = again ? waitReady(r->sock, POLLOUT, deadline) : -1;
+        if (w == 0)
+            sayWhy(r, "closed by relay");
+        if (w != IO_AGAIN)
+            return -1;
+        int ready = waitReady(r->sock, wait, deadline);
         if (ready <= 0) {
             sayWhy(r, ready == 0 ? "write timed out" : strerror(errno));
             return -1;
@@ -212,24 +328,24 @@ int sendBytes(Relay* r, const char* data, size_t n)
 // past its limit finds a reply that came meanwhile.
 ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)
 {
+    short wait = POLLIN;
     for (;;) {
-        int ready = waitReady(r->sock, POLLIN, deadline);
+        int ready = bytesInSession(r) ? 1 : waitReady(r->sock, wait, deadline);
         if (ready < 0) {
             sayWhy(r, strerror(errno));
             return -1;
         }
-        ssize_t got = recv(r->sock, buf, n, MSG_DONTWAIT);
+        ssize_t got = tryRecv(r, buf, n, &wait);
         if (got > 0)
             return got;
-        if (got == 0) {
+        if (got == 0)
             sayWhy(r, "closed by relay");
+        if (got != IO_AGAIN)
+            return -1;
+        if (ready == 0) {
+            sayWhy(r, strerror(ETIMEDOUT));
             return -1;
         }
-        int again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        if (again && ready > 0)
-            continue;
-        sayWhy(r, strerror(again ? ETIMEDOUT : errno));
-        return -1;
     }
 }
 
@@ -239,8 +355,49 @@ ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)
 struct Reply {
     int code;
     int closing;
+    int offers;  // what an ehlo reply offers: OFFERS_* bits
     char line[VERDICT_SIZE];
 };
+
+// Extensions an ehlo reply's lines may offer.
+const int OFFERS_STARTTLS = 1;
+const int OFFERS_AUTH_PLAIN = 2;
+const int OFFERS_AUTH_LOGIN = 4;
+
+const size_t OFFER_LINE = 128;  // what is kept of each line to look for them
+
+// Whether the words of text (case aside) start with word, as a whole word.
+int startsWithWord(const char* text, size_t n, const char* word)
+{
+    size_t k = strlen(word);
+    return n >= k && strncasecmp(text, word, k) == 0 &&
+           (n == k || text[k] == ' ' || text[k] == '=' || text[k] == '\r');
+}
+
+// What one line of a reply ("250-AUTH PLAIN LOGIN") offers.
+int offersOf(const char* line, size_t n)
+{
+    if (n <= 4)
+        return 0;
+    const char* text = line + 4;
+    n -= 4;
+    if (startsWithWord(text, n, "STARTTLS"))
+        return OFFERS_STARTTLS;
+    if (!startsWithWord(text, n, "AUTH"))
+        return 0;
+    int offers = 0;
+    for (size_t i = 5; i < n;) {  // the mechanisms after "AUTH " or "AUTH="
+        size_t j = i;
+        while (j < n && text[j] != ' ' && text[j] != '\r')
+            j++;
+        if (startsWithWord(text + i, j - i, "PLAIN"))
+            offers |= OFFERS_AUTH_PLAIN;
+        if (startsWithWord(text + i, j - i, "LOGIN"))
+            offers |= OFFERS_AUTH_LOGIN;
+        i = j + 1;
+    }
+    return offers;
+}
 
 // Keeps a reply's first line for a report: unprintable bytes become '?'.
 void keepLine(Reply* reply, const char* text, size_t n)
@@ -265,6 +422,8 @@ struct ReplyScan {
     int inFirst;
     size_t firstLen;
     char first[VERDICT_SIZE];
+    int offers;
+    char line[OFFER_LINE];  // the start of the line being read
 };
 
 // Follows the bytes of one read, however the relay's writes were cut. Bytes
@@ -277,8 +436,13 @@ void scanReply(ReplyScan* scan, const char* p, size_t n)
         if (p[i] != '\n') {
             if (scan->column == 3)
                 scan->dash = p[i] == '-';
+            if (scan->column < sizeof scan->line)
+                scan->line[scan->column] = p[i];
             scan->column++;
-        } else if (scan->column > 3 && scan->dash) {
+            continue;
+        }
+        scan->offers |= offersOf(scan->line, scan->column < OFFER_LINE ? scan->column : OFFER_LINE);
+        if (scan->column > 3 && scan->dash) {
             scan->inFirst = 0;  // "250-...": more lines follow
             scan->column = 0;
             scan->dash = 0;
@@ -298,7 +462,7 @@ int readReply(Relay* r, int seconds, Reply* reply)
     if (flushRelay(r) < 0)
         return -1;
     long long deadline = nowMillis() + seconds * 1000LL;
-    ReplyScan scan = {0, 0, 0, 0, 1, 0, {}};
+    ReplyScan scan = {0, 0, 0, 0, 1, 0, {}, 0, {}};
     while (!scan.done) {
         if (scan.taken >= REPLY_LIMIT) {
             sayWhy(r, "reply too long");  // no relay's reply is this long
@@ -313,6 +477,7 @@ int readReply(Relay* r, int seconds, Reply* reply)
     keepLine(reply, scan.first, scan.firstLen);
     reply->code = scan.firstLen > 0 ? static_cast<signed char>(scan.first[0]) - '0' : '\n' - '0';
     reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;
+    reply->offers = scan.offers;
     return 0;
 }
 
@@ -331,6 +496,12 @@ namespace {
 enum {
     STEP_GREETING,
     STEP_HELO,
+    STEP_EHLO,
+    STEP_STARTTLS,
+    STEP_AUTH_PLAIN,
+    STEP_AUTH_LOGIN,
+    STEP_AUTH_USER,      // after "auth login"
+    STEP_AUTH_PASSWORD,
     STEP_MAIL_FROM,
     STEP_RCPT_TO,
     STEP_DATA,
@@ -351,6 +522,12 @@ struct Step {
 const Step STEPS[STEP_COUNT] = {
     {nullptr, 2, REPLY_TIMEOUT, "greeting"},
     {FRAMING.helo, 2, REPLY_TIMEOUT, "helo"},
+    {FRAMING.ehlo, 2, REPLY_TIMEOUT, "ehlo"},
+    {FRAMING.starttls, 2, REPLY_TIMEOUT, "starttls"},
+    {"auth plain %s\r\n", 2, REPLY_TIMEOUT, "auth"},
+    {"auth login\r\n", 3, REPLY_TIMEOUT, "auth"},
+    {"%s\r\n", 3, REPLY_TIMEOUT, "auth"},
+    {"%s\r\n", 2, REPLY_TIMEOUT, "auth"},
     {FRAMING.mailFrom, 2, REPLY_TIMEOUT, "mail from"},
     {FRAMING.rcptTo, 2, REPLY_TIMEOUT, "rcpt to"},
     {FRAMING.data, 3, REPLY_TIMEOUT, "data"},
@@ -465,21 +642,299 @@ int openSocket(const Relay* r)
 
 }  // namespace
 
+namespace {
+
+// One step of the greeting: its command (with arg) and its reply. Returns 0
+// when the reply has the step's class, 1 for another class, -1 when the
+// connection is lost.
+int converse(Relay* r, int step, const char* arg, Reply* reply)
+{
+    char command[REQUEST_SIZE];
+    *reply = Reply{};
+    if (buildCommand(command, sizeof command, STEPS[step].command, arg) < 0)
+        return -1;
+    if (sendRequest(r, command) < 0 || readReply(r, STEPS[step].seconds, reply) < 0)
+        return -1;
+    return reply->code == STEPS[step].expect ? 0 : 1;
+}
+
+#if TLS_USED
+// The relay's answer as the reason in a report line.
+void sayRefused(Relay* r, const char* what, const Reply* reply)
+{
+    snprintf(r->why, sizeof r->why, "%s: %.150s", what, reply->line);
+}
+
+// Puts prefix before the reason already in the relay record.
+void prefixWhy(Relay* r, const char* prefix)
+{
+    char was[sizeof r->why];
+    memcpy(was, r->why, sizeof was);
+    snprintf(r->why, sizeof r->why, "%s%.150s", prefix, was);
+}
+
+// "TLS handshake failed: <reason>" from the reason of the failed call.
+void sayHandshakeFailed(Relay* r)
+{
+    char was[sizeof r->why];
+    snprintf(was, sizeof was, "%s", strncmp(r->why, "TLS: ", 5) == 0 ? r->why + 5 : r->why);
+    snprintf(r->why, sizeof r->why, "TLS handshake failed: %.150s", was);
+}
+
+// TLS on the connection within CONNECT_TIMEOUT: TLS 1.2 or later, the
+// relay's certificate checked against TLS_CA_FILE and its name. Returns 0,
+// or -1 with the reason in the relay record.
+int startTls(Relay* r)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        sayTlsError(r, "TLS");
+        return -1;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx, TLS_CA_FILE, nullptr) != 1) {
+        SSL_CTX_free(ctx);
+        sayTlsError(r, TLS_CA_FILE);
+        return -1;
+    }
+    r->ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);  // the session keeps what it needs
+    if (r->ssl == nullptr || SSL_set_fd(r->ssl, r->sock) != 1 ||
+        SSL_set_tlsext_host_name(r->ssl, r->name) != 1 || SSL_set1_host(r->ssl, r->name) != 1) {
+        sayTlsError(r, "TLS");
+        return -1;
+    }
+    long long deadline = nowMillis() + CONNECT_TIMEOUT * 1000LL;
+    for (;;) {
+        short wait = POLLIN;
+        int c = SSL_connect(r->ssl);
+        if (c == 1)
+            return 0;
+        long verified = SSL_get_verify_result(r->ssl);
+        if (tlsResult(r, c, &wait) != IO_AGAIN) {
+            if (verified != X509_V_OK)
+                snprintf(r->why, sizeof r->why, "TLS handshake failed: %s",
+                         X509_verify_cert_error_string(verified));
+            else
+                sayHandshakeFailed(r);
+            return -1;
+        }
+        if (waitReady(r->sock, wait, deadline) <= 0) {
+            sayWhy(r, "TLS handshake timed out");
+            return -1;
+        }
+    }
+}
+
+void endTls(Relay* r)
+{
+    if (r->ssl == nullptr)
+        return;
+    SSL_shutdown(r->ssl);  // one try at a close_notify, without waiting
+    SSL_free(r->ssl);
+    r->ssl = nullptr;
+    ERR_clear_error();
+}
+
+const size_t SECRET_SIZE = 512;  // the auth file, and each line of it
+
+// The auth file of a relay: a name without a slash lies in the directory
+// that systemd's LoadCredential= gives. Returns 0, or -1 with the reason.
+int credentialsPath(Relay* r, char* path, size_t size)
+{
+    if (strchr(r->authFile, '/') != nullptr) {
+        snprintf(path, size, "%s", r->authFile);
+        return 0;
+    }
+    const char* dir = getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || *dir == '\0') {
+        snprintf(r->why, sizeof r->why, "%s: CREDENTIALS_DIRECTORY is not set", r->authFile);
+        return -1;
+    }
+    if (snprintf(path, size, "%s/%s", dir, r->authFile) >= static_cast<int>(size)) {
+        snprintf(r->why, sizeof r->why, "%s: path too long", r->authFile);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the user name (first line) and password (second line) of the auth
+// file, read afresh at each run. A file that others may read or write is
+// refused, as ssh refuses such a key. Returns 0, or -1 with the reason.
+int readCredentials(Relay* r, char* user, char* password)
+{
+    char path[1024];
+    if (credentialsPath(r, path, sizeof path) < 0)
+        return -1;
+    struct stat st = {};
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int err = fd < 0 ? errno : regularFileError(fd, &st);
+    if (err == 0 && (st.st_mode & (S_IRWXG | S_IRWXO) & 066) != 0) {
+        close(fd);
+        snprintf(r->why, sizeof r->why, "%.150s: readable or writable by others", path);
+        return -1;
+    }
+    char text[SECRET_SIZE];
+    ssize_t n = err == 0 ? read(fd, text, sizeof text - 1) : -1;
+    err = err != 0 ? err : (n < 0 ? errno : 0);
+    if (fd >= 0)
+        close(fd);
+    if (err != 0) {
+        snprintf(r->why, sizeof r->why, "%.150s: %s", path, strerror(err));
+        return -1;
+    }
+    text[n] = '\0';
+    char* save = nullptr;
+    const char* u = strtok_r(text, "\r\n", &save);
+    const char* p = u != nullptr ? strtok_r(nullptr, "\r\n", &save) : nullptr;
+    int ok = u != nullptr && p != nullptr;
+    if (ok) {
+        snprintf(user, SECRET_SIZE, "%s", u);
+        snprintf(password, SECRET_SIZE, "%s", p);
+    }
+    OPENSSL_cleanse(text, sizeof text);
+    if (!ok)
+        snprintf(r->why, sizeof r->why, "%.150s: no user name and password on its first two lines",
+                 path);
+    return ok ? 0 : -1;
+}
+
+// One AUTH step whose command holds a secret: sent, then wiped from memory.
+int converseSecret(Relay* r, int step, const char* secret, size_t n, Reply* reply)
+{
+    char coded[2 * SECRET_SIZE + 8];
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(coded), reinterpret_cast<const unsigned char*>(secret),
+                    static_cast<int>(n));
+    char command[sizeof coded + 16];
+    int c = buildCommand(command, sizeof command, STEPS[step].command, coded) < 0 ? -1
+            : sendRequest(r, command) < 0 || flushRelay(r) < 0                    ? -1
+                                                                                 : 0;
+    OPENSSL_cleanse(coded, sizeof coded);
+    OPENSSL_cleanse(command, sizeof command);
+    OPENSSL_cleanse(r->out, sizeof r->out);
+    *reply = Reply{};
+    if (c < 0 || readReply(r, STEPS[step].seconds, reply) < 0)
+        return -1;
+    return reply->code == STEPS[step].expect ? 0 : 1;
+}
+
+// AUTH PLAIN, or AUTH LOGIN when only that is offered. Returns 0, or -1
+// with the reason (the relay's "535" line, say).
+int authenticate(Relay* r, int offers)
+{
+    if ((offers & (OFFERS_AUTH_PLAIN | OFFERS_AUTH_LOGIN)) == 0) {
+        sayWhy(r, "AUTH PLAIN or LOGIN not offered");
+        return -1;
+    }
+    char user[SECRET_SIZE];
+    char password[SECRET_SIZE];
+    if (readCredentials(r, user, password) < 0)
+        return -1;
+    Reply reply = {};
+    int c;
+    if (offers & OFFERS_AUTH_PLAIN) {
+        char plain[2 * SECRET_SIZE + 2];  // "\0user\0password"
+        size_t u = strlen(user);
+        size_t p = strlen(password);
+        plain[0] = '\0';
+        memcpy(plain + 1, user, u);
+        plain[1 + u] = '\0';
+        memcpy(plain + 2 + u, password, p);
+        c = converseSecret(r, STEP_AUTH_PLAIN, plain, 2 + u + p, &reply);
+        OPENSSL_cleanse(plain, sizeof plain);
+    } else {
+        c = converse(r, STEP_AUTH_LOGIN, "", &reply);
+        if (c == 0)
+            c = converseSecret(r, STEP_AUTH_USER, user, strlen(user), &reply);
+        if (c == 0)
+            c = converseSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), &reply);
+    }
+    OPENSSL_cleanse(user, sizeof user);
+    OPENSSL_cleanse(password, sizeof password);
+    if (c > 0)
+        sayRefused(r, "authentication failed", &reply);
+    else if (c < 0)
+        prefixWhy(r, "authentication failed: ");
+    return c == 0 ? 0 : -1;
+}
+#endif
+
+const int GREET_QUIET = -1;  // failed: the caller says what it says today
+const int GREET_SAY = -2;    // failed: the reason in the relay record, to report
+
+// ehlo (after TLS, again), STARTTLS, AUTH, as the relay's settings ask.
+int greetSecurely(Relay* r, Reply* reply)
+{
+    int secured = r->tls != TLS_OFF || r->authFile[0] != '\0';
+    int c = converse(r, STEP_EHLO, MAIL_DOMAIN, reply);
+    if (c > 0 && !secured)
+        return converse(r, STEP_HELO, MAIL_DOMAIN, reply) == 0 ? 0 : GREET_QUIET;
+    if (c != 0)
+        return GREET_QUIET;
+#if TLS_USED
+    if (r->tls == TLS_STARTTLS) {
+        if ((reply->offers & OFFERS_STARTTLS) == 0) {
+            sayWhy(r, "STARTTLS not offered");
+            return GREET_SAY;
+        }
+        c = converse(r, STEP_STARTTLS, "", reply);
+        if (c > 0)
+            sayRefused(r, "STARTTLS refused", reply);
+        if (c != 0 || startTls(r) < 0)
+            return c < 0 && r->ssl == nullptr ? GREET_QUIET : GREET_SAY;
+        if (converse(r, STEP_EHLO, MAIL_DOMAIN, reply) != 0)
+            return GREET_QUIET;
+    }
+    if (r->authFile[0] != '\0' && authenticate(r, reply->offers) < 0)
+        return GREET_SAY;
+#endif
+    return 0;
+}
+
+// The greeting and the introduction: "helo" in the relays' dialect, "ehlo"
+// in standard framing; TLS from the first byte before the greeting.
+int greet(Relay* r)
+{
+    Reply reply = {};
+#if TLS_USED
+    if (r->tls == TLS_FIRST_BYTE && startTls(r) < 0)
+        return GREET_SAY;
+#endif
+    if (waitReply(r) != STEPS[STEP_GREETING].expect)
+        return GREET_QUIET;
+    if (!STANDARD_SMTP)
+        return converse(r, STEP_HELO, MAIL_DOMAIN, &reply) == 0 ? 0 : GREET_QUIET;
+    return greetSecurely(r, &reply);
+}
+
+void closeRelay(Relay* r)
+{
+#if TLS_USED
+    endTls(r);
+#endif
+    close(r->sock);
+    r->sock = -1;
+    r->pending = 0;
+}
+
+}  // namespace
+
 // Opens and greets the relay's connection. Returns 0, or -1 with no
-// connection (the socket's and the connect's failures are reported here,
-// the rest is for the caller to say).
+// connection. The socket's and the connect's failures are reported here, and
+// why TLS or AUTH failed; the rest is for the caller to say.
 int connectMailServer(Relay* r)
 {
-    char helo[REQUEST_SIZE];
     r->sock = openSocket(r);
     if (r->sock < 0)
         return -1;
-    if (waitReply(r) != STEPS[STEP_GREETING].expect ||
-        buildCommand(helo, sizeof helo, STEPS[STEP_HELO].command, MAIL_DOMAIN) < 0 ||
-        sendRequest(r, helo) < 0 || waitReply(r) != STEPS[STEP_HELO].expect) {
-        close(r->sock);
-        r->sock = -1;
-        r->pending = 0;
+    int g = greet(r);
+    if (g == GREET_SAY)
+        fprintf(stderr, "%s: %s\n", r->address, r->why);
+    if (g != 0) {
+        closeRelay(r);
         return -1;
     }
     return 0;
@@ -489,8 +944,7 @@ void disconnectMailServer(Relay* r)
 {
     sendRequest(r, STEPS[STEP_QUIT].command);
     flushRelay(r);
-    close(r->sock);
-    r->sock = -1;
+    closeRelay(r);
 }
 
 namespace {
@@ -751,17 +1205,6 @@ int readRecord(RecordReader* r, MailQueue* mq, const char* name)
     return 0;
 }
 
-// 0 for a regular file, else the error a directory or another kind of file
-// is reported with.
-int regularFileError(int fd, struct stat* st)
-{
-    if (fstat(fd, st) < 0)
-        return errno;
-    if (S_ISREG(st->st_mode))
-        return 0;
-    return S_ISDIR(st->st_mode) ? EISDIR : ENXIO;
-}
-
 // Opens a file for reading without ever blocking: anything but a regular
 // file (a FIFO, a device, a directory) fails like a file that cannot be
 // opened. *st describes the file opened.
@@ -970,6 +1413,30 @@ namespace {
 // The relays of a run, in the order they are connected; the secondary's
 // quit goes first at the end.
 enum { PRIMARY, SECONDARY, RELAY_COUNT };
+
+// Each relay as the site configured it.
+struct RelaySite {
+    const char* address;
+    int port;
+    const char* label;
+    int tls;
+    const char* name;
+    const char* authFile;
+};
+
+const RelaySite SITES[RELAY_COUNT] = {
+    {PRIMARY_RELAY, PRIMARY_PORT, PRIMARY_LABEL, PRIMARY_TLS, PRIMARY_NAME, PRIMARY_AUTH_FILE},
+    {SECONDARY_RELAY, SECONDARY_PORT, SECONDARY_LABEL, SECONDARY_TLS, SECONDARY_NAME,
+     SECONDARY_AUTH_FILE},
+};
+
+void initSiteRelay(Relay* r, const RelaySite* site)
+{
+    initRelay(r, site->address, site->port, site->label);
+    r->tls = site->tls;
+    r->name = site->name;
+    r->authFile = site->authFile;
+}
 
 // Recipient substrings that choose a relay, tested in order; a recipient
 // that holds none goes to SECONDARY, or to PRIMARY when SECONDARY is down.
@@ -1215,8 +1682,8 @@ void sendMail()
         return;
     }
     Relay relays[RELAY_COUNT];
-    initRelay(&relays[PRIMARY], PRIMARY_RELAY, SMTP_PORT, PRIMARY_LABEL);
-    initRelay(&relays[SECONDARY], SECONDARY_RELAY, SMTP_PORT, SECONDARY_LABEL);
+    for (int i = 0; i < RELAY_COUNT; i++)
+        initSiteRelay(&relays[i], &SITES[i]);
     if (connectMailServer(&relays[PRIMARY]) < 0) {
         fputs("connect server failed...\n", stderr);
         return;
