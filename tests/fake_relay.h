@@ -4,7 +4,7 @@
 // a per-test script.
 //
 // Command mode: a command ends at "\n" ("\r\n" too); its step is the first
-// word lower-cased (helo, mail, rcpt, data, rset, quit), anything else is
+// word lower-cased (helo, ehlo, starttls, auth, mail, rcpt, data, rset, quit), anything else is
 // Step::Other. After "data" is answered with a 3xx reply the relay is in data
 // mode and collects bytes until the data ends with "\n.\n" or "\n.\r\n" (or
 // is exactly ".\n" / ".\r\n"); that end is the Step::DataEnd.
@@ -26,7 +26,19 @@
 // Every read is stamped by the kernel on arrival (SO_TIMESTAMPNS); the stamp
 // of the read that brought a connection's quit is kept (quitStamp), so the
 // order in which two connections, of one relay or of two, got their quit is
-// known without a race between the relays' threads.
+// known without a race between the relays' threads. (Inside TLS a read is
+// stamped by the relay's clock when it is decrypted.)
+//
+// ESMTP and TLS (esmtp()): a relay so set up answers "ehlo" with its
+// capabilities (STARTTLS, AUTH), takes "starttls" and "auth", and speaks TLS
+// from the first byte (Tls::Implicit) or after its 220 to "starttls"
+// (Tls::StartTls), with the certificate and key given. The transcript stays
+// clear text: where TLS began it holds kTlsBegins, and what follows is what
+// the peer sent inside TLS. TLS needs the harness built with OpenSSL
+// (LARKPOST_FAKE_RELAY_TLS, set by tests/CMakeLists.txt when it finds
+// OpenSSL); without it start() fails for a relay that is to speak TLS.
+// A relay without esmtp() answers "ehlo" with a plain "250 ok" and
+// "starttls" and "auth" as any unknown command ("500 what").
 #ifndef LARKPOST_TESTS_FAKE_RELAY_H
 #define LARKPOST_TESTS_FAKE_RELAY_H
 
@@ -46,7 +58,7 @@
 
 namespace lp {
 
-enum class Step { Greeting, Helo, Mail, Rcpt, Data, DataEnd, Rset, Quit, Other };
+enum class Step { Greeting, Helo, Mail, Rcpt, Data, DataEnd, Rset, Quit, Other, Ehlo, Starttls, Auth };
 
 const char* stepName(Step s);
 
@@ -116,13 +128,57 @@ struct Reply {
     }
 };
 
-// Default replies: greeting "220 fake ready\r\n"; helo, mail, rcpt, rset and
-// dataend "250 ok\r\n"; data "354 go ahead\r\n"; quit "221 bye\r\n" then
-// close; other "500 what\r\n".
+// Default replies: greeting "220 fake ready\r\n"; helo, ehlo, mail, rcpt, rset
+// and dataend "250 ok\r\n"; data "354 go ahead\r\n"; quit "221 bye\r\n" then
+// close; starttls, auth and other "500 what\r\n". For a relay set up with esmtp(): ehlo its
+// capabilities; starttls "220 2.0.0 ready to start TLS\r\n" (then the
+// handshake) when it has StartTls and TLS has not begun, else "454 4.7.0 TLS
+// not available\r\n"; auth (the verdict at the end of the exchange, after the
+// relay's own 334 prompts) "235 2.7.0 authenticated\r\n" for the credentials
+// it accepts, "535 5.7.8 bad credentials\r\n" for others, and "503 5.5.1 AUTH
+// not available\r\n" where AUTH is not offered. A script's replies for these
+// steps take the place of the defaults; a scripted 2xx to starttls starts TLS.
 Reply defaultReply(Step s);
+
+// What an ESMTP relay offers and accepts (FakeRelay::esmtp).
+struct Esmtp {
+    enum class Tls {
+        Off,       // clear text throughout
+        StartTls,  // TLS after "starttls" is answered with a 2xx reply
+        Implicit,  // TLS from the first byte, before the greeting
+    };
+    enum class Auth { None, PlainLogin, LoginOnly };  // the AUTH line of the ehlo reply
+
+    Tls tls = Tls::Off;
+    std::string certFile;  // PEM: the relay's certificate, then any intermediates
+    std::string keyFile;   // PEM: its private key
+    // Take the TCP connection (and, for StartTls, answer "starttls") but
+    // never answer the ClientHello: the relay reads and drops what comes
+    // until the peer goes.
+    bool stallHandshake = false;
+    // StartTls: list STARTTLS in the ehlo reply before TLS.
+    bool offerStarttls = true;
+    Auth auth = Auth::None;
+    // List AUTH in a clear-text ehlo reply too (else only inside TLS, or
+    // always when the relay has no TLS).
+    bool authInClear = false;
+    // The credentials that earn a 235; anything else gets a 535.
+    std::string user, password;
+};
+
+// One AUTH exchange as the relay saw it.
+struct AuthAttempt {
+    std::string mechanism;  // lower-cased: "plain", "login", ...
+    std::string user, password;  // decoded
+    bool inTls = false;
+    bool accepted = false;  // answered 235
+};
 
 class FakeRelay {
 public:
+    // Where the transcript shows that TLS began.
+    static constexpr const char* kTlsBegins = "<<TLS>>";
+
     explicit FakeRelay(std::string address = PRIMARY_RELAY, int port = smtpPort());
     ~FakeRelay();
     FakeRelay(const FakeRelay&) = delete;
@@ -139,6 +195,9 @@ public:
     // thread, outside its lock: it may call the relay's accessors.
     using Hook = std::function<Reply(Step step, const std::string& text, const Reply& planned)>;
     FakeRelay& intercept(Hook hook);
+
+    // Makes the relay an ESMTP relay, TLS and AUTH as `e` says (before start()).
+    FakeRelay& esmtp(Esmtp e);
 
     // Binds (SO_REUSEADDR) and starts serving; false with a gtest failure
     // added when the address cannot be bound.
@@ -162,6 +221,16 @@ public:
     // of CLOCK_REALTIME as the kernel stamped it; 0 before its quit.
     std::int64_t quitStamp(std::size_t i) const;
 
+    // TLS on connection i: whether the handshake completed, the server name
+    // the peer asked for (SNI), the protocol version ("TLSv1.3"), and why a
+    // handshake failed as the relay's TLS library said (empty when none).
+    bool tlsEstablished(std::size_t i) const;
+    std::string tlsServerName(std::size_t i) const;
+    std::string tlsVersion(std::size_t i) const;
+    std::string tlsError(std::size_t i) const;
+    // Every AUTH exchange so far, in order.
+    std::vector<AuthAttempt> auths() const;
+
     bool waitConnections(std::size_t k, int timeout_ms) const;
     bool waitQuits(std::size_t k, int timeout_ms) const;
     bool waitEnded(std::size_t k, int timeout_ms) const;  // k connections over
@@ -175,16 +244,38 @@ private:
         bool ended = false;
         bool sawQuit = false;
         std::int64_t quitStamp = 0;
+        bool tlsEstablished = false;
+        std::string tlsServerName, tlsVersion, tlsError;
     };
+    struct Channel;  // a connection's socket, and its TLS session once begun
+
 
     void run();
     void serve(int fd, std::size_t index);
-    Reply nextReply(Step s, const std::string& text = std::string());
+    // The script's next reply for `s`, else `fallback` when given, else the
+    // step's default; then the hook.
+    Reply nextReply(Step s, const std::string& text = std::string(), const Reply* fallback = nullptr);
     // Sends a reply; false when the connection is over afterwards.
     // `stalled` is set for Stall.
-    bool perform(int fd, std::size_t index, const Reply& r, bool& stalled);
+    bool perform(Channel& ch, std::size_t index, const Reply& r, bool& stalled);
     // Sends `unit` again and again until the peer goes or the relay stops.
-    void stream(int fd, std::size_t index, const std::string& unit);
+    void stream(Channel& ch, std::size_t index, const std::string& unit);
+    // Reads what the peer sent (clear text); 0 at its end, -1 when the
+    // relay stops. `stamp` is when it arrived.
+    long receive(Channel& ch, char* buf, std::size_t want, std::int64_t& stamp);
+    // Marks the transcript and performs the server's side of the handshake;
+    // false when the connection cannot go on.
+    bool beginTls(Channel& ch, std::size_t index);
+    // Sends all of `bytes`; false when the peer is gone or the relay stops.
+    bool sendAll(Channel& ch, const std::string& bytes);
+    // Waits until `fd` is ready for `events`: 1, or 0 after `timeout_ms`
+    // (-1: no limit), or -1 when the relay stops.
+    int waitIo(int fd, short events, int timeout_ms);
+    // Ends the TLS session, if any: close_notify unless the end was abrupt.
+    void endTls(Channel& ch);
+    // The ehlo reply for the connection's state.
+    Reply ehloReply(bool in_tls) const;
+    bool authOffered(bool in_tls) const;
     bool pause(int ms);  // false when stop was asked for meanwhile
     void record(std::size_t index, const char* data, std::size_t n);
 
@@ -203,7 +294,11 @@ private:
     std::vector<Conn> conns_;
     std::vector<std::string> messages_;
     std::vector<Reply> verdicts_;
+    std::vector<AuthAttempt> auths_;
     Hook hook_;
+    bool esmtp_on_ = false;
+    Esmtp esmtp_;
+    void* tls_ctx_ = nullptr;  // SSL_CTX*, when the relay speaks TLS
 };
 
 }  // namespace lp
