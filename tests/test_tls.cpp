@@ -1,0 +1,453 @@
+// TLS and AUTH with the relays, through the daemon built for the TLS site:
+// the primary relay takes STARTTLS, the secondary speaks TLS from the first
+// byte, both are named relay.test and both want AUTH (the primary's file by
+// its absolute path, the secondary's by name in $CREDENTIALS_DIRECTORY).
+// The fake relays present certificates made for each case; their
+// transcripts are what the daemon sent, in clear text, with
+// FakeRelay::kTlsBegins where TLS began.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "records_util.h"
+#include "site.h"
+#include "tls_pki.h"
+
+namespace lp {
+namespace {
+
+const std::string kLocal = "bob@bbs.example.org";      // goes to the primary
+const std::string kOutside = "carol@mail.example.com";  // goes to the secondary
+
+// An AUTH account and its base64 forms, worked out by hand (base64(1)).
+struct Account {
+    std::string user, password;
+    std::string plain;     // base64 of NUL user NUL password
+    std::string user64, password64;
+};
+const Account kPrimaryAccount{"bbs-relay", "Pr1m@ry-s3cret", "AGJicy1yZWxheQBQcjFtQHJ5LXMzY3JldA==", "YmJzLXJlbGF5",
+                              "UHIxbUByeS1zM2NyZXQ="};
+// A password with spaces: the whole second line is the password.
+const Account kSecondaryAccount{"bbs@provider.example", "s3c0nd Pa55 w0rd",
+                                "AGJic0Bwcm92aWRlci5leGFtcGxlAHMzYzBuZCBQYTU1IHcwcmQ=",
+                                "YmJzQHByb3ZpZGVyLmV4YW1wbGU=", "czNjMG5kIFBhNTUgdzByZA=="};
+
+const std::string EHLO = "ehlo " MAIL_DOMAIN "\r\n";
+const std::string STARTTLS = "starttls\r\n";
+const std::string TLS = FakeRelay::kTlsBegins;
+const std::string CONNECT_FAILED = "connect server failed...\n";
+
+std::string authPlain(const Account& a) { return "auth plain " + a.plain + "\r\n"; }
+std::string authLogin(const Account& a) { return "auth login\r\n" + a.user64 + "\r\n" + a.password64 + "\r\n"; }
+
+// What each relay sees before the mail: its introduction, TLS and AUTH.
+std::string primaryIntro(const std::string& auth) { return EHLO + STARTTLS + TLS + EHLO + auth; }
+std::string secondaryIntro(const std::string& auth) { return TLS + EHLO + auth; }
+
+bool endsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// Connection `conn` of `relay` delivered message `index` from alice, subject
+// "Hi", after `intro`: the whole transcript byte for byte, the message as
+// the relay stored it. The header lines past From, To and Subject are the
+// transaction cases' concern; here the message starts with those three and
+// ends with the body as it goes on the wire.
+::testing::AssertionResult delivered(const FakeRelay& relay, std::size_t conn, std::size_t index,
+                                     const std::string& intro, const std::string& rcpt,
+                                     const std::string& wireBody) {
+    const std::vector<std::string> messages = relay.messages();
+    const std::string wire = relay.transcript(conn);
+    if (messages.size() <= index)
+        return ::testing::AssertionFailure() << relay.address() << " stored " << messages.size()
+                                             << " messages; it saw " << ::testing::PrintToString(wire);
+    const std::string& m = messages[index];
+    const std::string want = intro + mailFrom("alice.bbs@" MAIL_DOMAIN) + rcptTo(rcpt) + DATA + m + ".\r\n" + QUIT;
+    if (wire != want)
+        return ::testing::AssertionFailure() << relay.address() << " saw\n  " << ::testing::PrintToString(wire)
+                                             << "\nwhere it was to see\n  " << ::testing::PrintToString(want);
+    const std::string head = "From: alice.bbs@" MAIL_DOMAIN "\r\nTo: " + rcpt + "\r\nSubject: Hi\r\n";
+    if (m.rfind(head, 0) != 0 || !endsWith(m, "\r\n\r\n" + wireBody + "\r\n"))
+        return ::testing::AssertionFailure() << relay.address() << " stored " << ::testing::PrintToString(m);
+    return ::testing::AssertionSuccess();
+}
+
+std::string routeLine(const char* label, const std::string& rcpt) {
+    return std::string("relay server: ") + label + ", to " + rcpt + "\n";
+}
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+class TlsSiteTest : public SiteTest {
+protected:
+    TestPki pki;
+
+    static std::string primaryAuthFile() { return PRIMARY_AUTH_FILE; }
+    static std::string credentialsDir() { return homePath("creds"); }
+    static std::string secondaryAuthFile() { return credentialsDir() + "/" SECONDARY_AUTH_FILE; }
+
+    static void writeAccount(const std::string& path, const Account& a, mode_t mode = 0600) {
+        writeFile(path, a.user + "\n" + a.password + "\n", mode);
+    }
+
+    // The relay's side: TLS as the site has it, the certificate for
+    // relay.test, AUTH PLAIN and LOGIN with the account.
+    Esmtp relaySide(Esmtp::Tls tls, const Account& a) const {
+        Esmtp e;
+        e.tls = tls;
+        e.certFile = pki.relay.cert;
+        e.keyFile = pki.relay.key;
+        e.auth = Esmtp::Auth::PlainLogin;
+        e.user = a.user;
+        e.password = a.password;
+        return e;
+    }
+    Esmtp primarySide() const { return relaySide(Esmtp::Tls::StartTls, kPrimaryAccount); }
+    Esmtp secondarySide() const { return relaySide(Esmtp::Tls::Implicit, kSecondaryAccount); }
+
+    void SetUp() override {
+        SiteTest::SetUp();
+        ASSERT_TRUE(makeTestPki(homePath("pki"), pki));
+        writeFile(TLS_CA_FILE, readFile(pki.caCert).value_or(""), 0644);
+        writeAccount(primaryAuthFile(), kPrimaryAccount);
+        ASSERT_EQ(::mkdir(credentialsDir().c_str(), 0700), 0);
+        writeAccount(secondaryAuthFile(), kSecondaryAccount);
+        primary.esmtp(primarySide());
+        secondary.esmtp(secondarySide());
+    }
+
+    // No password, nor its base64, in what the daemon wrote.
+    void TearDown() override {
+        if (daemon) {
+            daemon->stop();
+            const std::string said = daemon->out() + daemon->err();
+            for (const Account* a : {&kPrimaryAccount, &kSecondaryAccount})
+                for (const std::string& secret : {a->password, a->plain, a->password64})
+                    EXPECT_FALSE(has(said, secret)) << "the daemon wrote a secret: " << said;
+        }
+        SiteTest::TearDown();
+    }
+
+    static DaemonOptions withCredentials(const std::string& dir) {
+        DaemonOptions o;
+        o.env = defaultEnv();
+        o.env->push_back("CREDENTIALS_DIRECTORY=" + dir);
+        return o;
+    }
+
+    void run() { firstRun(withCredentials(credentialsDir())); }
+};
+
+// --- delivery inside TLS -------------------------------------------------------
+
+TEST_F(TlsSiteTest, EachRelayTakesItsMailInsideTlsAfterAuthPlain) {
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    queueMessage(rec("out/M.2", kOutside), ".dot\nlast");
+    run();
+    EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authPlain(kPrimaryAccount)), kLocal, "one"));
+    EXPECT_TRUE(delivered(secondary, 0, 0, secondaryIntro(authPlain(kSecondaryAccount)), kOutside, "..dot\r\nlast"));
+    for (FakeRelay* r : {&primary, &secondary}) {
+        ASSERT_EQ(r->connections(), 1u) << r->address();
+        EXPECT_TRUE(r->tlsEstablished(0)) << r->address() << ": " << r->tlsError(0);
+        EXPECT_EQ(r->tlsServerName(0), "relay.test") << r->address();
+        EXPECT_TRUE(r->tlsVersion(0) == "TLSv1.2" || r->tlsVersion(0) == "TLSv1.3") << r->tlsVersion(0);
+        ASSERT_EQ(r->auths().size(), 1u) << r->address();
+        EXPECT_TRUE(r->auths()[0].accepted && r->auths()[0].inTls) << r->address();
+    }
+    EXPECT_EQ(daemon->out(), routeLine(PRIMARY_LABEL, kLocal) + routeLine(SECONDARY_LABEL, kOutside));
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists("out/M.2"));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// The ehlo reply inside TLS decides AUTH, not the one before it: here the
+// clear-text reply lists PLAIN and LOGIN, the one inside TLS only LOGIN.
+TEST_F(TlsSiteTest, AuthLoginWhenTheEhloInsideTlsOffersOnlyLogin) {
+    Esmtp p = primarySide();
+    p.auth = Esmtp::Auth::LoginOnly;
+    primary.esmtp(p);
+    primary.on(Step::Ehlo, {"250-fake.relay.test hello\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n"});
+    Esmtp s = secondarySide();
+    s.auth = Esmtp::Auth::LoginOnly;
+    secondary.esmtp(s);
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    queueMessage(rec("out/M.2", kOutside), "two\n");
+    run();
+    EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authLogin(kPrimaryAccount)), kLocal, "one"));
+    EXPECT_TRUE(delivered(secondary, 0, 0, secondaryIntro(authLogin(kSecondaryAccount)), kOutside, "two"));
+    for (FakeRelay* r : {&primary, &secondary}) {
+        ASSERT_EQ(r->auths().size(), 1u) << r->address();
+        EXPECT_EQ(r->auths()[0].mechanism, "login");
+        EXPECT_TRUE(r->auths()[0].accepted) << r->auths()[0].user << " / " << r->auths()[0].password;
+    }
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists("out/M.2"));
+}
+
+// Bytes that came in clear text with the 220 to starttls are not taken for
+// the relay's reply inside TLS: a line slipped in there would otherwise
+// stand for the ehlo reply that TLS protects.
+TEST_F(TlsSiteTest, ClearTextAfterTheStarttlsReplyIsNotReadInsideTls) {
+    primary.on(Step::Starttls, {"220 2.0.0 go ahead\r\n250 8BITMIME\r\n"});
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    run();
+    EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authPlain(kPrimaryAccount)), kLocal, "one"));
+    EXPECT_EQ(daemon->err(), "");
+}
+
+// --- never in clear text -----------------------------------------------------
+
+// A STARTTLS relay that does not come to TLS gets neither AUTH nor mail, not
+// even when it offers AUTH in clear text, and no helo either: the primary
+// cannot be reached, and the whole batch waits.
+struct ClearCase {
+    const char* name;
+    bool offerStarttls;
+    std::vector<Reply> ehlo;      // the relay's replies to ehlo (empty: its own)
+    std::vector<Reply> starttls;  // and to starttls
+    std::string err;
+};
+
+void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsClearTextTest : public TlsSiteTest, public ::testing::WithParamInterface<ClearCase> {};
+
+TEST_P(TlsClearTextTest, NoAuthNoMailAndTheBatchWaits) {
+    const ClearCase& c = GetParam();
+    Esmtp p = primarySide();
+    p.offerStarttls = c.offerStarttls;
+    p.authInClear = true;
+    primary.esmtp(p);
+    primary.on(Step::Ehlo, c.ehlo).on(Step::Starttls, c.starttls);
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    queueMessage(rec("out/M.2", kOutside), "two\n");
+    run();
+    const std::string wire = primary.allTranscripts();
+    EXPECT_TRUE(wire.rfind(EHLO, 0) == 0) << wire;
+    for (const char* never : {"auth", "mail from", "helo", "data", FakeRelay::kTlsBegins})
+        EXPECT_FALSE(has(wire, never)) << never << " in " << ::testing::PrintToString(wire);
+    EXPECT_TRUE(primary.auths().empty());
+    EXPECT_EQ(daemon->err(), c.err + CONNECT_FAILED);
+    EXPECT_EQ(secondary.connections(), 0u);
+    EXPECT_EQ(daemon->out(), "");
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(exists("out/M.2"));
+    EXPECT_TRUE(exists(queueBatch()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Primary, TlsClearTextTest,
+    ::testing::Values(
+        ClearCase{"StarttlsNotOffered", false, {}, {}, "127.0.0.1: STARTTLS not offered\n"},
+        ClearCase{"StarttlsRefused", true, {}, {"454 4.7.0 TLS not available\r\n"},
+                  "127.0.0.1: STARTTLS refused: 454 4.7.0 TLS not available\n"},
+        // No fall-back to helo for a relay that is to speak TLS.
+        ClearCase{"EhloRefused", true, {"502 5.5.2 ehlo not here\r\n"}, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- a relay that cannot be reached ------------------------------------------
+
+// What goes wrong with one relay, set up on it by the case.
+enum class Fault {
+    WrongName,           // its certificate is for other.test
+    UnknownCa,           // signed by a CA the daemon does not trust
+    HandshakeStalls,     // the ClientHello is never answered
+    WrongPassword,       // the relay answers 535
+    NoAuthOffered,       // no AUTH in the ehlo reply inside TLS
+    AuthFileGroupReadable,
+    AuthFileOthersReadable,
+    AuthFileGroupWritable,
+    AuthFileOthersWritable,
+    AuthFileOneLine,     // a user name and no password
+    AuthFileEmptyFirstLine,
+    NoCredentialsDirectory,     // $CREDENTIALS_DIRECTORY unset (the secondary's file)
+    CredentialsDirectoryEmpty,  // set, but the file is not there
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    // The diagnostic after "<address>: "; "@" stands for the relay's auth file.
+    std::string why;
+    // What the relay sees after TLS began, if anything.
+    std::string afterTls;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsFaultTest : public TlsSiteTest {
+protected:
+    // Sets up the fault on `relay` (primary or secondary) and starts both relays.
+    // Returns the relay's diagnostic line.
+    std::string arrange(const FaultCase& c, bool onPrimary) {
+        FakeRelay& relay = onPrimary ? primary : secondary;
+        const Account& account = onPrimary ? kPrimaryAccount : kSecondaryAccount;
+        const std::string authFile = onPrimary ? primaryAuthFile() : secondaryAuthFile();
+        Esmtp e = onPrimary ? primarySide() : secondarySide();
+        switch (c.fault) {
+        case Fault::WrongName:
+            e.certFile = pki.wrongName.cert;
+            e.keyFile = pki.wrongName.key;
+            break;
+        case Fault::UnknownCa:
+            e.certFile = pki.stranger.cert;
+            e.keyFile = pki.stranger.key;
+            break;
+        case Fault::HandshakeStalls: e.stallHandshake = true; break;
+        case Fault::WrongPassword: e.password = "not " + account.password; break;
+        case Fault::NoAuthOffered: e.auth = Esmtp::Auth::None; break;
+        case Fault::AuthFileGroupReadable: writeAccount(authFile, account, 0640); break;
+        case Fault::AuthFileOthersReadable: writeAccount(authFile, account, 0604); break;
+        case Fault::AuthFileGroupWritable: writeAccount(authFile, account, 0620); break;
+        case Fault::AuthFileOthersWritable: writeAccount(authFile, account, 0602); break;
+        case Fault::AuthFileOneLine: writeFile(authFile, account.user + "\n", 0600); break;
+        case Fault::AuthFileEmptyFirstLine:
+            writeFile(authFile, "\n" + account.user + "\n" + account.password + "\n", 0600);
+            break;
+        case Fault::NoCredentialsDirectory:
+        case Fault::CredentialsDirectoryEmpty: break;  // run() sees to it
+        }
+        relay.esmtp(e);
+        startRelays();
+        // The file the diagnostic names: where the daemon looks for it.
+        const std::string named = c.fault == Fault::CredentialsDirectoryEmpty
+                                      ? homePath("empty") + "/" SECONDARY_AUTH_FILE
+                                      : authFile;
+        std::string why = c.why;
+        const std::size_t at = why.find('@');
+        if (at != std::string::npos) why.replace(at, 1, named);
+        return relay.address() + ": " + why + "\n";
+    }
+
+    void runFor(const FaultCase& c) {
+        if (c.fault == Fault::NoCredentialsDirectory) {
+            firstRun();  // the default environment
+        } else if (c.fault == Fault::CredentialsDirectoryEmpty) {
+            // The file is where it always is, not in the directory named.
+            ASSERT_EQ(::mkdir(homePath("empty").c_str(), 0700), 0);
+            firstRun(withCredentials(homePath("empty")));
+        } else {
+            run();
+        }
+    }
+
+    // What the relay saw: up to TLS as usual, then `afterTls`, and never
+    // the mail nor (unless the case sends it to a relay that refuses it)
+    // the secret.
+    void expectSeen(const FakeRelay& relay, const std::string& beforeTls, const FaultCase& c) {
+        ASSERT_GE(relay.connections(), 1u);
+        const std::string wire = relay.transcript(0);
+        EXPECT_TRUE(wire.rfind(beforeTls + c.afterTls, 0) == 0) << ::testing::PrintToString(wire);
+        EXPECT_FALSE(has(wire, "mail from")) << ::testing::PrintToString(wire);
+        if (c.fault != Fault::WrongPassword) {
+            EXPECT_FALSE(has(wire, "auth")) << ::testing::PrintToString(wire);
+        }
+        EXPECT_EQ(relay.messages().size(), 0u);
+    }
+};
+
+const std::vector<FaultCase> kFaults = {
+    {"WrongName", Fault::WrongName, "TLS handshake failed: hostname mismatch", ""},
+    {"UnknownCa", Fault::UnknownCa, "TLS handshake failed: unable to get local issuer certificate", ""},
+    {"HandshakeStalls", Fault::HandshakeStalls, "TLS handshake timed out", ""},
+    {"WrongPassword", Fault::WrongPassword, "authentication failed: 535 5.7.8 bad credentials", "ehlo"},
+    {"NoAuthOffered", Fault::NoAuthOffered, "AUTH PLAIN or LOGIN not offered", "ehlo"},
+    {"AuthFileGroupReadable", Fault::AuthFileGroupReadable, "@: readable or writable by others", "ehlo"},
+    {"AuthFileOthersReadable", Fault::AuthFileOthersReadable, "@: readable or writable by others", "ehlo"},
+    {"AuthFileGroupWritable", Fault::AuthFileGroupWritable, "@: readable or writable by others", "ehlo"},
+    {"AuthFileOthersWritable", Fault::AuthFileOthersWritable, "@: readable or writable by others", "ehlo"},
+    {"AuthFileOneLine", Fault::AuthFileOneLine, "@: no user name and password on its first two lines", "ehlo"},
+    {"AuthFileEmptyFirstLine", Fault::AuthFileEmptyFirstLine,
+     "@: no user name and password on its first two lines", "ehlo"},
+};
+
+// The secondary's file is looked up by name; these concern it alone.
+const std::vector<FaultCase> kCredentialsFaults = {
+    {"NoCredentialsDirectory", Fault::NoCredentialsDirectory,
+     SECONDARY_AUTH_FILE ": CREDENTIALS_DIRECTORY is not set", "ehlo"},
+    {"CredentialsDirectoryEmpty", Fault::CredentialsDirectoryEmpty, "@: No such file or directory", "ehlo"},
+};
+
+// The primary cannot be reached: one line says why, the secondary is not
+// tried, nothing is sent and the whole batch waits.
+class TlsPrimaryFaultTest : public TlsFaultTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TlsPrimaryFaultTest, BatchWaits) {
+    const FaultCase& c = GetParam();
+    const std::string why = arrange(c, true);
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    queueMessage(rec("out/M.2", kOutside), "two\n");
+    runFor(c);
+    EXPECT_EQ(daemon->err(), why + CONNECT_FAILED);
+    EXPECT_EQ(daemon->out(), "");
+    expectSeen(primary, EHLO + STARTTLS + TLS, c);
+    EXPECT_EQ(secondary.connections(), 0u);
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(exists("out/M.2"));
+    EXPECT_TRUE(exists(queueBatch()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TlsPrimaryFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The secondary cannot be reached: one line says why, and its mail goes
+// through the primary (over STARTTLS and AUTH) under the secondary's label.
+class TlsSecondaryFaultTest : public TlsFaultTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TlsSecondaryFaultTest, MailGoesThroughThePrimary) {
+    const FaultCase& c = GetParam();
+    const std::string why = arrange(c, false);
+    queueMessage(rec("out/M.1", kOutside), "two\n");
+    runFor(c);
+    EXPECT_EQ(daemon->err(), why);
+    EXPECT_EQ(daemon->out(), routeLine(SECONDARY_LABEL, kOutside));
+    expectSeen(secondary, TLS, c);
+    EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authPlain(kPrimaryAccount)), kOutside, "two"));
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TlsSecondaryFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Credentials, TlsSecondaryFaultTest, ::testing::ValuesIn(kCredentialsFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the auth file's lines ---------------------------------------------------
+
+// Files that hold the account in ways a hand or a tool may write it.
+struct AuthFileCase {
+    const char* name;
+    std::string text;
+    mode_t mode;
+};
+
+void PrintTo(const AuthFileCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsAuthFileTest : public TlsSiteTest, public ::testing::WithParamInterface<AuthFileCase> {};
+
+TEST_P(TlsAuthFileTest, ReadAsUserAndPassword) {
+    writeFile(primaryAuthFile(), GetParam().text, GetParam().mode);
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    run();
+    EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authPlain(kPrimaryAccount)), kLocal, "one"));
+    EXPECT_EQ(daemon->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Primary, TlsAuthFileTest,
+    ::testing::Values(AuthFileCase{"NoFinalLineFeed", "bbs-relay\nPr1m@ry-s3cret", 0600},
+                      AuthFileCase{"CrLfLines", "bbs-relay\r\nPr1m@ry-s3cret\r\n", 0600},
+                      // Only reading and writing by others make it public.
+                      AuthFileCase{"ExecutableByOthers", "bbs-relay\nPr1m@ry-s3cret\n", 0711}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lp
