@@ -201,6 +201,26 @@ TEST_F(TlsSiteTest, ClearTextAfterTheStarttlsReplyIsNotReadInsideTls) {
     EXPECT_EQ(daemon->err(), "");
 }
 
+// Eight MiB inside TLS to a relay that stops reading for half a second after
+// the first 256 KiB: the daemon's TLS writes come back short or not at all,
+// at any byte, and must go on with what was left.
+TEST_F(TlsSiteTest, LargeBodyThroughARelayThatStopsReadingArrivesWhole) {
+    std::string body, wire;
+    for (int i = 0; body.size() < 8 * 1024 * 1024; i++) {
+        const std::string text = (i % 5 == 0 ? "." : "") + std::to_string(i) + std::string(i % 250, 'y');
+        body += text + "\n";
+        wire += (text[0] == '.' ? "." : "") + text + "\r\n";
+    }
+    wire.resize(wire.size() - 2);  // delivered() adds the last line end
+    primary.on(Step::Data, {Reply("354 go ahead\r\n").duringData(256 * 1024, Reply::pause(500))});
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), body);
+    run();
+    EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authPlain(kPrimaryAccount)), kLocal, wire));
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_FALSE(exists("out/M.1"));
+}
+
 // --- never in clear text -----------------------------------------------------
 
 // A STARTTLS relay that does not come to TLS gets neither AUTH nor mail, not
@@ -267,6 +287,7 @@ enum class Fault {
     AuthFileOthersWritable,
     AuthFileOneLine,     // a user name and no password
     AuthFileEmptyFirstLine,
+    NoCaFile,                   // the CA file is not there
     NoCredentialsDirectory,     // $CREDENTIALS_DIRECTORY unset (the secondary's file)
     CredentialsDirectoryEmpty,  // set, but the file is not there
 };
@@ -274,10 +295,13 @@ enum class Fault {
 struct FaultCase {
     const char* name;
     Fault fault;
-    // The diagnostic after "<address>: "; "@" stands for the relay's auth file.
+    // The diagnostic after "<address>: "; "@" stands for the relay's auth
+    // file (for NoCaFile, the CA file).
     std::string why;
     // What the relay sees after TLS began, if anything.
     std::string afterTls;
+    // The diagnostic goes on with the TLS library's words after `why`.
+    bool whyGoesOn = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -311,19 +335,33 @@ protected:
         case Fault::AuthFileEmptyFirstLine:
             writeFile(authFile, "\n" + account.user + "\n" + account.password + "\n", 0600);
             break;
+        case Fault::NoCaFile: ::unlink(TLS_CA_FILE); break;
         case Fault::NoCredentialsDirectory:
-        case Fault::CredentialsDirectoryEmpty: break;  // run() sees to it
+        case Fault::CredentialsDirectoryEmpty: break;  // runFor() sees to it
         }
         relay.esmtp(e);
         startRelays();
         // The file the diagnostic names: where the daemon looks for it.
         const std::string named = c.fault == Fault::CredentialsDirectoryEmpty
                                       ? homePath("empty") + "/" SECONDARY_AUTH_FILE
-                                      : authFile;
+                                  : c.fault == Fault::NoCaFile ? std::string(TLS_CA_FILE)
+                                                               : authFile;
         std::string why = c.why;
         const std::size_t at = why.find('@');
         if (at != std::string::npos) why.replace(at, 1, named);
-        return relay.address() + ": " + why + "\n";
+        return relay.address() + ": " + why + (c.whyGoesOn ? "" : "\n");
+    }
+
+    // The daemon's standard error: the relay's line (`why`, or a line that
+    // starts so), then `rest`.
+    void expectErr(const FaultCase& c, const std::string& why, const std::string& rest) {
+        const std::string err = daemon->err();
+        if (!c.whyGoesOn) {
+            EXPECT_EQ(err, why + rest);
+            return;
+        }
+        const std::size_t eol = err.find('\n');
+        EXPECT_TRUE(err.rfind(why, 0) == 0 && eol != std::string::npos && err.substr(eol + 1) == rest) << err;
     }
 
     void runFor(const FaultCase& c) {
@@ -385,7 +423,7 @@ TEST_P(TlsPrimaryFaultTest, BatchWaits) {
     queueMessage(rec("out/M.1", kLocal), "one\n");
     queueMessage(rec("out/M.2", kOutside), "two\n");
     runFor(c);
-    EXPECT_EQ(daemon->err(), why + CONNECT_FAILED);
+    expectErr(c, why, CONNECT_FAILED);
     EXPECT_EQ(daemon->out(), "");
     expectSeen(primary, EHLO + STARTTLS + TLS, c);
     EXPECT_EQ(secondary.connections(), 0u);
@@ -395,6 +433,11 @@ TEST_P(TlsPrimaryFaultTest, BatchWaits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TlsPrimaryFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+// Without its CA file the daemon trusts no relay: no handshake is tried,
+// none goes on unchecked. (Both relays use the file: the primary's case says it all.)
+INSTANTIATE_TEST_SUITE_P(CaFile, TlsPrimaryFaultTest,
+                         ::testing::Values(FaultCase{"NoCaFile", Fault::NoCaFile, "@: ", "", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The secondary cannot be reached: one line says why, and its mail goes
@@ -406,7 +449,7 @@ TEST_P(TlsSecondaryFaultTest, MailGoesThroughThePrimary) {
     const std::string why = arrange(c, false);
     queueMessage(rec("out/M.1", kOutside), "two\n");
     runFor(c);
-    EXPECT_EQ(daemon->err(), why);
+    expectErr(c, why, "");
     EXPECT_EQ(daemon->out(), routeLine(SECONDARY_LABEL, kOutside));
     expectSeen(secondary, TLS, c);
     EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authPlain(kPrimaryAccount)), kOutside, "two"));
