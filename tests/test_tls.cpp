@@ -201,6 +201,35 @@ TEST_F(TlsSiteTest, ClearTextAfterTheStarttlsReplyIsNotReadInsideTls) {
     EXPECT_EQ(daemon->err(), "");
 }
 
+// Replies in pieces, one byte per write: what an ehlo reply offers is read
+// across the pieces, before TLS and inside it.
+TEST_F(TlsSiteTest, EhloRepliesInPiecesStillOfferWhatTheyList) {
+    primary.on(Step::Ehlo, {Reply::bytewise("250-fake.relay.test hello\r\n250-STARTTLS\r\n250 8BITMIME\r\n", 2),
+                            Reply::bytewise("250-fake.relay.test hello\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n", 2)});
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    run();
+    EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authPlain(kPrimaryAccount)), kLocal, "one"));
+    EXPECT_EQ(daemon->err(), "");
+}
+
+// The auth file is read at each run: once the operator has put the right
+// password in it, the next run goes through, without a restart.
+TEST_F(TlsSiteTest, AuthFileIsReadAgainAtTheNextRun) {
+    writeAccount(primaryAuthFile(), Account{kPrimaryAccount.user, "an old password"});
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    run();
+    EXPECT_EQ(daemon->err(), "127.0.0.1: authentication failed: 535 5.7.8 bad credentials\n" + CONNECT_FAILED);
+    EXPECT_TRUE(exists("out/M.1"));
+
+    writeAccount(primaryAuthFile(), kPrimaryAccount);
+    nextRun(2, 1);
+    EXPECT_TRUE(delivered(primary, 1, 0, primaryIntro(authPlain(kPrimaryAccount)), kLocal, "one"));
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
 // Eight MiB inside TLS to a relay that stops reading for half a second after
 // the first 256 KiB: the daemon's TLS writes come back short or not at all,
 // at any byte, and must go on with what was left.
