@@ -45,7 +45,6 @@ const char* stepName(Step s) {
     case Step::Rset: return "rset";
     case Step::Quit: return "quit";
     case Step::Other: return "other";
-    case Step::Ehlo: return "ehlo";
     case Step::Starttls: return "starttls";
     case Step::Auth: return "auth";
     }
@@ -493,8 +492,7 @@ Step stepOf(const std::string& line) {
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
         verb += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (verb == "helo") return Step::Helo;
-    if (verb == "ehlo") return Step::Ehlo;
+    if (verb == "helo" || verb == "ehlo") return Step::Helo;
     if (verb == "starttls") return Step::Starttls;
     if (verb == "auth") return Step::Auth;
     if (verb == "mail") return Step::Mail;
@@ -728,7 +726,7 @@ void FakeRelay::serve(int fd, std::size_t index) {
                 if (!conns_[index].sawQuit) conns_[index].quitStamp = stamp;
                 conns_[index].sawQuit = true;
             }
-            if (esmtp_on_ && s == Step::Ehlo) {
+            if (esmtp_on_ && s == Step::Helo && lower(line.substr(0, 4)) == "ehlo") {
                 const Reply fallback = ehloReply(in_tls);
                 open = perform(ch, index, nextReply(s, line, &fallback), stalled);
                 if (stalled) break;

@@ -4,7 +4,8 @@
 // a per-test script.
 //
 // Command mode: a command ends at "\n" ("\r\n" too); its step is the first
-// word lower-cased (helo, ehlo, starttls, auth, mail, rcpt, data, rset, quit), anything else is
+// word lower-cased (helo, starttls, auth, mail, rcpt, data, rset, quit; "ehlo"
+// is Step::Helo too: either is the introduction), anything else is
 // Step::Other. After "data" is answered with a 3xx reply the relay is in data
 // mode and collects bytes until the data ends with "\n.\n" or "\n.\r\n" (or
 // is exactly ".\n" / ".\r\n"); that end is the Step::DataEnd.
@@ -58,7 +59,7 @@
 
 namespace lp {
 
-enum class Step { Greeting, Helo, Mail, Rcpt, Data, DataEnd, Rset, Quit, Other, Ehlo, Starttls, Auth };
+enum class Step { Greeting, Helo, Mail, Rcpt, Data, DataEnd, Rset, Quit, Other, Starttls, Auth };
 
 const char* stepName(Step s);
 

@@ -169,7 +169,7 @@ TEST_F(TlsSiteTest, AuthLoginWhenTheEhloInsideTlsOffersOnlyLogin) {
     Esmtp p = primarySide();
     p.auth = Esmtp::Auth::LoginOnly;
     primary.esmtp(p);
-    primary.on(Step::Ehlo, {"250-fake.relay.test hello\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n"});
+    primary.on(Step::Helo, {"250-fake.relay.test hello\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n"});
     Esmtp s = secondarySide();
     s.auth = Esmtp::Auth::LoginOnly;
     secondary.esmtp(s);
@@ -204,7 +204,7 @@ TEST_F(TlsSiteTest, ClearTextAfterTheStarttlsReplyIsNotReadInsideTls) {
 // Replies in pieces, one byte per write: what an ehlo reply offers is read
 // across the pieces, before TLS and inside it.
 TEST_F(TlsSiteTest, EhloRepliesInPiecesStillOfferWhatTheyList) {
-    primary.on(Step::Ehlo, {Reply::bytewise("250-fake.relay.test hello\r\n250-STARTTLS\r\n250 8BITMIME\r\n", 2),
+    primary.on(Step::Helo, {Reply::bytewise("250-fake.relay.test hello\r\n250-STARTTLS\r\n250 8BITMIME\r\n", 2),
                             Reply::bytewise("250-fake.relay.test hello\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n", 2)});
     startRelays();
     queueMessage(rec("out/M.1", kLocal), "one\n");
@@ -273,7 +273,7 @@ TEST_P(TlsClearTextTest, NoAuthNoMailAndTheBatchWaits) {
     p.offerStarttls = c.offerStarttls;
     p.authInClear = true;
     primary.esmtp(p);
-    primary.on(Step::Ehlo, c.ehlo).on(Step::Starttls, c.starttls);
+    primary.on(Step::Helo, c.ehlo).on(Step::Starttls, c.starttls);
     startRelays();
     queueMessage(rec("out/M.1", kLocal), "one\n");
     queueMessage(rec("out/M.2", kOutside), "two\n");
