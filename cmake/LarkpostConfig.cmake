@@ -83,6 +83,14 @@ macro(larkpost_check_relays)
     endif()
   endif()
   larkpost_check_text(LARKPOST_TLS_CA_FILE "${LARKPOST_TLS_CA_FILE}")
+  if(NOT "${LARKPOST_CHARSET}" STREQUAL "")
+    if(NOT LARKPOST_CHARSET MATCHES "^[A-Za-z0-9!#$%&'+^_`{}~-]+$")
+      larkpost_fail(LARKPOST_CHARSET "${LARKPOST_CHARSET}" "must be a character set name such as UTF-8 or Big5")
+    endif()
+    if(NOT LARKPOST_STANDARD_SMTP)
+      larkpost_fail(LARKPOST_CHARSET "${LARKPOST_CHARSET}" "needs LARKPOST_STANDARD_SMTP=ON")
+    endif()
+  endif()
 endmacro()
 
 function(larkpost_write_config out)
@@ -146,7 +154,10 @@ function(larkpost_sandbox_site out home port interval connect reply data_end wri
   # Both relays on that port in clear text, whatever the tree's own site says;
   # with "TLS <CA file> <primary auth file> <secondary auth file>" after the
   # time limits, in standard framing, the primary with STARTTLS and the
-  # secondary with TLS from the first byte, both named relay.test.
+  # secondary with TLS from the first byte, both named relay.test; two more
+  # words after those (off, starttls or tls) set the primary's and the
+  # secondary's TLS instead.
+  set(LARKPOST_CHARSET "")
   foreach(relay PRIMARY SECONDARY)
     set(LARKPOST_${relay}_PORT "")
     set(LARKPOST_${relay}_TLS off)
@@ -162,6 +173,10 @@ function(larkpost_sandbox_site out home port interval connect reply data_end wri
     set(LARKPOST_TLS_CA_FILE "${ARGV9}")
     set(LARKPOST_PRIMARY_AUTH_FILE "${ARGV10}")
     set(LARKPOST_SECONDARY_AUTH_FILE "${ARGV11}")
+    if(ARGC GREATER 13)
+      set(LARKPOST_PRIMARY_TLS ${ARGV12})
+      set(LARKPOST_SECONDARY_TLS ${ARGV13})
+    endif()
   endif()
   set(LARKPOST_SEND_INTERVAL ${interval})
   set(LARKPOST_CONNECT_TIMEOUT ${connect})

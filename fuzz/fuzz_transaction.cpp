@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome outcome = {};
     const char* from = "alice.bbs@" MAIL_DOMAIN;
     const char* to = "bob@" MAIL_DOMAIN;
-    doSendMail(&conn, fd, from, to, subject.c_str(), &outcome);
+    doSendMail(&conn, fd, from, to, subject.c_str(), nullptr, &outcome);
     close(fd);
     shutdown(sv[0], SHUT_RDWR);
     relayThread->join();

@@ -35,7 +35,7 @@ config() {
       -e 's|@LARKPOST_PRIMARY_TLS_C@|0|' -e 's|@LARKPOST_SECONDARY_TLS_C@|0|' -e 's|@LARKPOST_TLS_USED@|0|' \
       -e 's|@LARKPOST_PRIMARY_NAME@||' -e 's|@LARKPOST_SECONDARY_NAME@||' \
       -e 's|@LARKPOST_PRIMARY_AUTH_FILE@||' -e 's|@LARKPOST_SECONDARY_AUTH_FILE@||' \
-      -e 's|@LARKPOST_TLS_CA_FILE@|/etc/ssl/certs/ca-certificates.crt|' \
+      -e 's|@LARKPOST_TLS_CA_FILE@|/etc/ssl/certs/ca-certificates.crt|' -e 's|@LARKPOST_CHARSET@||' \
       include/config.h.in > "$1/config.h"
   ! grep -q '@' "$1/config.h" || { echo "fuzz/run.sh: unfilled value in $1/config.h" >&2; exit 1; }
 }

@@ -230,6 +230,24 @@ void FakeRelay::stop() {
     }
 }
 
+// Standard framing puts a Date: and a Message-ID: line after the Subject:
+// line, made from the message's time and its body file's name; most cases
+// compare the rest, and rawTranscript()/rawMessages() keep them.
+static std::string withoutDateAndId(std::string s) {
+    if (!STANDARD_SMTP) return s;
+    for (std::size_t at = s.find("Subject: "); at != std::string::npos; at = s.find("Subject: ", at + 1)) {
+        if (at > 0 && s[at - 1] != '\n') continue;
+        const std::size_t date = s.find("\r\n", at);
+        if (date == std::string::npos || s.compare(date + 2, 6, "Date: ") != 0) continue;
+        const std::size_t id = s.find("\r\n", date + 2);
+        if (id == std::string::npos || s.compare(id + 2, 12, "Message-ID: ") != 0) continue;
+        const std::size_t end = s.find("\r\n", id + 2);
+        if (end == std::string::npos) continue;
+        s.erase(date + 2, end - date);
+    }
+    return s;
+}
+
 Reply FakeRelay::nextReply(Step s, const std::string& text, const Reply* fallback) {
     Reply planned;
     Hook hook;
@@ -246,7 +264,7 @@ Reply FakeRelay::nextReply(Step s, const std::string& text, const Reply* fallbac
         }
         hook = hook_;
     }
-    return hook ? hook(s, text, planned) : planned;
+    return hook ? hook(s, s == Step::DataEnd ? withoutDateAndId(text) : text, planned) : planned;
 }
 
 bool FakeRelay::pause(int ms) {
@@ -834,16 +852,23 @@ std::size_t FakeRelay::connections() const {
     return conns_.size();
 }
 
-std::string FakeRelay::transcript(std::size_t i) const {
+std::string FakeRelay::rawTranscript(std::size_t i) const {
     std::lock_guard<std::mutex> lock(mu_);
     return i < conns_.size() ? conns_[i].transcript : std::string();
 }
+
+std::vector<std::string> FakeRelay::rawMessages() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+}
+
+std::string FakeRelay::transcript(std::size_t i) const { return withoutDateAndId(rawTranscript(i)); }
 
 std::string FakeRelay::allTranscripts() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::string all;
     for (const auto& c : conns_) all += c.transcript;
-    return all;
+    return withoutDateAndId(all);
 }
 
 bool FakeRelay::peerClosed(std::size_t i) const {
@@ -857,8 +882,9 @@ bool FakeRelay::ended(std::size_t i) const {
 }
 
 std::vector<std::string> FakeRelay::messages() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return messages_;
+    std::vector<std::string> all = rawMessages();
+    for (auto& m : all) m = withoutDateAndId(m);
+    return all;
 }
 
 std::vector<Reply> FakeRelay::verdicts() const {

@@ -209,7 +209,11 @@ public:
     const std::string& address() const { return address_; }
 
     std::size_t connections() const;
-    std::string transcript(std::size_t i) const;  // raw bytes received
+    // Bytes received; in standard framing without the Date: and Message-ID:
+    // lines after the Subject: line (raw*: as received).
+    std::string transcript(std::size_t i) const;
+    std::string rawTranscript(std::size_t i) const;
+    std::vector<std::string> rawMessages() const;
     std::string allTranscripts() const;            // in connection order
     bool peerClosed(std::size_t i) const;          // the peer closed (EOF / reset)
     bool ended(std::size_t i) const;               // the connection is over, whoever ended it

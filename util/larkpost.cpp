@@ -39,6 +39,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -51,7 +52,6 @@
 
 #if TLS_USED
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #endif
@@ -90,6 +90,7 @@ struct Framing {
     const char* ehlo;
     const char* starttls;
     const char* mailFrom;
+    const char* mailFrom8bit;  // with BODY=8BITMIME
     const char* rcptTo;
     const char* data;
     const char* rset;
@@ -100,10 +101,11 @@ struct Framing {
     const char* markMidLine;       // end of data otherwise
 };
 
-constexpr Framing DIALECT = {"helo %s\n", "ehlo %s\n", "starttls\n", "mail from: %s\n", "rcpt to: %s\n", "data\n",
+constexpr Framing DIALECT = {"helo %s\n", "ehlo %s\n", "starttls\n", "mail from: %s\n", "mail from: %s\n", "rcpt to: %s\n", "data\n",
                              "rset\n",    "quit\n",          "\n",            0,
                              "\n.\n",     "\n.\n"};
-constexpr Framing STANDARD = {"helo %s\r\n", "ehlo %s\r\n", "starttls\r\n", "mail from:<%s>\r\n", "rcpt to:<%s>\r\n", "data\r\n",
+constexpr Framing STANDARD = {"helo %s\r\n", "ehlo %s\r\n", "starttls\r\n", "mail from:<%s>\r\n",
+                              "mail from:<%s> BODY=8BITMIME\r\n", "rcpt to:<%s>\r\n", "data\r\n",
                               "rset\r\n",    "quit\r\n",           "\r\n",             1,
                               ".\r\n",       "\r\n.\r\n"};
 constexpr const Framing& FRAMING = STANDARD_SMTP ? STANDARD : DIALECT;
@@ -122,6 +124,7 @@ struct Relay {
     int port;
     int tls;              // TLS_OFF, TLS_STARTTLS or TLS_FIRST_BYTE
     int sock;
+    int offers;           // what its last ehlo reply offered
     char why[VERDICT_SIZE];  // why the last call on it failed
     char out[OUTBOX_SIZE];
 };
@@ -136,6 +139,7 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->name = "";
     r->authFile = "";
     r->sock = -1;
+    r->offers = 0;
     r->ssl = nullptr;
     r->pending = 0;
     r->why[0] = '\0';
@@ -363,6 +367,7 @@ struct Reply {
 const int OFFERS_STARTTLS = 1;
 const int OFFERS_AUTH_PLAIN = 2;
 const int OFFERS_AUTH_LOGIN = 4;
+const int OFFERS_8BITMIME = 8;
 
 const size_t OFFER_LINE = 128;  // what is kept of each line to look for them
 
@@ -383,6 +388,8 @@ int offersOf(const char* line, size_t n)
     n -= 4;
     if (startsWithWord(text, n, "STARTTLS"))
         return OFFERS_STARTTLS;
+    if (startsWithWord(text, n, "8BITMIME"))
+        return OFFERS_8BITMIME;
     if (!startsWithWord(text, n, "AUTH"))
         return 0;
     int offers = 0;
@@ -539,6 +546,33 @@ const Step STEPS[STEP_COUNT] = {
 
 // What became of one message.
 enum { MAIL_SENT, MAIL_REFUSED, MAIL_DEFERRED, MAIL_UNSENDABLE, MAIL_LOST };
+
+// What standard framing's extra header lines are made of.
+struct MessageInfo {
+    long long date;        // seconds since the epoch
+    const char* bodyName;  // the body file's path as queued
+    int eightBit;          // the body holds a byte of 128 or more
+};
+
+// base64 of the n bytes at in, as RFC 4648 writes it, into out (NUL-ended;
+// cut where it would not fit).
+void base64(char* out, size_t size, const char* in, size_t n)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t k = 0;
+    for (size_t i = 0; i < n && k + 4 < size; i += 3) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < n)
+            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < n)
+            v |= static_cast<unsigned char>(in[i + 2]);
+        out[k++] = digits[(v >> 18) & 63];
+        out[k++] = digits[(v >> 12) & 63];
+        out[k++] = i + 1 < n ? digits[(v >> 6) & 63] : '=';
+        out[k++] = i + 2 < n ? digits[v & 63] : '=';
+    }
+    out[k] = '\0';
+}
 
 struct Outcome {
     int result;
@@ -761,6 +795,19 @@ int credentialsPath(Relay* r, char* path, size_t size)
     return 0;
 }
 
+// Ends the line at s (at its CR LF or LF) and returns the next one, or
+// nullptr when the line has no end.
+char* nextLine(char* s)
+{
+    char* lf = strchr(s, '\n');
+    if (lf == nullptr)
+        return nullptr;
+    *lf = '\0';
+    if (lf > s && lf[-1] == '\r')
+        lf[-1] = '\0';
+    return lf + 1;
+}
+
 // Reads the user name (first line) and password (second line) of the auth
 // file, read afresh at each run. A file that others may read or write is
 // refused, as ssh refuses such a key. Returns 0, or -1 with the reason.
@@ -787,12 +834,12 @@ int readCredentials(Relay* r, char* user, char* password)
         return -1;
     }
     text[n] = '\0';
-    char* save = nullptr;
-    const char* u = strtok_r(text, "\r\n", &save);
-    const char* p = u != nullptr ? strtok_r(nullptr, "\r\n", &save) : nullptr;
-    int ok = u != nullptr && p != nullptr;
+    char* p = nextLine(text);
+    if (p != nullptr)
+        nextLine(p);  // the password's line may end with the file
+    int ok = p != nullptr && text[0] != '\0' && p[0] != '\0';
     if (ok) {
-        snprintf(user, SECRET_SIZE, "%s", u);
+        snprintf(user, SECRET_SIZE, "%s", text);
         snprintf(password, SECRET_SIZE, "%s", p);
     }
     OPENSSL_cleanse(text, sizeof text);
@@ -805,9 +852,8 @@ int readCredentials(Relay* r, char* user, char* password)
 // One AUTH step whose command holds a secret: sent, then wiped from memory.
 int converseSecret(Relay* r, int step, const char* secret, size_t n, Reply* reply)
 {
-    char coded[2 * SECRET_SIZE + 8];
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(coded), reinterpret_cast<const unsigned char*>(secret),
-                    static_cast<int>(n));
+    char coded[4 * (2 * SECRET_SIZE + 2) / 3 + 8];
+    base64(coded, sizeof coded, secret, n);
     char command[sizeof coded + 16];
     int c = buildCommand(command, sizeof command, STEPS[step].command, coded) < 0 ? -1
             : sendRequest(r, command) < 0 || flushRelay(r) < 0                    ? -1
@@ -870,6 +916,7 @@ int greetSecurely(Relay* r, Reply* reply)
 {
     int secured = r->tls != TLS_OFF || r->authFile[0] != '\0';
     int c = converse(r, STEP_EHLO, MAIL_DOMAIN, reply);
+    r->offers = c == 0 ? reply->offers : 0;
     if (c > 0 && !secured)
         return converse(r, STEP_HELO, MAIL_DOMAIN, reply) == 0 ? 0 : GREET_QUIET;
     if (c != 0)
@@ -887,6 +934,7 @@ int greetSecurely(Relay* r, Reply* reply)
             return c < 0 && r->ssl == nullptr ? GREET_QUIET : GREET_SAY;
         if (converse(r, STEP_EHLO, MAIL_DOMAIN, reply) != 0)
             return GREET_QUIET;
+        r->offers = reply->offers;  // what it offers inside TLS
     }
     if (r->authFile[0] != '\0' && authenticate(r, reply->offers) < 0)
         return GREET_SAY;
@@ -1001,19 +1049,95 @@ size_t nextPiece(BodyReader* r, const char** piece)
     return n;
 }
 
-// The three header lines and the empty line. The subject's line breaks
-// become spaces, so no line of the block can begin with a period and it
-// needs no dot-stuffing. Returns its last byte, or -1 when the write fails.
-int sendHeader(Relay* r, const char* from, const char* to, const char* subject)
+// The subject as it goes into its header line: an 8-bit subject as RFC
+// 2047 encoded words when the site names its character set. An encoded word
+// holds at most 75 characters; a subject is cut into words only after two
+// ASCII bytes in a row, which in every common character set ends a
+// character, else it stays one longer word.
+void encodeSubject(char* out, size_t size, const char* subject)
+{
+    size_t n = strlen(subject);
+    int eightBit = 0;
+    for (size_t i = 0; i < n; i++)
+        eightBit |= static_cast<unsigned char>(subject[i]) >= 0x80;
+    if (!eightBit || CHARSET[0] == '\0' || !STANDARD_SMTP) {
+        snprintf(out, size, "%s", subject);
+        return;
+    }
+    const size_t most = 45;  // bytes per word: 60 characters of base64
+    size_t k = 0;
+    out[0] = '\0';
+    for (size_t start = 0; start < n;) {
+        size_t end = n;
+        if (n - start > most) {
+            end = start;
+            for (size_t i = start + 1; i < start + most; i++) {
+                if (static_cast<unsigned char>(subject[i]) < 0x80 &&
+                    static_cast<unsigned char>(subject[i - 1]) < 0x80)
+                    end = i + 1;
+            }
+            if (end == start)
+                end = n;
+        }
+        char coded[4 * (sizeof(MailQueue::subject) + 2) / 3 + 4];
+        base64(coded, sizeof coded, subject + start, end - start);
+        k += snprintf(out + k, size - k, "%s=?%s?B?%s?=", start > 0 ? "\r\n " : "", CHARSET, coded);
+        start = end;
+    }
+}
+
+// The header lines of standard framing past the three: the date, a
+// message id unique to the message (its time, its body file's name and the
+// domain, in the characters a message id may hold), and the MIME lines when
+// the site names its character set.
+size_t putStandardHeaders(char* text, size_t size, const MessageInfo* info)
+{
+    if (!STANDARD_SMTP || info == nullptr)
+        return 0;
+    char date[64];
+    time_t when = static_cast<time_t>(info->date);
+    struct tm tm;
+    gmtime_r(&when, &tm);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    char id[3 * sizeof(MailQueue::filepath) + 1];
+    size_t k = 0;
+    for (const char* p = info->bodyName; *p != '\0'; p++) {
+        int atom = isalnum(static_cast<unsigned char>(*p)) || strchr("!#$%&'*+-/=?^_`{|}~", *p);
+        int dot = *p == '.' && k > 0 && id[k - 1] != '.' && p[1] != '\0';
+        if (atom || dot)
+            id[k++] = *p;
+        else
+            k += static_cast<size_t>(snprintf(id + k, sizeof id - k, "=%02X", static_cast<unsigned char>(*p)));
+    }
+    id[k] = '\0';
+    int n = snprintf(text, size, "Date: %s\r\nMessage-ID: <%lld.%s@%s>\r\n", date, info->date, id,
+                     MAIL_DOMAIN);
+    if (CHARSET[0] != '\0' && n >= 0 && static_cast<size_t>(n) < size)
+        n += snprintf(text + n, size - static_cast<size_t>(n),
+                      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=%s\r\n"
+                      "Content-Transfer-Encoding: 8bit\r\n",
+                      CHARSET);
+    return n < 0 ? 0 : (static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
+}
+
+// The header block and the empty line. The subject's line breaks become
+// spaces, so no line of the block can begin with a period and it needs no
+// dot-stuffing. Returns its last byte, or -1 when the write fails.
+int sendHeader(Relay* r, const char* from, const char* to, const char* subject,
+               const MessageInfo* info)
 {
     char clean[sizeof(MailQueue::subject) + 1];
     snprintf(clean, sizeof clean, "%s", subject);
     for (char* p = clean; (p = strpbrk(p, "\r\n")) != nullptr;)
         *p = ' ';
+    char encoded[4 * sizeof clean];
+    encodeSubject(encoded, sizeof encoded, clean);
+    char extra[512];
+    extra[putStandardHeaders(extra, sizeof extra, info)] = '\0';
 
     const char* parts[] = {"From: ",   from,           FRAMING.lineEnd, "To: ", to,
-                           FRAMING.lineEnd, "Subject: ", clean,         FRAMING.lineEnd,
-                           FRAMING.lineEnd};
+                           FRAMING.lineEnd, "Subject: ", encoded,       FRAMING.lineEnd,
+                           extra,      FRAMING.lineEnd};
     char text[TEXT_SIZE];
     size_t n = 0;
     for (const char* part : parts) {
@@ -1083,15 +1207,17 @@ void endData(Relay* r, int last, Outcome* o)
 // Writes the header block and the body. Returns the last byte sent, or -1
 // at the first write that fails: a message cut short must not be ended
 // with the data mark.
-int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject)
+int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject,
+               const MessageInfo* info)
 {
-    int last = sendHeader(r, from, to, subject);
+    int last = sendHeader(r, from, to, subject, info);
     return last < 0 ? -1 : sendStuffed(r, body, last);
 }
 
-// Runs one message transaction and says in *o what became of it.
+// Runs one message transaction and says in *o what became of it. info gives
+// what standard framing's extra header lines are made of (nullptr: none).
 void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                Outcome* o)
+                const MessageInfo* info, Outcome* o)
 {
     *o = Outcome{};
     if (hasLineBreak(from) || hasLineBreak(to)) {
@@ -1100,7 +1226,10 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
     }
     char mail[REQUEST_SIZE];
     char rcpt[REQUEST_SIZE];
-    if (buildCommand(mail, sizeof mail, STEPS[STEP_MAIL_FROM].command, from) < 0 ||
+    int eightBit = info != nullptr && info->eightBit && CHARSET[0] != '\0' &&
+                   (r->offers & OFFERS_8BITMIME) != 0;
+    if (buildCommand(mail, sizeof mail, eightBit ? FRAMING.mailFrom8bit : STEPS[STEP_MAIL_FROM].command,
+                     from) < 0 ||
         buildCommand(rcpt, sizeof rcpt, STEPS[STEP_RCPT_TO].command, to) < 0) {
         endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address too long");
         return;
@@ -1113,7 +1242,7 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
         resetTransaction(r, o);
     if (o->result != MAIL_SENT)
         return;
-    int last = doSendBody(r, body, from, to, subject);
+    int last = doSendBody(r, body, from, to, subject, info);
     if (last < 0) {
         endAt(o, MAIL_LOST, STEP_MESSAGE, r->why);
         return;
@@ -1476,13 +1605,37 @@ long long mailTime(const MailQueue* mq)
     return static_cast<int32_t>(v);
 }
 
-// Seconds since the message was queued: from its time stamp when that is
-// after 0 and not in the future, else from the body file's last change.
-long long messageAge(const MailQueue* mq, time_t bodyTime)
+// When the message was queued: its time stamp when that is after 0 and not
+// in the future, else the body file's last change.
+long long queuedAt(const MailQueue* mq, time_t bodyTime)
 {
     long long now = time(nullptr);
     long long stamp = mailTime(mq);
-    return now - (stamp > 0 && stamp <= now ? stamp : static_cast<long long>(bodyTime));
+    return stamp > 0 && stamp <= now ? stamp : static_cast<long long>(bodyTime);
+}
+
+long long messageAge(const MailQueue* mq, time_t bodyTime)
+{
+    return static_cast<long long>(time(nullptr)) - queuedAt(mq, bodyTime);
+}
+
+// Whether the body holds a byte of 128 or more: asked only where the site
+// names its character set, for BODY=8BITMIME.
+int eightBitBody(int fd)
+{
+    if (!STANDARD_SMTP || CHARSET[0] == '\0')
+        return 0;
+    char block[8192];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fd, block, sizeof block, at)) > 0) {
+        for (ssize_t i = 0; i < n; i++) {
+            if (static_cast<unsigned char>(block[i]) >= 0x80)
+                return 1;
+        }
+        at += n;
+    }
+    return 0;
 }
 
 // An age in its largest whole unit: "5 days", "1 hour", "40 seconds".
@@ -1599,7 +1752,8 @@ int sendRecord(const MailQueue* mq, Relay* relays, int* requeueLast)
     if (chosen->sock < 0)
         chosen = &relays[PRIMARY];
     Outcome o = {};
-    doSendMail(chosen, body, from, rcpt, subject, &o);
+    const MessageInfo info = {queuedAt(mq, st.st_mtime), path, eightBitBody(body)};
+    doSendMail(chosen, body, from, rcpt, subject, &info, &o);
     close(body);
     return settle(path, mq, st.st_mtime, chosen, &o, requeueLast);
 }

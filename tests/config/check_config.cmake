@@ -9,7 +9,8 @@ foreach(pair
     "LARKPOST_PRIMARY_ROUTES=.edu.example|.bbsnet.example|sister.example.net|bbs.example.org"
     "LARKPOST_SMTP_PORT=25" "LARKPOST_SEND_INTERVAL=180" "LARKPOST_CONNECT_TIMEOUT=30"
     "LARKPOST_REPLY_TIMEOUT=300" "LARKPOST_DATA_END_TIMEOUT=600" "LARKPOST_WRITE_TIMEOUT=180"
-    "LARKPOST_QUEUE_LIFETIME=432000" "LARKPOST_STANDARD_SMTP=OFF" "LARKPOST_TLS_CA_FILE=/etc/ssl/certs/ca-certificates.crt")
+    "LARKPOST_QUEUE_LIFETIME=432000" "LARKPOST_STANDARD_SMTP=OFF" "LARKPOST_TLS_CA_FILE=/etc/ssl/certs/ca-certificates.crt"
+    "LARKPOST_CHARSET=")
   string(FIND "${pair}" "=" eq)
   string(SUBSTRING "${pair}" 0 ${eq} var)
   math(EXPR eq "${eq} + 1")
