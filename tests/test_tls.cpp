@@ -314,8 +314,10 @@ enum class Fault {
     AuthFileOthersReadable,
     AuthFileGroupWritable,
     AuthFileOthersWritable,
+    AuthFileMissing,
     AuthFileOneLine,     // a user name and no password
     AuthFileEmptyFirstLine,
+    AuthFileEmptySecondLine,
     NoCaFile,                   // the CA file is not there
     NoCredentialsDirectory,     // $CREDENTIALS_DIRECTORY unset (the secondary's file)
     CredentialsDirectoryEmpty,  // set, but the file is not there
@@ -360,7 +362,11 @@ protected:
         case Fault::AuthFileOthersReadable: writeAccount(authFile, account, 0604); break;
         case Fault::AuthFileGroupWritable: writeAccount(authFile, account, 0620); break;
         case Fault::AuthFileOthersWritable: writeAccount(authFile, account, 0602); break;
+        case Fault::AuthFileMissing: ::unlink(authFile.c_str()); break;
         case Fault::AuthFileOneLine: writeFile(authFile, account.user + "\n", 0600); break;
+        case Fault::AuthFileEmptySecondLine:
+            writeFile(authFile, account.user + "\n\n" + account.password + "\n", 0600);
+            break;
         case Fault::AuthFileEmptyFirstLine:
             writeFile(authFile, "\n" + account.user + "\n" + account.password + "\n", 0600);
             break;
@@ -430,8 +436,12 @@ const std::vector<FaultCase> kFaults = {
     {"AuthFileOthersReadable", Fault::AuthFileOthersReadable, "@: readable or writable by others", "ehlo"},
     {"AuthFileGroupWritable", Fault::AuthFileGroupWritable, "@: readable or writable by others", "ehlo"},
     {"AuthFileOthersWritable", Fault::AuthFileOthersWritable, "@: readable or writable by others", "ehlo"},
+    {"AuthFileMissing", Fault::AuthFileMissing, "@: No such file or directory", "ehlo"},
     {"AuthFileOneLine", Fault::AuthFileOneLine, "@: no user name and password on its first two lines", "ehlo"},
+    // The lines are the first two, not the first two that are not empty.
     {"AuthFileEmptyFirstLine", Fault::AuthFileEmptyFirstLine,
+     "@: no user name and password on its first two lines", "ehlo"},
+    {"AuthFileEmptySecondLine", Fault::AuthFileEmptySecondLine,
      "@: no user name and password on its first two lines", "ehlo"},
 };
 
