@@ -1,6 +1,8 @@
 // One message over an open relay connection, byte for byte on the wire:
 // envelope, header block, body with dot-stuffing, end-of-data mark, and the
 // relay's verdicts. Every case runs in the framing this build speaks.
+#include <sys/time.h>
+
 #include <string>
 #include <vector>
 
@@ -344,6 +346,53 @@ TEST_P(EndlessReplyTest, RunEndsAtTheBoundOfAReply) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, EndlessReplyTest, ::testing::ValuesIn(endlessCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#if STANDARD_SMTP
+// Standard framing dates each message from its record's time stamp (or, when
+// that is 0 or ahead, its body file's last change) and names it with a
+// message id made of that time, the body file's name in the characters an
+// id may hold, and the domain.
+struct HeaderCase {
+    const char* name;
+    std::string path;
+    std::int32_t mailtime;
+    long fileTime;  // the body file's modification time; 0: as written
+    std::string date, id;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class HeaderTest : public SiteTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderTest, DateAndMessageIdFollowTheSubject) {
+    const HeaderCase& c = GetParam();
+    startRelays();
+    queueMessage({.filepath = c.path, .subject = "Hi", .sender = "alice", .rcpt = kRcpt, .mailtime = c.mailtime},
+                 "one\n");
+    if (c.fileTime != 0) {
+        const struct timeval times[2] = {{c.fileTime, 0}, {c.fileTime, 0}};
+        ASSERT_EQ(::utimes(homePath(c.path).c_str(), times), 0);
+    }
+    firstRun();
+    ASSERT_EQ(primary.rawMessages().size(), 1u) << daemon->err();
+    EXPECT_EQ(primary.rawMessages()[0], "From: alice.bbs@bbs.example.org\r\nTo: " + kRcpt +
+                                            "\r\nSubject: Hi\r\nDate: " + c.date + "\r\nMessage-ID: <" + c.id +
+                                            "@bbs.example.org>\r\n\r\none\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HeaderTest,
+    ::testing::Values(
+        HeaderCase{"FromTheTimeStamp", "out/M.1", 1798713870, 0, "Thu, 31 Dec 2026 10:44:30 +0000",
+                   "1798713870.out/M.1"},
+        HeaderCase{"FromTheBodyWhenTheStampIsZero", "out/M.1", 0, 1700000000, "Tue, 14 Nov 2023 22:13:20 +0000",
+                   "1700000000.out/M.1"},
+        HeaderCase{"FromTheBodyWhenTheStampIsAhead", "out/M.1", 2100000000, 1700000000,
+                   "Tue, 14 Nov 2023 22:13:20 +0000", "1700000000.out/M.1"},
+        HeaderCase{"OddNameEscaped", "out/M 1..x.", 1798713870, 0, "Thu, 31 Dec 2026 10:44:30 +0000",
+                   "1798713870.out/M=201.=2Ex=2E"}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
 }  // namespace lp

@@ -1202,6 +1202,15 @@ void endData(Relay* r, int last, Outcome* o)
     endAt(o, judge(&reply, STEP_DATA_END), STEP_DATA_END, reply.line);
 }
 
+// "mail from", with BODY=8BITMIME for an 8-bit body (looked for only where
+// the site names its character set) to a relay that offers it.
+const char* mailFromCommand(const Relay* r, const MessageInfo* info)
+{
+    if (info == nullptr || !info->eightBit || (r->offers & OFFERS_8BITMIME) == 0)
+        return STEPS[STEP_MAIL_FROM].command;
+    return FRAMING.mailFrom8bit;
+}
+
 }  // namespace
 
 // Writes the header block and the body. Returns the last byte sent, or -1
@@ -1226,10 +1235,7 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
     }
     char mail[REQUEST_SIZE];
     char rcpt[REQUEST_SIZE];
-    int eightBit = info != nullptr && info->eightBit && CHARSET[0] != '\0' &&
-                   (r->offers & OFFERS_8BITMIME) != 0;
-    if (buildCommand(mail, sizeof mail, eightBit ? FRAMING.mailFrom8bit : STEPS[STEP_MAIL_FROM].command,
-                     from) < 0 ||
+    if (buildCommand(mail, sizeof mail, mailFromCommand(r, info), from) < 0 ||
         buildCommand(rcpt, sizeof rcpt, STEPS[STEP_RCPT_TO].command, to) < 0) {
         endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address too long");
         return;
