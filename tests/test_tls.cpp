@@ -136,7 +136,13 @@ protected:
         return o;
     }
 
-    void run() { firstRun(withCredentials(credentialsDir())); }
+    // One run, then the daemon is stopped: what it wrote is all in, read to
+    // the end of its pipes (asleep, it writes nothing more).
+    void run(DaemonOptions o) {
+        firstRun(std::move(o));
+        daemon->stop();
+    }
+    void run() { run(withCredentials(credentialsDir())); }
 };
 
 // --- delivery inside TLS -------------------------------------------------------
@@ -219,8 +225,9 @@ TEST_F(TlsSiteTest, AuthFileIsReadAgainAtTheNextRun) {
     writeAccount(primaryAuthFile(), Account{kPrimaryAccount.user, "an old password"});
     startRelays();
     queueMessage(rec("out/M.1", kLocal), "one\n");
-    run();
-    EXPECT_EQ(daemon->err(), "127.0.0.1: authentication failed: 535 5.7.8 bad credentials\n" + CONNECT_FAILED);
+    firstRun(withCredentials(credentialsDir()));
+    const std::string refused = "127.0.0.1: authentication failed: 535 5.7.8 bad credentials\n" + CONNECT_FAILED;
+    EXPECT_TRUE(daemon->waitErr(refused, 5000)) << daemon->err();
     EXPECT_TRUE(exists("out/M.1"));
 
     writeAccount(primaryAuthFile(), kPrimaryAccount);
@@ -228,6 +235,8 @@ TEST_F(TlsSiteTest, AuthFileIsReadAgainAtTheNextRun) {
     EXPECT_TRUE(delivered(primary, 1, 0, primaryIntro(authPlain(kPrimaryAccount)), kLocal, "one"));
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_FALSE(exists(queueBatch()));
+    daemon->stop();
+    EXPECT_EQ(daemon->err(), refused);
 }
 
 // Eight MiB inside TLS to a relay that stops reading for half a second after
@@ -401,11 +410,11 @@ protected:
 
     void runFor(const FaultCase& c) {
         if (c.fault == Fault::NoCredentialsDirectory) {
-            firstRun();  // the default environment
+            run(DaemonOptions{});  // the default environment
         } else if (c.fault == Fault::CredentialsDirectoryEmpty) {
             // The file is where it always is, not in the directory named.
             ASSERT_EQ(::mkdir(homePath("empty").c_str(), 0700), 0);
-            firstRun(withCredentials(homePath("empty")));
+            run(withCredentials(homePath("empty")));
         } else {
             run();
         }
