@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +91,9 @@ std::vector<Message> batch() {
         m.record.username = sender;
         m.record.rcpt = rcpt;
         m.record.subject = subject;
+        // Queued ten minutes ago, each a second after the one before.
+        static const std::int32_t queued = static_cast<std::int32_t>(std::time(nullptr)) - 600;
+        m.record.mailtime = queued + file[6] - '0';
         m.body = std::move(body);
         m.listener = listener;
         m.refused = refused;
@@ -120,9 +125,22 @@ std::string expectedBody(const std::string& body) {
     return STANDARD_SMTP ? body : body + "\n";
 }
 
+// The three header lines; in standard framing also the date the BBS queued
+// the message at and a message id of that time, the body file's name and the
+// domain.
 std::string expectedMessage(const Message& m) {
-    return "From: " + m.record.sender + ".bbs@" MAIL_DOMAIN "\n" + "To: " + m.record.rcpt + "\n" +
-           "Subject: " + m.record.subject + "\n\n" + expectedBody(m.body);
+    std::string head = "From: " + m.record.sender + ".bbs@" MAIL_DOMAIN "\n" + "To: " + m.record.rcpt + "\n" +
+                       "Subject: " + m.record.subject + "\n";
+    if (STANDARD_SMTP) {
+        const std::time_t when = m.record.mailtime;
+        std::tm tm{};
+        ::gmtime_r(&when, &tm);
+        char date[64];
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+        head += std::string("Date: ") + date + "\nMessage-ID: <" + std::to_string(m.record.mailtime) + "." +
+                m.record.filepath + "@" MAIL_DOMAIN ">\n";
+    }
+    return head + "\n" + expectedBody(m.body);
 }
 
 // Header fields a relay adds on its own when it stores a message.
@@ -249,7 +267,7 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     EXPECT_EQ(stored.size(), accepted);
 
     // Every accepted message, once, through the relay its route chose, with
-    // exactly the three header lines and the body as the file holds it.
+    // exactly the header lines of the framing and the body as the file holds it.
     std::map<std::string, Stored> byRcpt;
     for (const Stored& s : stored) {
         std::string raw = s.raw;
