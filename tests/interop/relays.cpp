@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -150,6 +151,13 @@ std::string firstLine(const std::string& s) {
     return s.substr(0, s.find('\n'));
 }
 
+std::string withoutCr(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != '\r') out += c;
+    return out;
+}
+
 // The listener that took a message, from the host name the relay put into
 // its own Received header ("by primary.invalid").
 std::string listenerFromTrace(const std::string& raw) {
@@ -159,11 +167,40 @@ std::string listenerFromTrace(const std::string& raw) {
     return "";
 }
 
+// The header block with folded lines joined.
+std::string unfoldedHead(const std::string& raw) {
+    const std::string lf = withoutCr(raw);
+    const std::string head = lf.substr(0, lf.find("\n\n"));
+    std::string out;
+    for (std::size_t i = 0; i < head.size(); i++) {
+        if (head[i] == '\n' && i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
+            out += ' ';
+            while (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) i++;
+        } else {
+            out += head[i];
+        }
+    }
+    return out;
+}
+
+// "(session TLS PLAIN bbs-primary)" as the relay wrote it into its Received
+// header (Exim's received_header_text, aiosmtpd_relay.py), or "".
+std::string sessionFromTrace(const std::string& raw) {
+    const std::string head = unfoldedHead(raw);
+    std::size_t at = head.find("(session ");
+    if (at == std::string::npos) return "";
+    at += 9;
+    std::string s = head.substr(at, head.find(')', at) - at);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
 std::vector<Stored> readMaildir(const std::string& dir, bool traced, const std::string& listener) {
     std::vector<Stored> out;
     for (const std::string& f : maildirFiles(dir)) {
-        Stored s{listener, f, slurp(f)};
+        Stored s{listener, f, slurp(f), ""};
         if (traced) s.listener = listenerFromTrace(s.raw);
+        s.session = sessionFromTrace(s.raw);
         out.push_back(std::move(s));
     }
     return out;
@@ -173,10 +210,11 @@ std::vector<Stored> readMaildir(const std::string& dir, bool traced, const std::
 
 const char* const kPostfix = "/usr/sbin/postfix";
 const char* const kPostconf = "/usr/sbin/postconf";
+const char* const kSaslpasswd = "/usr/sbin/saslpasswd2";
 
 class Postfix : public Relay {
 public:
-    explicit Postfix(bool normalize) : normalize_(normalize) {}
+    Postfix(bool normalize, Tls tls) : normalize_(normalize), tls_(tls) {}
     ~Postfix() override { stop(); }
 
     std::string unavailable() const override {
@@ -185,6 +223,13 @@ public:
         if (::geteuid() != 0) return "Postfix's master must be started as root; these tests do not run as root";
         if (::getpwnam("postfix") == nullptr) return "the postfix user is missing (the package is not configured)";
         if (::access("/etc/postfix/master.cf", R_OK) != 0) return "/etc/postfix/master.cf is missing";
+        if (tls_ != Tls::Off) {
+            if (::access(kSaslpasswd, X_OK) != 0)
+                return "saslpasswd2 is not installed (Debian package sasl2-bin), for Postfix's sasldb";
+            if (!fs::exists("/usr/lib/x86_64-linux-gnu/sasl2/libplain.so.2") &&
+                !fs::exists("/usr/lib/aarch64-linux-gnu/sasl2/libplain.so.2"))
+                return "Cyrus SASL's PLAIN and LOGIN are not installed (Debian package libsasl2-modules)";
+        }
         if (normalize_) {
             std::string out;
             runCommand({kPostconf, "-d", "smtpd_forbid_bare_newline"}, "", 10000, &out);
@@ -203,7 +248,7 @@ public:
     std::string start(const std::string& dir, int port) override {
         dir_ = dir;
         conf_ = dir + "/conf";
-        for (const char* sub : {"conf", "spool", "data", "store"}) fs::create_directories(dir + "/" + sub);
+        for (const char* sub : {"conf", "spool", "data", "store", "sasl"}) fs::create_directories(dir + "/" + sub);
         const passwd* pw = ::getpwnam("postfix");
         chownTo(dir + "/data", pw->pw_uid, pw->pw_gid);
         chownTo(dir + "/store", kNobody, kNobody);
@@ -241,9 +286,38 @@ public:
             "biff = no\n"
             // Remote mail: no Date or Message-ID added, no header rewriting.
             "local_header_rewrite_clients =\n"
-            "smtpd_recipient_restrictions = check_recipient_access texthash:" + conf_ +
-            "/recipients, permit_mynetworks, reject\n"
             "smtpd_data_restrictions = check_sender_access texthash:" + conf_ + "/senders\n";
+        if (tls_ == Tls::Off) {
+            mainCf += "smtpd_recipient_restrictions = check_recipient_access texthash:" + conf_ +
+                      "/recipients, permit_mynetworks, reject\n";
+        } else {
+            // TLS on every connection, AUTH only over it, and mail only from
+            // an authenticated client, loopback or not. Debian's Postfix has
+            // Cyrus SASL read <smtpd_sasl_path>.conf from the "sasl" folder
+            // of its configuration directory: the primary's offers PLAIN and
+            // LOGIN, the secondary's ("smtpd-login") only LOGIN.
+            mainCf +=
+                "smtpd_tls_cert_file = " + dir + "/tls/relay.pem\n"
+                "smtpd_tls_key_file = " + dir + "/tls/relay.key\n"
+                "smtpd_tls_security_level = encrypt\n"
+                "smtpd_tls_received_header = yes\n"
+                "smtpd_tls_loglevel = 1\n"
+                "smtpd_tls_auth_only = yes\n"
+                "smtpd_sasl_auth_enable = yes\n"
+                "smtpd_sasl_type = cyrus\n"
+                "smtpd_sasl_path = smtpd\n"
+                "smtpd_sasl_local_domain = relay.test\n"
+                "smtpd_sasl_security_options = noanonymous\n"
+                "smtpd_sasl_authenticated_header = yes\n"
+                "smtpd_relay_restrictions = permit_sasl_authenticated, reject\n"
+                "smtpd_recipient_restrictions = check_recipient_access texthash:" + conf_ +
+                "/recipients, permit_sasl_authenticated, reject\n";
+            const std::string sasl = "pwcheck_method: auxprop\nauxprop_plugin: sasldb\nsasldb_path: " + dir +
+                                     "/sasl/sasldb2\nmech_list: ";
+            fs::create_directories(conf_ + "/sasl");
+            put(conf_ + "/sasl/smtpd.conf", sasl + "PLAIN LOGIN\n");
+            put(conf_ + "/sasl/smtpd-login.conf", sasl + "LOGIN\n");
+        }
         if (normalize_)
             mainCf += "smtpd_forbid_bare_newline = normalize\nsmtpd_forbid_bare_newline_exclusions =\n";
         put(conf_ + "/main.cf", mainCf);
@@ -251,15 +325,26 @@ public:
 
         const std::string cmdlog = dir + "/commands.log";
         const std::string p = std::to_string(port);
+        if (tls_ != Tls::Off) {
+            for (const char* user : {kPrimaryUser, kSecondaryUser}) {
+                const std::string cmd = std::string("printf '%s' '") + kPassword + "' | " + kSaslpasswd + " -c -p -f " +
+                                        dir + "/sasl/sasldb2 -u relay.test " + user;
+                if (runCommand({"/bin/sh", "-c", cmd}, cmdlog, 30000) != 0)
+                    return "saslpasswd2 failed for " + std::string(user) + "\n" + slurp(cmdlog);
+            }
+            chownTo(dir + "/sasl/sasldb2", pw->pw_uid, pw->pw_gid);
+        }
+        const std::string wrapper = tls_ == Tls::FirstByte ? " -o smtpd_tls_wrappermode=yes" : "";
+        const std::string loginOnly = tls_ != Tls::Off ? " -o smtpd_sasl_path=smtpd-login" : "";
         for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
                  {kPostconf, "-c", conf_, "-F", "*/*/chroot = n"},
                  {kPostconf, "-c", conf_, "-MX", "smtp/inet"},
                  {kPostconf, "-c", conf_, "-M",
                   "127.0.0.1:" + p + "/inet=127.0.0.1:" + p +
-                      " inet n - n - - smtpd -o myhostname=primary.invalid"},
+                      " inet n - n - - smtpd -o myhostname=primary.invalid" + wrapper},
                  {kPostconf, "-c", conf_, "-M",
                   "127.0.0.2:" + p + "/inet=127.0.0.2:" + p +
-                      " inet n - n - - smtpd -o myhostname=secondary.invalid"},
+                      " inet n - n - - smtpd -o myhostname=secondary.invalid" + wrapper + loginOnly},
                  {kPostfix, "-c", conf_, "start"}}) {
             if (runOnTerminal(cmd, cmdlog, 30000) != 0)
                 return "failed: " + cmd.back() + "\n" + slurp(cmdlog) + log();
@@ -277,7 +362,14 @@ public:
         return n == 0;
     }
 
-    std::vector<Stored> stored() const override { return readMaildir(dir_ + "/store/sink", true, ""); }
+    std::vector<Stored> stored() const override {
+        std::vector<Stored> all = readMaildir(dir_ + "/store/sink", true, "");
+        if (tls_ != Tls::Off) {
+            const std::string maillog = log();
+            for (Stored& s : all) s.session = session(s.raw, maillog);
+        }
+        return all;
+    }
 
     void stop() override {
         if (master_ <= 0) return;
@@ -290,7 +382,31 @@ public:
     std::string log() const override { return slurp(dir_ + "/maillog"); }
 
 private:
+    // "TLS PLAIN bbs-primary" from the Received header ("(using TLSv1.3
+    // ...)", "(Authenticated sender: bbs-primary)", "with ESMTPSA id ID")
+    // and the mechanism that the log names for its queue id ("ID:
+    // client=..., sasl_method=PLAIN, sasl_username=...").
+    static std::string session(const std::string& raw, const std::string& maillog) {
+        const std::string head = unfoldedHead(raw);
+        auto after = [](const std::string& text, const std::string& mark, const char* stop) {
+            std::size_t at = text.find(mark);
+            if (at == std::string::npos) return std::string("-");
+            at += mark.size();
+            return text.substr(at, text.find_first_of(stop, at) - at);
+        };
+        const std::string tls = head.find("(using TLS") != std::string::npos ? "TLS" : "clear";
+        // The user in the realm smtpd_sasl_local_domain names, and the
+        // mechanism as the client wrote it.
+        std::string user = after(head, "(Authenticated sender: ", ")");
+        if (user.size() > 11 && user.compare(user.size() - 11, 11, "@relay.test") == 0) user.resize(user.size() - 11);
+        const std::string id = after(head, " id ", " ;\n");
+        std::string method = after(after(maillog, id + ": client=", "\n"), "sasl_method=", ",\n");
+        std::transform(method.begin(), method.end(), method.begin(), ::toupper);
+        return tls + " " + method + " " + user;
+    }
+
     bool normalize_;
+    Tls tls_;
     std::string dir_, conf_;
     pid_t master_ = -1;
 };
@@ -347,6 +463,7 @@ const char* const kEximUser = "Debian-exim";  // Debian's build runs Exim as thi
 
 class Exim : public ChildRelay {
 public:
+    explicit Exim(Tls tls) : tls_(tls) {}
     ~Exim() override { stop(); }
 
     std::string unavailable() const override {
@@ -376,6 +493,46 @@ public:
         // stores as its own user.
         chownTo(dir + "/store", pw->pw_uid, pw->pw_gid);
         const std::string p = std::to_string(port);
+        // With TLS: the certificate (its key readable by Exim's user, which
+        // the daemon runs as), AUTH advertised only over TLS, PLAIN on the
+        // primary's address only, and every recipient refused unless the
+        // client authenticated. The Received header says how it came in.
+        std::string tlsConf, tlsAcl, authenticators;
+        if (tls_ == Tls::Off) {
+            tlsConf = "tls_advertise_hosts =\n";
+        } else {
+            chownTo(dir + "/tls/relay.key", pw->pw_uid, pw->pw_gid);
+            tlsConf = "tls_advertise_hosts = *\n"
+                      "tls_certificate = " + dir + "/tls/relay.pem\n"
+                      "tls_privatekey = " + dir + "/tls/relay.key\n"
+                      "auth_advertise_hosts = ${if def:tls_in_cipher {*}{}}\n"
+                      "received_header_text = Received: from $sender_helo_name by relay.invalid with "
+                      "$received_protocol id $message_exim_id\\n\\t(session ${if def:tls_in_cipher {TLS}{clear}} "
+                      "${uc:$sender_host_authenticated} $authenticated_id)\n";
+            if (tls_ == Tls::FirstByte) tlsConf += "tls_on_connect_ports = " + p + "\n";
+            tlsAcl = "  deny !authenticated = *\n"
+                     "       message = authentication required\n";
+            const std::string users = std::string("${if and {{or {{eq{$auth1}{") + kPrimaryUser + "}}{eq{$auth1}{" +
+                                      kSecondaryUser + "}}}}{eq{$auth2}{" + kPassword + "}}}}";
+            const std::string plainUsers = std::string("${if and {{or {{eq{$auth2}{") + kPrimaryUser +
+                                           "}}{eq{$auth2}{" + kSecondaryUser + "}}}}{eq{$auth3}{" + kPassword +
+                                           "}}}}";
+            authenticators =
+                "\nbegin authenticators\n\n"
+                "plain:\n"
+                "  driver = plaintext\n"
+                "  public_name = PLAIN\n"
+                "  server_prompts = :\n"
+                "  server_advertise_condition = ${if eq{$received_ip_address}{127.0.0.1}}\n"
+                "  server_condition = " + plainUsers + "\n"
+                "  server_set_id = $auth2\n\n"
+                "login:\n"
+                "  driver = plaintext\n"
+                "  public_name = LOGIN\n"
+                "  server_prompts = Username:: : Password::\n"
+                "  server_condition = " + users + "\n"
+                "  server_set_id = $auth1\n";
+        }
         // Loopback only, no host or ident lookups, one accept router into a
         // Maildir in the test's folder: nothing can leave this machine.
         put(dir + "/exim.conf",
@@ -385,15 +542,14 @@ public:
             "log_file_path = " + dir + "/log/%slog\n"
             "pid_file_path = " + dir + "/exim.pid\n"
             "host_lookup =\n"
-            "rfc1413_hosts =\n"
-            "tls_advertise_hosts =\n"
+            "rfc1413_hosts =\n" + tlsConf +
             "keep_environment =\n"
             "acl_smtp_rcpt = acl_rcpt\n"
             "acl_smtp_predata = acl_predata\n"
             "\nbegin acl\n\n"
             "acl_rcpt:\n"
             "  deny recipients = " + std::string(kRefusedRcpt) + "\n"
-            "       message = no such user here\n"
+            "       message = no such user here\n" + tlsAcl +
             "  accept\n\n"
             "acl_predata:\n"
             "  deny senders = " + std::string(kRefusedSender) + "\n"
@@ -411,7 +567,7 @@ public:
             "  maildir_format\n"
             "  user = " + std::string(kEximUser) + "\n"
             "\nbegin retry\n\n"
-            "* * F,1m,1m\n",
+            "* * F,1m,1m\n" + authenticators,
             0644);
         const std::string why = launch({kExim, "-C", dir + "/exim.conf", "-bdf"}, dir + "/daemon.log", port, "Exim");
         return why.empty() ? why : why + log();
@@ -426,6 +582,9 @@ public:
     std::string log() const override {
         return slurp(dir_ + "/log/mainlog") + slurp(dir_ + "/log/rejectlog") + slurp(dir_ + "/log/paniclog");
     }
+
+private:
+    Tls tls_;
 };
 
 // ------------------------------------------------------------------ aiosmtpd
@@ -434,6 +593,7 @@ const char* const kDebianPython = "/usr/bin/python3";
 
 class Aiosmtpd : public ChildRelay {
 public:
+    explicit Aiosmtpd(Tls tls) : tls_(tls) {}
     ~Aiosmtpd() override { stop(); }
 
     std::string unavailable() const override {
@@ -451,24 +611,55 @@ public:
 
     std::string start(const std::string& dir, int port) override {
         dir_ = dir;
-        return launch({kDebianPython, std::string(LARKPOST_INTEROP_SOURCE) + "/aiosmtpd_relay.py",
-                       std::to_string(port), dir, kRefusedRcpt, kRefusedSender},
-                      dir + "/relay.log", port, "aiosmtpd");
+        std::vector<std::string> argv = {kDebianPython, std::string(LARKPOST_INTEROP_SOURCE) + "/aiosmtpd_relay.py",
+                                         std::to_string(port), dir, kRefusedRcpt, kRefusedSender};
+        if (tls_ != Tls::Off)
+            argv.insert(argv.end(), {tls_ == Tls::StartTls ? "starttls" : "tls", dir + "/tls/relay.pem",
+                                     dir + "/tls/relay.key", kPassword, kPrimaryUser, kSecondaryUser});
+        return launch(argv, dir + "/relay.log", port, "aiosmtpd");
     }
 
     std::vector<Stored> stored() const override { return storedIn(dir_ + "/primary", dir_ + "/secondary"); }
 
     std::string log() const override { return slurp(dir_ + "/relay.log"); }
     bool storesWireBytes() const override { return true; }
+
+private:
+    Tls tls_;
 };
 
 }  // namespace
 
-std::unique_ptr<Relay> makePostfix(bool normalize) { return std::make_unique<Postfix>(normalize); }
-std::unique_ptr<Relay> makeExim() { return std::make_unique<Exim>(); }
-std::unique_ptr<Relay> makeAiosmtpd() { return std::make_unique<Aiosmtpd>(); }
+std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls) { return std::make_unique<Postfix>(normalize, tls); }
+std::unique_ptr<Relay> makeExim(Tls tls) { return std::make_unique<Exim>(tls); }
+std::unique_ptr<Relay> makeAiosmtpd(Tls tls) { return std::make_unique<Aiosmtpd>(tls); }
 
 // ------------------------------------------------------------------ helpers
+
+std::string makeTestPki(const std::string& dir) {
+    fs::create_directories(dir);
+    const char* const openssl = "/usr/bin/openssl";
+    if (::access(openssl, X_OK) != 0) return "the openssl command is not installed (Debian package openssl)";
+    const std::string log = dir + "/openssl.log";
+    put(dir + "/relay.ext",
+        "basicConstraints = critical, CA:FALSE\n"
+        "keyUsage = critical, digitalSignature, keyEncipherment\n"
+        "extendedKeyUsage = serverAuth\n"
+        "subjectAltName = DNS:relay.test\n");
+    // P-256 keys, valid for two days: made in a moment, taken by OpenSSL,
+    // GnuTLS (Exim) and Python alike.
+    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+             {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+              dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=larkpost interop test CA",
+              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+             {openssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+              dir + "/relay.key", "-out", dir + "/relay.csr", "-subj", "/CN=relay.test"},
+             {openssl, "x509", "-req", "-in", dir + "/relay.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+              "-set_serial", "2", "-days", "2", "-extfile", dir + "/relay.ext", "-out", dir + "/relay.pem"}}) {
+        if (runCommand(cmd, log, 30000) != 0) return "openssl " + cmd[1] + " failed\n" + slurp(log);
+    }
+    return "";
+}
 
 int runCommand(const std::vector<std::string>& argv, const std::string& log, int timeout_ms,
                std::string* out) {

@@ -9,6 +9,12 @@
 //     for that command refuses it after the data instead);
 //   - everything else is accepted and stored.
 // A relay that cannot run here says why, and its cases skip.
+//
+// With TLS (STARTTLS on both addresses, or TLS from the first byte on both),
+// the relay shows the certificate dir/tls/relay.pem (key dir/tls/relay.key,
+// made by makeTestPki) and refuses mail that did not come over TLS from an
+// authenticated client. 127.0.0.1 offers AUTH PLAIN and LOGIN, 127.0.0.2
+// only LOGIN; both take kPrimaryUser and kSecondaryUser with kPassword.
 #ifndef LARKPOST_TESTS_INTEROP_RELAYS_H
 #define LARKPOST_TESTS_INTEROP_RELAYS_H
 
@@ -20,12 +26,21 @@ namespace lp::interop {
 
 inline const char* const kRefusedRcpt = "refused@outside.example";
 inline const char* const kRefusedSender = "spammer.bbs@bbs.example.org";
+inline const char* const kPrimaryUser = "bbs-primary";
+inline const char* const kSecondaryUser = "bbs-secondary";
+inline const char* const kPassword = "correct horse: battery staple";
+
+enum class Tls { Off, StartTls, FirstByte };
 
 // One message as the relay stored it.
 struct Stored {
     std::string listener;  // "primary" (127.0.0.1), "secondary" (127.0.0.2) or "" if unknown
     std::string file;
     std::string raw;       // the stored bytes
+    // With TLS, how it came in as the relay recorded it: "TLS <mechanism>
+    // <user>" (say "TLS PLAIN bbs-primary"), or what the relay recorded
+    // instead.
+    std::string session;
 };
 
 class Relay {
@@ -55,11 +70,20 @@ public:
 // Postfix smtpd as shipped; with `normalize`, smtpd_forbid_bare_newline =
 // normalize with no exclusions, the hardening that ends data only at
 // "<CR><LF>.<CR><LF>".
-std::unique_ptr<Relay> makePostfix(bool normalize);
-// Exim 4 as a plain accept-and-store daemon.
-std::unique_ptr<Relay> makeExim();
-// aiosmtpd (Debian's python3-aiosmtpd) with a handler that stores raw bytes.
-std::unique_ptr<Relay> makeAiosmtpd();
+// With TLS: smtpd_tls_* (smtpd_tls_wrappermode for TLS from the first byte)
+// and Cyrus SASL with a sasldb of its own.
+std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls = Tls::Off);
+// Exim 4 as a plain accept-and-store daemon; with TLS, tls_certificate (and
+// tls_on_connect_ports) and plaintext authenticators.
+std::unique_ptr<Relay> makeExim(Tls tls = Tls::Off);
+// aiosmtpd (Debian's python3-aiosmtpd) with a handler that stores raw bytes;
+// with TLS, its tls_context (or a TLS server) and an authenticator.
+std::unique_ptr<Relay> makeAiosmtpd(Tls tls = Tls::Off);
+
+// A test CA and a certificate for relay.test signed by it, made with the
+// openssl command: dir/ca.pem, dir/relay.pem, dir/relay.key. Returns "" or
+// what went wrong.
+std::string makeTestPki(const std::string& dir);
 
 // ---- helpers shared by the relays and the tests
 
