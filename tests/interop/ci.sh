@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Interop run: builds the two interop daemons, then for each relay in turn
+# Interop run: builds the interop daemons (the two framings, and the STARTTLS
+# and TLS sites where OpenSSL is found), then for each relay in turn
 # installs its Debian packages, runs its cases (ctest -L interop) and purges
 # exactly the packages that the install added, so that the machine is left
 # as it was found. The mail servers conflict with one another, hence one at a
@@ -19,7 +20,13 @@ fi
 
 echo "== interop: build"
 cmake -B "$build" >/dev/null || exit 1
-cmake --build "$build" -j8 --target larkpost_interop_default larkpost_interop_standard || exit 1
+sites=$(sed -n 's/^LARKPOST_INTEROP_SITES:INTERNAL=//p' "$build/CMakeCache.txt" | tr ';' ' ')
+targets=""
+for site in $sites; do targets="$targets larkpost_interop_$site"; done
+[ -n "$targets" ] || { echo "interop: no interop sites configured" >&2; exit 1; }
+cmake --build "$build" -j2 --target $targets || exit 1
+tls="" tls_cases=0
+case " $sites " in *" starttls "*) tls=yes tls_cases=2 ;; *) echo "interop: no OpenSSL: the STARTTLS and TLS cases are not built" >&2 ;; esac
 summary="$build/tests/interop/relays-tried.txt"
 rm -f "$summary"
 
@@ -89,9 +96,14 @@ relay() {
   done
 }
 
-relay aiosmtpd 1 'Aiosmtpd' python3-aiosmtpd
-relay postfix 3 'Postfix' postfix
-relay exim 2 'Exim' exim4-daemon-light
+# Cases per relay: the two framings, then one per TLS site (STARTTLS, TLS from
+# the first byte). aiosmtpd's TLS cases skip: see interop_test.cpp.
+# Postfix's AUTH is Cyrus SASL with a sasldb (saslpasswd2 from sasl2-bin; the
+# PLAIN and LOGIN mechanisms from libsasl2-modules); the certificates come
+# from the openssl command.
+relay aiosmtpd 1 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
+relay postfix $((3 + tls_cases)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
+relay exim $((2 + tls_cases)) 'Exim' exim4-daemon-light ${tls:+openssl}
 
 echo "== interop: relays tried"
 cat "$summary" 2>/dev/null

@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,27 +28,43 @@
 #ifndef LARKPOST_INTEROP_WORK
 #error "LARKPOST_INTEROP_WORK must name the folder for the relays' logs"
 #endif
+#ifndef LARKPOST_INTEROP_CREDENTIALS
+#error "LARKPOST_INTEROP_CREDENTIALS must name the site's credentials directory"
+#endif
 
 namespace lp::interop {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kFraming = STANDARD_SMTP ? "standard" : "default";
+static_assert(PRIMARY_TLS == SECONDARY_TLS, "an interop site has one TLS mode for both relays");
+// The site's TLS mode names its cases; without TLS, its framing does.
+const Tls kTls = PRIMARY_TLS == 1 ? Tls::StartTls : PRIMARY_TLS == 2 ? Tls::FirstByte : Tls::Off;
+const char* const kFraming = kTls == Tls::StartTls    ? "starttls"
+                             : kTls == Tls::FirstByte ? "tls"
+                             : STANDARD_SMTP          ? "standard"
+                                                      : "default";
 
 struct RelayCase {
     const char* name;
     std::function<std::unique_ptr<Relay>()> make;
     bool defaultFraming;   // the relay takes the bare-LF dialect
+    bool tls;              // a case for the TLS sites
+    // Why its TLS case cannot pass with larkpost as it is (nullptr: it can).
+    const char* tlsFault = nullptr;
 };
 
 // Every relay takes the standard framing; only some take the default one.
+// The TLS sites (standard framing) run each relay once in their mode.
 const std::vector<RelayCase>& allRelays() {
     static const std::vector<RelayCase> cases = {
-        {"Postfix", [] { return makePostfix(false); }, true},
-        {"PostfixNormalize", [] { return makePostfix(true); }, false},
-        {"Exim", [] { return makeExim(); }, true},
-        {"Aiosmtpd", [] { return makeAiosmtpd(); }, false},
+        {"Postfix", [] { return makePostfix(false, kTls); }, true, true},
+        {"PostfixNormalize", [] { return makePostfix(true); }, false, false},
+        {"Exim", [] { return makeExim(kTls); }, true, true},
+        {"Aiosmtpd", [] { return makeAiosmtpd(kTls); }, false, true,
+         "larkpost names the SASL mechanism in lower case (\"auth plain\", \"auth login\"), and aiosmtpd "
+         "1.4.3 looks mechanism names up as written: \"504 5.5.4 Unrecognized authentication type\", "
+         "no message sent. Its relay takes Python's smtplib (upper case) in both modes."},
     };
     return cases;
 }
@@ -58,7 +76,7 @@ void PrintTo(const RelayCase& c, std::ostream* os) {
 std::vector<RelayCase> relaysForThisFraming() {
     std::vector<RelayCase> out;
     for (const RelayCase& c : allRelays())
-        if (STANDARD_SMTP || c.defaultFraming) out.push_back(c);
+        if (kTls != Tls::Off ? c.tls : STANDARD_SMTP || c.defaultFraming) out.push_back(c);
     return out;
 }
 
@@ -209,6 +227,8 @@ void noteRelayTried(const std::string& line) {
 class Interop : public ::testing::TestWithParam<RelayCase> {
 protected:
     void SetUp() override {
+        if (kTls != Tls::Off && GetParam().tlsFault != nullptr)
+            GTEST_SKIP() << GetParam().name << ": " << GetParam().tlsFault;
         relay = GetParam().make();
         const std::string why = relay->unavailable();
         if (!why.empty()) GTEST_SKIP() << GetParam().name << ": " << why;
@@ -220,6 +240,25 @@ protected:
         dir = top + "/" + GetParam().name;
         fs::create_directories(dir);
         resetHome();
+        if (kTls != Tls::Off) setUpTls();
+    }
+
+    // A fresh test CA and relay.test certificate for the relay (dir/tls),
+    // the CA where the daemon's site looks for it, and the two auth files:
+    // the primary's by its path, the secondary's by a bare name in
+    // $CREDENTIALS_DIRECTORY, as systemd's LoadCredential= gives it.
+    void setUpTls() {
+        const std::string why = makeTestPki(dir + "/tls");
+        ASSERT_EQ(why, "");
+        fs::create_directories(fs::path(TLS_CA_FILE).parent_path());
+        fs::copy_file(dir + "/tls/ca.pem", TLS_CA_FILE, fs::copy_options::overwrite_existing);
+        static_assert(std::string_view(SECONDARY_AUTH_FILE).find('/') == std::string_view::npos);
+        const std::string secondary = LARKPOST_INTEROP_CREDENTIALS "/" SECONDARY_AUTH_FILE;
+        for (const auto& [path, user] : {std::pair<std::string, const char*>{PRIMARY_AUTH_FILE, kPrimaryUser},
+                                         {secondary, kSecondaryUser}}) {
+            std::ofstream(path, std::ios::trunc) << user << "\n" << kPassword << "\n";
+            ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << path << ": " << std::strerror(errno);
+        }
     }
     void TearDown() override {
         if (relay) relay->stop();
@@ -250,6 +289,8 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
 
     DaemonOptions o;
     o.pty = true;  // route lines show while it runs
+    o.env = defaultEnv();
+    o.env->push_back("CREDENTIALS_DIRECTORY=" LARKPOST_INTEROP_CREDENTIALS);
     Daemon d(o);
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(d.waitTitle(kSleeping, 90000))
@@ -280,7 +321,7 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
         const std::string msg = withoutRelayHeaders(raw);
         const std::string to = headerValue(msg, "To");
         EXPECT_EQ(byRcpt.count(to), 0u) << "stored twice: " << to;
-        byRcpt[to] = Stored{s.listener, s.file, msg};
+        byRcpt[to] = Stored{s.listener, s.file, msg, s.session};
     }
     for (const Message& m : msgs) {
         SCOPED_TRACE(m.record.filepath + " to " + m.record.rcpt);
@@ -292,6 +333,14 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
         ASSERT_TRUE(it != byRcpt.end()) << "not stored";
         EXPECT_EQ(it->second.listener, m.listener) << it->second.file;
         EXPECT_EQ(it->second.raw, expectedMessage(m)) << it->second.file;
+        // Over TLS, as the relay's own user: PLAIN where it is offered (the
+        // primary), else LOGIN.
+        if (kTls != Tls::Off) {
+            const bool primary = std::string(m.listener) == "primary";
+            EXPECT_EQ(it->second.session, std::string("TLS ") + (primary ? "PLAIN " : "LOGIN ") +
+                                              (primary ? kPrimaryUser : kSecondaryUser))
+                << it->second.file;
+        }
     }
 
     // The route line for each message, the refusals named on standard error
