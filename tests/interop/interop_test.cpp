@@ -38,12 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 
 static_assert(PRIMARY_TLS == SECONDARY_TLS, "an interop site has one TLS mode for both relays");
-// The site's TLS mode names its cases; without TLS, its framing does.
 const Tls kTls = PRIMARY_TLS == 1 ? Tls::StartTls : PRIMARY_TLS == 2 ? Tls::FirstByte : Tls::Off;
-const char* const kFraming = kTls == Tls::StartTls    ? "starttls"
-                             : kTls == Tls::FirstByte ? "tls"
-                             : STANDARD_SMTP          ? "standard"
-                                                      : "default";
+const char* const kFraming = STANDARD_SMTP ? "standard" : "default";
+const char* const kSecurity = kTls == Tls::StartTls    ? ", STARTTLS and AUTH"
+                              : kTls == Tls::FirstByte ? ", TLS from the first byte and AUTH"
+                                                       : "";
 
 struct RelayCase {
     const char* name;
@@ -301,7 +300,7 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     // The relay delivers into its store on its own time.
     bool settled = waitFor([&] { return relay->stored().size() >= accepted && relay->idle(); }, 60000, 50);
     const std::vector<Stored> stored = relay->stored();
-    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing): stored " +
+    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity + "): stored " +
                    std::to_string(stored.size()) + " of " + std::to_string(accepted) + " messages");
     ASSERT_TRUE(settled) << "stored " << stored.size() << " of " << accepted << "\nstderr: " << d.err()
                          << "\nrelay log:\n" << relay->log();
