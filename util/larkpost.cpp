@@ -1406,10 +1406,6 @@ void sayPendingBatch()
 // must not hold the BBS's writers or the next run.
 void listQueue()
 {
-    if (!isatty(STDOUT_FILENO)) {
-        static char buffer[LIST_BUFFER];  // a terminal stays line by line
-        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    }
     sayPendingBatch();
     struct stat st;
     int fd = openRegular(QUEUE_INDEX, &st);
@@ -1933,6 +1929,16 @@ int holdHome()
     return -1;
 }
 
+// A larger output buffer for the listing, set before its first line; a
+// terminal stays line by line.
+void bufferListing()
+{
+    if (!isatty(STDOUT_FILENO)) {
+        static char buffer[LIST_BUFFER];
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
+}
+
 void installSignal(int sig, void (*handler)(int))
 {
     struct sigaction sa;
@@ -1958,6 +1964,7 @@ int main(int argc, char** argv, char** envp)
     case -1:
         break;
     case 'q':
+        bufferListing();
         listQueue();
         return 0;
     default:
