@@ -38,8 +38,8 @@ const std::string STARTTLS = "starttls\r\n";
 const std::string TLS = FakeRelay::kTlsBegins;
 const std::string CONNECT_FAILED = "connect server failed...\n";
 
-std::string authPlain(const Account& a) { return "auth plain " + a.plain + "\r\n"; }
-std::string authLogin(const Account& a) { return "auth login\r\n" + a.user64 + "\r\n" + a.password64 + "\r\n"; }
+std::string authPlain(const Account& a) { return "auth PLAIN " + a.plain + "\r\n"; }
+std::string authLogin(const Account& a) { return "auth LOGIN\r\n" + a.user64 + "\r\n" + a.password64 + "\r\n"; }
 
 // What each relay sees before the mail: its introduction, TLS and AUTH.
 std::string primaryIntro(const std::string& auth) { return EHLO + STARTTLS + TLS + EHLO + auth; }

@@ -531,8 +531,10 @@ const Step STEPS[STEP_COUNT] = {
     {FRAMING.helo, 2, REPLY_TIMEOUT, "helo"},
     {FRAMING.ehlo, 2, REPLY_TIMEOUT, "ehlo"},
     {FRAMING.starttls, 2, REPLY_TIMEOUT, "starttls"},
-    {"auth plain %s\r\n", 2, REPLY_TIMEOUT, "auth"},
-    {"auth login\r\n", 3, REPLY_TIMEOUT, "auth"},
+    // SASL mechanism names are upper case (RFC 4422); some relays match them
+    // exactly as written.
+    {"auth PLAIN %s\r\n", 2, REPLY_TIMEOUT, "auth"},
+    {"auth LOGIN\r\n", 3, REPLY_TIMEOUT, "auth"},
     {"%s\r\n", 3, REPLY_TIMEOUT, "auth"},
     {"%s\r\n", 2, REPLY_TIMEOUT, "auth"},
     {FRAMING.mailFrom, 2, REPLY_TIMEOUT, "mail from"},

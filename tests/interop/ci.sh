@@ -97,11 +97,11 @@ relay() {
 }
 
 # Cases per relay: the two framings, then one per TLS site (STARTTLS, TLS from
-# the first byte). aiosmtpd's TLS cases skip: see interop_test.cpp.
+# the first byte); aiosmtpd takes the standard framing only.
 # Postfix's AUTH is Cyrus SASL with a sasldb (saslpasswd2 from sasl2-bin; the
 # PLAIN and LOGIN mechanisms from libsasl2-modules); the certificates come
 # from the openssl command.
-relay aiosmtpd 1 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
+relay aiosmtpd $((1 + tls_cases)) 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
 relay postfix $((3 + tls_cases)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
 relay exim $((2 + tls_cases)) 'Exim' exim4-daemon-light ${tls:+openssl}
 

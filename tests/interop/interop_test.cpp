@@ -49,8 +49,6 @@ struct RelayCase {
     std::function<std::unique_ptr<Relay>()> make;
     bool defaultFraming;   // the relay takes the bare-LF dialect
     bool tls;              // a case for the TLS sites
-    // Why its TLS case cannot pass with larkpost as it is (nullptr: it can).
-    const char* tlsFault = nullptr;
 };
 
 // Every relay takes the standard framing; only some take the default one.
@@ -60,10 +58,7 @@ const std::vector<RelayCase>& allRelays() {
         {"Postfix", [] { return makePostfix(false, kTls); }, true, true},
         {"PostfixNormalize", [] { return makePostfix(true); }, false, false},
         {"Exim", [] { return makeExim(kTls); }, true, true},
-        {"Aiosmtpd", [] { return makeAiosmtpd(kTls); }, false, true,
-         "larkpost names the SASL mechanism in lower case (\"auth plain\", \"auth login\"), and aiosmtpd "
-         "1.4.3 looks mechanism names up as written: \"504 5.5.4 Unrecognized authentication type\", "
-         "no message sent. Its relay takes Python's smtplib (upper case) in both modes."},
+        {"Aiosmtpd", [] { return makeAiosmtpd(kTls); }, false, true},
     };
     return cases;
 }
@@ -226,8 +221,6 @@ void noteRelayTried(const std::string& line) {
 class Interop : public ::testing::TestWithParam<RelayCase> {
 protected:
     void SetUp() override {
-        if (kTls != Tls::Off && GetParam().tlsFault != nullptr)
-            GTEST_SKIP() << GetParam().name << ": " << GetParam().tlsFault;
         relay = GetParam().make();
         const std::string why = relay->unavailable();
         if (!why.empty()) GTEST_SKIP() << GetParam().name << ": " << why;
