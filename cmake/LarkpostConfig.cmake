@@ -177,6 +177,10 @@ function(larkpost_sandbox_site out home port interval connect reply data_end wri
       set(LARKPOST_PRIMARY_TLS ${ARGV12})
       set(LARKPOST_SECONDARY_TLS ${ARGV13})
     endif()
+  elseif(ARGC GREATER 9 AND ARGV8 STREQUAL "CHARSET")
+    # "CHARSET <name>": standard framing with the MIME header lines.
+    set(LARKPOST_STANDARD_SMTP ON)
+    set(LARKPOST_CHARSET "${ARGV9}")
   endif()
   set(LARKPOST_SEND_INTERVAL ${interval})
   set(LARKPOST_CONNECT_TIMEOUT ${connect})
