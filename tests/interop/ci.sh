@@ -24,7 +24,7 @@ sites=$(sed -n 's/^LARKPOST_INTEROP_SITES:INTERNAL=//p' "$build/CMakeCache.txt" 
 targets=""
 for site in $sites; do targets="$targets larkpost_interop_$site"; done
 [ -n "$targets" ] || { echo "interop: no interop sites configured" >&2; exit 1; }
-cmake --build "$build" -j2 --target $targets || exit 1
+cmake --build "$build" -j8 --target $targets || exit 1
 tls="" tls_cases=0
 case " $sites " in *" starttls "*) tls=yes tls_cases=2 ;; *) echo "interop: no OpenSSL: the STARTTLS and TLS cases are not built" >&2 ;; esac
 summary="$build/tests/interop/relays-tried.txt"
