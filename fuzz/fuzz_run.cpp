@@ -23,7 +23,7 @@
 //   - a relay never sees a new "mail from" while a transaction is open or
 //     after a refusal inside one that was not reset.
 //
-// Input: [flags][record count] then a spec byte per record (see Spec), then
+// Input: [flags][record count] then a plan byte per record (see RecordPlan), then
 //        each created body [length][bytes], then [primary reply count] and
 //        the primary relay's replies, then the secondary's; a reply is
 //        [length][cut][bytes] as in fuzz_transaction, the first one the
@@ -69,8 +69,8 @@ enum { ROUTE_PRIMARY, ROUTE_SECONDARY, ROUTE_LINE_BREAK, ROUTE_FULL_WIDTH };
 enum { AGE_FRESH, AGE_OLD, AGE_BODY_FRESH, AGE_BODY_OLD, AGE_FUTURE_BODY_OLD };
 enum { BODY_FILE, BODY_MISSING, BODY_DIRECTORY };
 
-// Spec byte: bits 0-1 route, 2-3 body kind (3 as a file), 4-6 age (mod 5).
-struct Spec {
+// Plan byte: bits 0-1 route, 2-3 body kind (3 as a file), 4-6 age (mod 5).
+struct RecordPlan {
     int route;
     int body;
     int age;
@@ -89,7 +89,7 @@ std::string bodyPath(int i)
     return "out/b" + std::to_string(i);
 }
 
-MailQueue makeRecord(int i, const Spec& s, long long now)
+MailQueue makeRecord(int i, const RecordPlan& s, long long now)
 {
     MailQueue mq;
     memset(&mq, 0, sizeof mq);
@@ -335,15 +335,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2) return 0;
     const int flags = byte();
     const int count = byte() % (MAX_RECORDS + 1);
-    std::vector<Spec> specs;
+    std::vector<RecordPlan> plans;
     for (int i = 0; i < count; i++) {
         int b = byte();
         int body = (b >> 2) & 3;
-        specs.push_back({b & 3, body == 3 ? BODY_FILE : body, ((b >> 4) & 7) % 5});
+        plans.push_back({b & 3, body == 3 ? BODY_FILE : body, ((b >> 4) & 7) % 5});
     }
-    std::vector<std::string> bodies(specs.size());
-    for (size_t i = 0; i < specs.size(); i++)
-        if (specs[i].body == BODY_FILE) bodies[i] = take(byte() % 64);
+    std::vector<std::string> bodies(plans.size());
+    for (size_t i = 0; i < plans.size(); i++)
+        if (plans[i].body == BODY_FILE) bodies[i] = take(byte() % 64);
     RelayScript scripts[2];
     auto readReplies = [&](RelayScript* s, size_t most) {
         while (p < size && s->replies.size() < most) {
@@ -362,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<MailQueue> records;
     std::string batch;
     for (int i = 0; i < count; i++) {
-        const Spec& s = specs[i];
+        const RecordPlan& s = plans[i];
         std::string path = std::string(HOME_DIR) + "/" + bodyPath(i);
         if (s.body == BODY_FILE) {
             writeFile(path, bodies[i]);
@@ -449,7 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(linked ? index == batch : pending ? index == bystander : !haveIndex, "the index is left as it was");
         for (int i = 0; i < count; i++) {
             std::string after;
-            if (specs[i].body == BODY_FILE)
+            if (plans[i].body == BODY_FILE)
                 check(readFile(std::string(HOME_DIR) + "/" + bodyPath(i), &after) && after == bodies[i],
                       "bodies untouched without the primary");
         }
@@ -474,7 +474,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t k = 1; k + 1 < requeued.size(); k++)
         check(requeued[k - 1] < requeued[k], "records queued again keep their order");
     for (int i = 0; i < count; i++) {
-        const Spec& s = specs[i];
+        const RecordPlan& s = plans[i];
         bool back = linked || std::find(requeued.begin(), requeued.end(), i) != requeued.end();
         bool talked = verdicts.count(i) != 0;
         int v = talked ? verdicts[i] : -1;

@@ -17,6 +17,7 @@
 #include "records.h"
 #include "records_util.h"
 #include "site.h"
+#include "small_out.h"
 
 namespace lp {
 namespace {
@@ -226,39 +227,15 @@ TEST_F(SiteTest, PendingBatchInUnwritableOutIsNotSentAgainAndAgain) {
     EXPECT_TRUE(daemon->running());
 }
 
-// A full disk: the daemon writes nothing to disk, so a run on a full file
-// system sends and removes as usual. The queue lives on a small tmpfs.
-class FullDiskTest : public SiteTest {
-protected:
-    std::string out = homePath("out");
-    bool mounted = false;
-
-    void SetUp() override {
-        ::umount2(out.c_str(), MNT_DETACH);  // left over by an aborted run
-        SiteTest::SetUp();
-        if (!runningAsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
-        if (::mount("tmpfs", out.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0777") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs on " << out << ": " << std::strerror(errno);
-        mounted = true;
-    }
-    void TearDown() override {
-        SiteTest::TearDown();
-        if (mounted) ::umount2(out.c_str(), MNT_DETACH);
-    }
-};
+// A full disk: with every message accepted the daemon needs no room on it,
+// so a run on a full file system sends and removes as usual.
+using FullDiskTest = SmallOutTest;
 
 TEST_F(FullDiskTest, RunOnAFullDiskLosesNothing) {
     startRelays();
     queueMessage(rec("out/M.1", "a@bbs.example.org"), "one\n");
     queueMessage(rec("out/M.2", "carol@mail.example.com"), "two\n");
-    // Fill the file system to the last block.
-    int fd = ::open((out + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    int blocks = 0;
-    while (blocks < 1000 && ::write(fd, block.data(), block.size()) > 0) blocks++;
-    ::close(fd);
-    ASSERT_LT(blocks, 1000) << "the tmpfs did not fill";
+    fill();
     firstRun();
     EXPECT_EQ(primary.messages().size(), 1u);
     EXPECT_EQ(secondary.messages().size(), 1u);
