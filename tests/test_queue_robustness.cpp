@@ -453,6 +453,26 @@ TEST_F(SiteTest, QueueDirectoryTurningReadOnlyStopsTheRun) {
     EXPECT_FALSE(exists(queueIndex()));
 }
 
+// Handled bodies are deleted while the next message is sent. A batch that
+// names one body twice must still find it gone the second time, or the
+// message goes out twice; one refused and named again likewise.
+TEST_F(SiteTest, BodyNamedTwiceInABatchGoesOnce) {
+    const QueueRecord sent = msg("M.1"), refused = msg("M.2", "b@bbs.example.org");
+    primary.on(Step::Rcpt, {"250 ok\r\n", "550 no such user\r\n"});
+    startRelays();
+    for (const QueueRecord& r : {sent, refused}) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueIndex(), {sent, sent, refused, refused}, 0666);
+    firstRun();
+    EXPECT_EQ(copies(primary, sent), 1);
+    EXPECT_EQ(primary.messages().size(), 1U);
+    EXPECT_EQ(daemon->err(), sent.filepath + ": No such file or directory\n" + refused.filepath +
+                                 ": refused by " PRIMARY_RELAY ": 550 no such user\n" + refused.filepath +
+                                 ": No such file or directory\n");
+    EXPECT_FALSE(exists(sent.filepath));
+    EXPECT_FALSE(exists(refused.filepath));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
 // --- the listing ----------------------------------------------------------------------------------
 
 // The BBS appends by the writer's contract: lock, check the name, write.

@@ -1,9 +1,10 @@
 // larkpost: delivers the BBS's queued Internet mail to two SMTP relays.
 //
 // What a run owns: the two relay records (descriptor and output buffer
-// each), the batch descriptor with its exclusive flock, and one open body
-// file at a time. All are released before sendMail() returns; nothing but the
-// files on disk survives from one run to the next.
+// each), the batch descriptor with its exclusive flock, one open body file
+// at a time, and the thread that deletes handled bodies. All are released
+// before sendMail() returns; nothing but the files on disk survives from one
+// run to the next.
 //
 // The signal: SIGHUP has an empty handler. It only cuts the sleep between runs
 // short. Every other wait (connect, poll, write, flock) resumes with the time
@@ -30,6 +31,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -60,6 +62,7 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not in eve
 
 char** Argv = nullptr;   // the argument vector as main received it
 char* LastArgv = nullptr;  // end of the writable title area
+long TitleEnd = -1;        // bytes the last title may have left: -1, the whole area
 
 // ==== Input/output and replies ===========================================
 //
@@ -1536,8 +1539,13 @@ void setproctitle(const char* format, ...)
         room = 0;
     if (k > static_cast<size_t>(room))
         k = static_cast<size_t>(room);
+    // The first title clears the whole area (the arguments and the
+    // environment were there); a later one only what the one before wrote.
+    long used = TitleEnd < 0 || TitleEnd > area ? area : TitleEnd;
     memcpy(Argv[0], title, k);
-    memset(Argv[0] + k, 0, static_cast<size_t>(area) - k);
+    if (used > static_cast<long>(k))
+        memset(Argv[0] + k, 0, static_cast<size_t>(used) - k);
+    TitleEnd = static_cast<long>(k);
     Argv[1] = nullptr;
 }
 
@@ -1675,18 +1683,128 @@ void report(const char* path, const Relay* r, const Outcome* o)
         fprintf(stderr, "%s: refused by %s: %s\n", path, r->address, o->why);
 }
 
-// Deletes a handled body. After a deletion fails, a queue directory that is
-// no longer writable stops the run as the check at its start does: every
-// message sent from now on could not be deleted either.
-int deleteBody(const char* path)
+// Reports a body whose deletion failed with errno. A queue directory that
+// is no longer writable then stops the run as the check at its start does:
+// every message sent from now on could not be deleted either.
+int deletionFailed(const char* path)
 {
-    if (unlink(path) == 0)
-        return RUN_ON;
     diagnose(path);  // left behind: the operator must remove it
     if (access(QUEUE_DIR, W_OK | X_OK) == 0)
         return RUN_ON;
     diagnose(QUEUE_DIR);
     return RUN_KEEP;
+}
+
+int deleteBody(const char* path)
+{
+    return unlink(path) == 0 ? RUN_ON : deletionFailed(path);
+}
+
+// Handled bodies are deleted on a thread of their own while the next
+// message is sent: deleting a file already written back to the disk takes
+// longer than a relay's round trip. One deletion at most is in flight. The
+// run waits for it before it hands over the next one, before it queues
+// records again and before the batch goes, and reports it then; so every
+// failure is reported, and a crash leaves at most that one handled body
+// behind, to be sent again. Without the thread, bodies go at once.
+struct Deleter {
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    pthread_t thread;
+    int running;  // the thread was started
+    int busy;     // `path` waits for its deletion or is being deleted
+    int stop;
+    int error;    // errno of the last deletion; 0 when it succeeded
+    char path[sizeof(MailQueue::filepath) + 1];
+};
+
+void* deleteBodies(void* arg)
+{
+    Deleter* d = static_cast<Deleter*>(arg);
+    pthread_mutex_lock(&d->lock);
+    for (;;) {
+        while (!d->busy && !d->stop)
+            pthread_cond_wait(&d->changed, &d->lock);
+        if (!d->busy)
+            break;
+        pthread_mutex_unlock(&d->lock);  // `path` stays as it is while busy
+        int error = unlink(d->path) == 0 ? 0 : errno;
+        pthread_mutex_lock(&d->lock);
+        d->error = error;
+        d->busy = 0;
+        pthread_cond_broadcast(&d->changed);
+    }
+    pthread_mutex_unlock(&d->lock);
+    return nullptr;
+}
+
+// Starts the thread with every signal blocked: SIGHUP is the main loop's.
+void startDeleter(Deleter* d)
+{
+    memset(d, 0, sizeof *d);
+    pthread_mutex_init(&d->lock, nullptr);
+    pthread_cond_init(&d->changed, nullptr);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);  // it only calls unlink
+    d->running = pthread_create(&d->thread, &attr, deleteBodies, d) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Waits for the deletion in flight and reports it as deleteBody() would.
+int finishDeletion(Deleter* d)
+{
+    if (!d->running)
+        return RUN_ON;
+    pthread_mutex_lock(&d->lock);
+    while (d->busy)
+        pthread_cond_wait(&d->changed, &d->lock);
+    int error = d->error;
+    d->error = 0;
+    pthread_mutex_unlock(&d->lock);
+    if (error == 0)
+        return RUN_ON;
+    errno = error;
+    return deletionFailed(d->path);
+}
+
+// Hands a handled body over for deletion, once the one before it is gone.
+// Returns what the deletion before it says of the run.
+int deleteLater(Deleter* d, const char* path)
+{
+    if (!d->running)
+        return deleteBody(path);
+    int next = finishDeletion(d);
+    pthread_mutex_lock(&d->lock);
+    snprintf(d->path, sizeof d->path, "%s", path);
+    d->busy = 1;
+    pthread_cond_broadcast(&d->changed);
+    pthread_mutex_unlock(&d->lock);
+    return next;
+}
+
+// A body named twice in a batch is gone before it is looked at again.
+int awaitDeletionOf(Deleter* d, const char* path)
+{
+    return d->running && strcmp(d->path, path) == 0 ? finishDeletion(d) : RUN_ON;
+}
+
+// Ends the thread; the caller has waited for the last deletion.
+void stopDeleter(Deleter* d)
+{
+    if (d->running) {
+        pthread_mutex_lock(&d->lock);
+        d->stop = 1;
+        pthread_cond_broadcast(&d->changed);
+        pthread_mutex_unlock(&d->lock);
+        pthread_join(d->thread, nullptr);
+    }
+    pthread_cond_destroy(&d->changed);
+    pthread_mutex_destroy(&d->lock);
 }
 
 // A deferred message, or one whose connection was lost, is tried again
@@ -1706,7 +1824,7 @@ int giveUpIfOld(const char* path, const MailQueue* mq, time_t bodyTime, const Ou
 // What becomes of the record after its transaction; *requeueLast is set
 // when its record must go after the rest of the batch.
 int settle(const char* path, const MailQueue* mq, time_t bodyTime, const Relay* r,
-           const Outcome* o, int* requeueLast)
+           const Outcome* o, Deleter* d, int* requeueLast)
 {
     if (o->result == MAIL_LOST) {
         report(path, r, o);
@@ -1720,7 +1838,7 @@ int settle(const char* path, const MailQueue* mq, time_t bodyTime, const Relay* 
         if (requeueRecord(mq) < 0)
             next = RUN_KEEP;
     } else if (o->result != MAIL_DEFERRED) {
-        if (deleteBody(path) == RUN_KEEP)
+        if (deleteLater(d, path) == RUN_KEEP)
             next = RUN_KEEP;
         report(path, r, o);
     }
@@ -1730,7 +1848,7 @@ int settle(const char* path, const MailQueue* mq, time_t bodyTime, const Relay* 
 }
 
 // Handles one record: route line, transaction, and what becomes of it.
-int sendRecord(const MailQueue* mq, Relay* relays, int* requeueLast)
+int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeueLast)
 {
     char path[sizeof mq->filepath + 1];
     char rcpt[sizeof mq->rcpt + 1];
@@ -1743,6 +1861,8 @@ int sendRecord(const MailQueue* mq, Relay* relays, int* requeueLast)
     copyField(sender, mq->sender, sizeof mq->sender);
     snprintf(from, sizeof from, "%s.bbs@%s", sender, MAIL_DOMAIN);
 
+    if (awaitDeletionOf(d, path) == RUN_KEEP)
+        return RUN_KEEP;
     struct stat st;
     int body = openRegular(path, &st);
     if (body < 0) {
@@ -1759,7 +1879,7 @@ int sendRecord(const MailQueue* mq, Relay* relays, int* requeueLast)
     const MessageInfo info = {queuedAt(mq, st.st_mtime), path, eightBitBody(body)};
     doSendMail(chosen, body, from, rcpt, subject, &info, &o);
     close(body);
-    return settle(path, mq, st.st_mtime, chosen, &o, requeueLast);
+    return settle(path, mq, st.st_mtime, chosen, &o, d, requeueLast);
 }
 
 // After a lost connection: the records not yet handled go to the end of
@@ -1781,16 +1901,37 @@ int requeueRest(RecordReader* batch, const MailQueue* lost)
     return lost != nullptr ? requeueRecord(lost) : 0;
 }
 
+// Whether the bodies of the messages to come could be deleted. Asked
+// before each message, as the deletion of the one before may still be
+// under way: once the queue directory is no longer writable, the run stops
+// there.
+int bodiesDeletable(Deleter* d)
+{
+    if (access(QUEUE_DIR, W_OK | X_OK) == 0)
+        return 1;
+    int saved = errno;
+    if (finishDeletion(d) != RUN_KEEP) {  // that one reports the directory
+        errno = saved;
+        diagnose(QUEUE_DIR);
+    }
+    return 0;
+}
+
 // Sends every record of the open batch, of `size` bytes. Returns 0 when the
-// batch may be removed, -1 when it must be kept for the next run.
-int sendBatch(int fd, size_t size, Relay* relays)
+// batch may be removed, -1 when it must be kept for the next run. Every
+// deletion is done before it returns.
+int sendBatch(int fd, size_t size, Relay* relays, Deleter* d)
 {
     MailQueue mq;
     RecordReader batch = {fd, 0, 0, size, {}};
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
+        if (!bodiesDeletable(d))
+            return -1;
         int requeueLast = 0;
-        int next = sendRecord(&mq, relays, &requeueLast);
+        int next = sendRecord(&mq, relays, d, &requeueLast);
+        if (next != RUN_ON && finishDeletion(d) == RUN_KEEP)
+            next = RUN_KEEP;
         if (next == RUN_KEEP)
             return -1;
         if (next == RUN_REQUEUE)
@@ -1798,7 +1939,7 @@ int sendBatch(int fd, size_t size, Relay* relays)
     }
     if (r < 0)
         diagnose(QUEUE_BATCH);
-    return r;
+    return finishDeletion(d) == RUN_KEEP ? -1 : r;
 }
 
 // Opens the batch, sends it under its lock, and removes it when it was read
@@ -1814,7 +1955,11 @@ void sendClaimed(Relay* relays)
         return;
     }
     lockWait(fd, LOCK_EX);
-    int done = fstat(fd, &st) == 0 ? sendBatch(fd, static_cast<size_t>(st.st_size), relays) : -1;
+    Deleter deleter;
+    startDeleter(&deleter);
+    int done = fstat(fd, &st) == 0 ? sendBatch(fd, static_cast<size_t>(st.st_size), relays, &deleter)
+                                   : -1;
+    stopDeleter(&deleter);
     lockWait(fd, LOCK_UN);
     close(fd);
     if (done == 0 && stillNamed(QUEUE_BATCH, &st) && unlink(QUEUE_BATCH) < 0)
