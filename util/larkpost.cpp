@@ -371,6 +371,7 @@ const int OFFERS_STARTTLS = 1;
 const int OFFERS_AUTH_PLAIN = 2;
 const int OFFERS_AUTH_LOGIN = 4;
 const int OFFERS_8BITMIME = 8;
+const int OFFERS_PIPELINING = 16;
 
 const size_t OFFER_LINE = 128;  // what is kept of each line to look for them
 
@@ -393,6 +394,8 @@ int offersOf(const char* line, size_t n)
         return OFFERS_STARTTLS;
     if (startsWithWord(text, n, "8BITMIME"))
         return OFFERS_8BITMIME;
+    if (startsWithWord(text, n, "PIPELINING"))
+        return OFFERS_PIPELINING;
     if (!startsWithWord(text, n, "AUTH"))
         return 0;
     int offers = 0;
@@ -436,11 +439,12 @@ struct ReplyScan {
     char line[OFFER_LINE];  // the start of the line being read
 };
 
-// Follows the bytes of one read, however the relay's writes were cut. Bytes
-// after the final line are dropped.
-void scanReply(ReplyScan* scan, const char* p, size_t n)
+// Follows the bytes of one read, however the relay's writes were cut.
+// Returns how many it took: those after the final line are the next reply's.
+size_t scanReply(ReplyScan* scan, const char* p, size_t n)
 {
-    for (size_t i = 0; i < n && !scan->done; i++) {
+    size_t i = 0;
+    for (; i < n && !scan->done; i++) {
         if (scan->inFirst && p[i] != '\n' && scan->firstLen < sizeof scan->first)
             scan->first[scan->firstLen++] = p[i];
         if (p[i] != '\n') {
@@ -460,21 +464,26 @@ void scanReply(ReplyScan* scan, const char* p, size_t n)
             scan->done = 1;
         }
     }
-    scan->taken += n;
+    scan->taken += i;
+    return i;
 }
 
-// Sends what is gathered, then reads one reply within the given seconds.
-// Returns 0, or -1 when the connection is lost (why in the relay record). A
-// reply is finished only when a line whose fourth byte is not '-' has ended
-// with a line feed; its class and report line come from its first line.
-int readReply(Relay* r, int seconds, Reply* reply)
+// Bytes read past the end of a reply: where commands went in one write,
+// the start of the replies that follow it.
+struct Unread {
+    size_t at;
+    size_t len;
+    char buf[REPLY_READ];
+};
+
+// Takes what the last read left over, then reads until the reply ends;
+// keeps what comes after it in *rest (nullptr: drops it).
+int scanToEnd(Relay* r, ReplyScan* scan, long long deadline, Unread* rest)
 {
-    if (flushRelay(r) < 0)
-        return -1;
-    long long deadline = nowMillis() + seconds * 1000LL;
-    ReplyScan scan = {0, 0, 0, 0, 1, 0, {}, 0, {}};
-    while (!scan.done) {
-        if (scan.taken >= REPLY_LIMIT) {
+    if (rest != nullptr)
+        rest->at += scanReply(scan, rest->buf + rest->at, rest->len - rest->at);
+    while (!scan->done) {
+        if (scan->taken >= REPLY_LIMIT) {
             sayWhy(r, "reply too long");  // no relay's reply is this long
             return -1;
         }
@@ -482,13 +491,40 @@ int readReply(Relay* r, int seconds, Reply* reply)
         ssize_t m = readSome(r, buf, sizeof buf, deadline);
         if (m < 0)
             return -1;
-        scanReply(&scan, buf, static_cast<size_t>(m));
+        size_t used = scanReply(scan, buf, static_cast<size_t>(m));
+        if (rest != nullptr) {
+            rest->at = 0;
+            rest->len = static_cast<size_t>(m) - used;
+            memcpy(rest->buf, buf + used, rest->len);
+        }
     }
+    return 0;
+}
+
+// Sends what is gathered, then reads one reply within the given seconds,
+// starting with what *rest holds (see scanToEnd). Returns 0, or -1 when the
+// connection is lost (why in the relay record). A reply is finished only
+// when a line whose fourth byte is not '-' has ended with a line feed; its
+// class and report line come from its first line.
+int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest)
+{
+    if (flushRelay(r) < 0)
+        return -1;
+    long long deadline = nowMillis() + seconds * 1000LL;
+    ReplyScan scan = {0, 0, 0, 0, 1, 0, {}, 0, {}};
+    if (scanToEnd(r, &scan, deadline, rest) < 0)
+        return -1;
     keepLine(reply, scan.first, scan.firstLen);
     reply->code = scan.firstLen > 0 ? static_cast<signed char>(scan.first[0]) - '0' : '\n' - '0';
     reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;
     reply->offers = scan.offers;
     return 0;
+}
+
+// One reply to one command: anything after it is dropped.
+int readReply(Relay* r, int seconds, Reply* reply)
+{
+    return readNextReply(r, seconds, reply, nullptr);
 }
 
 }  // namespace
@@ -1207,6 +1243,67 @@ void endData(Relay* r, int last, Outcome* o)
     endAt(o, judge(&reply, STEP_DATA_END), STEP_DATA_END, reply.line);
 }
 
+// The envelope one step at a time: after a refusal at "rcpt to" or "data"
+// the relay must forget the transaction.
+void envelopeInSteps(Relay* r, const char* mail, const char* rcpt, Outcome* o)
+{
+    if (askRelay(r, STEP_MAIL_FROM, mail, o) != MAIL_SENT)
+        return;
+    if (askRelay(r, STEP_RCPT_TO, rcpt, o) == MAIL_SENT)
+        askRelay(r, STEP_DATA, STEPS[STEP_DATA].command, o);
+    if (o->result == MAIL_REFUSED || o->result == MAIL_DEFERRED)
+        resetTransaction(r, o);
+}
+
+// Judges the next of a pipelined group's replies into *o: the first that
+// is not as expected is the verdict. Returns the reply's own outcome; where
+// the connection ends after the verdict, the verdict stands and the reset
+// counts as failed.
+int judgeNext(Relay* r, int step, Unread* rest, Outcome* o)
+{
+    Reply reply = {};
+    int result = readNextReply(r, STEPS[step].seconds, &reply, rest) < 0 ? MAIL_LOST : judge(&reply, step);
+    const char* why = result == MAIL_LOST && !reply.closing ? r->why : reply.line;
+    if (o->result == MAIL_SENT)
+        endAt(o, result, step, why);
+    else if (result == MAIL_LOST)
+        o->resetFailed = 1;
+    return result;
+}
+
+// The envelope in one write where the relay offers PIPELINING (RFC 2920),
+// the replies read in order. A relay that takes "data" after an earlier
+// refusal gets the lone end-of-data mark; then "rset" as in steps.
+void envelopePipelined(Relay* r, const char* mail, const char* rcpt, Outcome* o)
+{
+    const int steps[] = {STEP_MAIL_FROM, STEP_RCPT_TO, STEP_DATA};
+    if (sendRequest(r, mail) < 0 || sendRequest(r, rcpt) < 0 ||
+        sendRequest(r, STEPS[STEP_DATA].command) < 0) {
+        endAt(o, MAIL_LOST, STEP_MAIL_FROM, r->why);
+        return;
+    }
+    Unread rest = {};
+    o->result = MAIL_SENT;
+    int last = MAIL_SENT;
+    for (int step : steps) {
+        last = judgeNext(r, step, &rest, o);
+        if (last == MAIL_LOST)
+            return;
+    }
+    if (o->result == MAIL_SENT)
+        return;
+    if (last == MAIL_SENT) {  // "data" was taken after all: end it empty
+        Outcome empty = {MAIL_SENT, STEP_DATA_END, 0, 0, {}};
+        if (sendRequest(r, FRAMING.markAfterLineEnd) < 0 ||
+            judgeNext(r, STEP_DATA_END, nullptr, &empty) == MAIL_LOST) {
+            o->resetFailed = 1;
+            return;
+        }
+    }
+    if (o->step != STEP_MAIL_FROM)
+        resetTransaction(r, o);
+}
+
 // "mail from", with BODY=8BITMIME for an 8-bit body (looked for only where
 // the site names its character set) to a relay that offers it.
 const char* mailFromCommand(const Relay* r, const MessageInfo* info)
@@ -1245,12 +1342,10 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
         endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address too long");
         return;
     }
-    if (askRelay(r, STEP_MAIL_FROM, mail, o) != MAIL_SENT)
-        return;
-    if (askRelay(r, STEP_RCPT_TO, rcpt, o) == MAIL_SENT)
-        askRelay(r, STEP_DATA, STEPS[STEP_DATA].command, o);
-    if (o->result == MAIL_REFUSED || o->result == MAIL_DEFERRED)
-        resetTransaction(r, o);
+    if ((r->offers & OFFERS_PIPELINING) != 0)
+        envelopePipelined(r, mail, rcpt, o);
+    else
+        envelopeInSteps(r, mail, rcpt, o);
     if (o->result != MAIL_SENT)
         return;
     int last = doSendBody(r, body, from, to, subject, info);

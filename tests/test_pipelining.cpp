@@ -1,0 +1,123 @@
+// A relay in standard framing that offers PIPELINING gets "mail from", "rcpt
+// to" and "data" in one write; the daemon reads the three replies in order
+// and judges them as it does one step at a time: the first reply that is not
+// as expected is the verdict, and "rset" follows a refusal at "rcpt to" or
+// "data". A relay that does not offer it is spoken to one step at a time.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "records_util.h"
+#include "site.h"
+
+namespace lp {
+namespace {
+
+const char* const kPipelining = "250-relay.test\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
+
+// Whether "rcpt to" and "data" had arrived when the relay took the first
+// "mail from": they were written before its reply came.
+std::shared_ptr<std::atomic<int>> watchGrouping(FakeRelay& relay) {
+    auto grouped = std::make_shared<std::atomic<int>>(-1);
+    FakeRelay* r = &relay;
+    relay.intercept([r, grouped](Step s, const std::string&, const Reply& planned) {
+        if (s == Step::Mail && grouped->load() < 0) {
+            const std::string t = r->transcript(0);
+            const std::size_t mail = t.find("mail from:");
+            grouped->store(mail != std::string::npos && t.find("rcpt to:", mail) != std::string::npos &&
+                           t.find("data\r\n", mail) != std::string::npos);
+        }
+        return planned;
+    });
+    return grouped;
+}
+
+class PipeliningOfferTest : public SiteTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PipeliningOfferTest, OfferedTheEnvelopeGoesInOneWriteElseStepByStep) {
+    const bool offered = GetParam();
+    if (offered) primary.on(Step::Helo, {kPipelining});
+    auto grouped = watchGrouping(primary);
+    startRelays();
+    queueMessage(rec("out/M.1", "bob@bbs.example.org"), "one\n");
+    queueMessage(rec("out/M.2", "carol@bbs.example.org"), "two\n");
+    firstRun();
+    EXPECT_EQ(grouped->load(), offered ? 1 : 0) << primary.transcript(0);
+    EXPECT_EQ(primary.messages().size(), 2u);
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_FALSE(exists(homePath("out/M.1")));
+    EXPECT_FALSE(exists(homePath("out/M.2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, PipeliningOfferTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Offered" : "NotOffered"); });
+
+struct EnvelopeCase {
+    const char* name;
+    std::vector<Reply> mail, rcpt, data;  // replies for message 1
+    std::string err;                      // stderr of the run
+    bool rset;                            // "rset" follows message 1's replies
+    bool loneMark;                        // ".\r\n" ends a "data" taken after a refusal
+    bool secondSent;                      // message 2 goes in the same run
+    bool firstKept;                       // message 1's body stays, its record queued again
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class PipelinedVerdictTest : public SiteTest, public ::testing::WithParamInterface<EnvelopeCase> {};
+
+TEST_P(PipelinedVerdictTest, SameVerdictAndResetAsStepByStep) {
+    const EnvelopeCase& c = GetParam();
+    primary.on(Step::Helo, {kPipelining});
+    primary.on(Step::Mail, c.mail).on(Step::Rcpt, c.rcpt).on(Step::Data, c.data);
+    startRelays();
+    queueMessage(rec("out/M.1", "bob@bbs.example.org"), "one\n");
+    queueMessage(rec("out/M.2", "carol@bbs.example.org"), "two\n");
+    firstRun();
+    EXPECT_EQ(daemon->err(), c.err);
+    const std::string t = primary.transcript(0);
+    const std::size_t second = t.find("mail from:", t.find("mail from:") + 1);
+    const std::string first = t.substr(0, second);
+    EXPECT_EQ(first.find("rset\r\n") != std::string::npos, c.rset) << t;
+    EXPECT_EQ(first.find("data\r\n.\r\n") != std::string::npos, c.loneMark) << t;
+    EXPECT_EQ(exists(homePath("out/M.1")), c.firstKept);
+    EXPECT_NE(exists(homePath("out/M.2")), c.secondSent);
+    std::size_t stored = 0;
+    for (const std::string& m : primary.messages()) stored += m.find("two") != std::string::npos;
+    EXPECT_EQ(stored, c.secondSent ? 1u : 0u) << t;
+    const std::string index = readFile(queueIndex()).value_or("");
+    EXPECT_EQ(index.find("out/M.1") != std::string::npos, c.firstKept);
+}
+
+const std::string kRelay = PRIMARY_RELAY;
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PipelinedVerdictTest,
+    ::testing::Values(
+        EnvelopeCase{"RefusedAtMailFrom", {"550 5.7.1 sender refused\r\n"}, {"503 5.5.1 no sender\r\n"},
+                     {"503 5.5.1 no recipients\r\n"},
+                     "out/M.1: refused by " + kRelay + ": 550 5.7.1 sender refused\n", false, false, true, false},
+        EnvelopeCase{"RefusedAtRcptTo", {}, {"550 5.1.1 no such user\r\n"}, {"554 5.5.1 no valid recipients\r\n"},
+                     "out/M.1: refused by " + kRelay + ": 550 5.1.1 no such user\n", true, false, true, false},
+        EnvelopeCase{"RefusedAtData", {}, {}, {"554 5.3.4 not now, not ever\r\n"},
+                     "out/M.1: refused by " + kRelay + ": 554 5.3.4 not now, not ever\n", true, false, true, false},
+        EnvelopeCase{"DeferredAtRcptTo", {}, {"451 4.3.0 try later\r\n"}, {"554 5.5.1 no valid recipients\r\n"},
+                     "out/M.1: deferred by " + kRelay + ": 451 4.3.0 try later\n", true, false, true, true},
+        // RFC 2920: "data" taken although no recipient was: the lone mark
+        // ends the empty message, then the transaction is reset.
+        EnvelopeCase{"DataTakenAfterARefusedRecipient", {}, {"550 5.1.1 no such user\r\n"}, {},
+                     "out/M.1: refused by " + kRelay + ": 550 5.1.1 no such user\n", true, true, true, false},
+        // The verdict came, then the connection went: the rest waits.
+        EnvelopeCase{"ClosedAfterTheVerdict", {"550 5.7.1 sender refused\r\n"}, {Reply::close()}, {},
+                     "out/M.1: refused by " + kRelay + ": 550 5.7.1 sender refused\n" + kRelay +
+                         ": connection lost: no reset after a refusal\n",
+                     false, false, false, false},
+        EnvelopeCase{"ClosingReplyToRcptTo", {}, {"421 4.3.2 shutting down\r\n"}, {},
+                     kRelay + ": connection lost at rcpt to: 421 4.3.2 shutting down\n", false, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lp
