@@ -15,6 +15,10 @@
 // out of replies (it reads nothing after its last one) or closed in the
 // middle of one, the mark counted as sent only in the latter; a refusal inside the
 // transaction is followed by a reset; a verdict quotes its reply's first line.
+// In standard framing the input may have the relay offer PIPELINING: then
+// the three envelope replies are read whatever they say, the first that is
+// not as expected is the verdict, a "data" taken after it is ended by the
+// lone mark, and a loss after the verdict counts as a failed reset.
 //
 // Input: [subject length][subject][body length, 2 bytes][body]
 //        then replies: [length][cut][bytes] ... (see ScriptedReply; a whole
@@ -48,6 +52,7 @@ struct Script {
     std::vector<ScriptedReply> replies;
     std::vector<std::string> stored;  // each message, still dot-stuffed
     std::string afterMark;            // command bytes seen after the first mark
+    int loneMarks = 0;                // data that was only the mark: an empty message
     std::vector<std::string> commands;
 };
 
@@ -74,6 +79,13 @@ void serve(int fd, Script* r) {
         pending.append(buf, static_cast<size_t>(n));
         bool open = true;
         while (open) {
+            if (dataMode && pending.compare(0, strlen(FRAMING.markAfterLineEnd), FRAMING.markAfterLineEnd) == 0) {
+                r->loneMarks++;  // a message has its header block: this is an empty data
+                pending.erase(0, strlen(FRAMING.markAfterLineEnd));
+                dataMode = false;
+                open = reply(nullptr);
+                continue;
+            }
             if (dataMode) {
                 // The header block comes first: the data never starts with the mark.
                 size_t end = pending.find(FRAMING.markMidLine);
@@ -185,6 +197,67 @@ Expected expectedOutcome(const std::vector<ScriptedReply>& replies) {
     return e;
 }
 
+// The same with the envelope pipelined.
+Expected expectedPipelined(const std::vector<ScriptedReply>& replies) {
+    Expected e = {MAIL_SENT, STEP_MAIL_FROM, 0, 0, false, false, ""};
+    size_t next = 0;
+    bool verdict = false;  // an envelope reply was not as expected
+    // Whether the next reply is there and does not end the connection.
+    auto lives = [&](int step) {
+        bool whole = next < replies.size() && replies[next].finished;
+        return whole && verdictOf(replies[next], STEPS[step].expect) != MAIL_LOST;
+    };
+    int last = MAIL_SENT;
+    for (int step : {STEP_MAIL_FROM, STEP_RCPT_TO, STEP_DATA}) {
+        if (!lives(step) && verdict) {
+            e.resetFailed = 1;
+            return e;
+        }
+        if (!lives(step)) {
+            e.step = step;
+            e.result = MAIL_LOST;
+            e.fromReply = next < replies.size() && replies[next].finished;
+            if (e.fromReply) e.why = quotedLine(replies[next]);
+            return e;
+        }
+        const ScriptedReply& r = replies[next++];
+        last = verdictOf(r, STEPS[step].expect);
+        if (!verdict && last != MAIL_SENT) {
+            verdict = true;
+            e.step = step;
+            e.result = last;
+            e.fromReply = true;
+            e.why = quotedLine(r);
+        }
+    }
+    if (!verdict) {
+        e.step = STEP_DATA_END;
+        e.fromReply = false;
+        if (next >= replies.size() || !replies[next].finished) {
+            e.markSent = next < replies.size();
+            e.result = MAIL_LOST;
+            return e;
+        }
+        e.result = verdictOf(replies[next], STEPS[STEP_DATA_END].expect);
+        e.fromReply = true;
+        e.why = quotedLine(replies[next]);
+        return e;
+    }
+    if (last == MAIL_SENT) {  // "data" taken: the lone mark and its reply
+        if (!lives(STEP_DATA_END)) {
+            e.resetFailed = 1;
+            return e;
+        }
+        next++;
+    }
+    if (e.step == STEP_MAIL_FROM) return e;
+    bool reset = next < replies.size() && replies[next].finished &&
+                 verdictOf(replies[next], STEPS[STEP_RSET].expect) == MAIL_SENT;
+    e.resetFailed = !reset;
+    e.resetRead = next < replies.size();
+    return e;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -222,6 +295,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ::Relay conn;  // 64 KiB of output buffer, kept off the stack
     initRelay(&conn, PRIMARY_RELAY, SMTP_PORT, PRIMARY_LABEL);
     conn.sock = sv[0];
+    const bool pipelined = STANDARD_SMTP && data[0] / 81 % 2 == 1;
+    conn.offers = pipelined ? OFFERS_PIPELINING : 0;
     Outcome outcome = {};
     const char* from = "alice.bbs@" MAIL_DOMAIN;
     const char* to = "bob@" MAIL_DOMAIN;
@@ -243,8 +318,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(relay.stored.size() == 1 && relay.afterMark.empty(), "nothing after the end-of-data mark");
     }
     if (outcome.result == MAIL_SENT) check(relay.stored.size() == 1, "accepted without a whole message");
+    check(relay.loneMarks == 0 || (pipelined && relay.stored.empty() && outcome.result != MAIL_SENT),
+          "an empty data only to end a data taken after a refusal");
 
-    const Expected e = expectedOutcome(relay.replies);
+    const Expected e = pipelined ? expectedPipelined(relay.replies) : expectedOutcome(relay.replies);
     check(outcome.result == e.result, "outcome as the replies call for");
     check(outcome.step == e.step, "outcome at the step the replies call for");
     check(outcome.markSent == e.markSent, "loss after the mark");
