@@ -1844,7 +1844,7 @@ void startDeleter(Deleter* d)
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);  // it only calls unlink
+    pthread_attr_setstacksize(&attr, size_t{256} * 1024);  // it only calls unlink
     d->running = pthread_create(&d->thread, &attr, deleteBodies, d) == 0;
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
