@@ -40,6 +40,7 @@
 #include "config.h"
 #include "records.h"
 #include "sink.h"
+#include "standard_headers.h"
 #include "stream_hash.h"
 
 using Clock = std::chrono::steady_clock;
@@ -68,6 +69,7 @@ struct SetDef {
     int secondaryEvery = 0;  // > 0: every this many-th recipient goes to the secondary relay
     int refuseEvery = 0;     // > 0: the sink refuses every this many-th recipient
     bool multiline = false;  // the sink answers some steps in two lines
+    bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id escapes
 };
 
 struct Sample {
@@ -237,9 +239,11 @@ void queueSet(const SetDef& s, Queue& q)
     q.expected.reserve(static_cast<std::size_t>(s.count));
     std::vector<MailQueue> records(static_cast<std::size_t>(s.count));
     std::string body;
+    const time_t now = time(nullptr);
     for (long i = 0; i < s.count; i++) {
         char path[40], rcpt[64], sender[16], subject[80];
-        snprintf(path, sizeof path, "%s/%07ld", BODY_DIR.c_str(), i);
+        bool odd = s.oddRecords && i % 7 == 6;  // a period doubled and last, a space, an at sign
+        snprintf(path, sizeof path, odd ? "%s/%07ld..a b@c." : "%s/%07ld", BODY_DIR.c_str(), i);
         bool secondary = s.secondaryEvery > 0 && i % s.secondaryEvery == s.secondaryEvery - 1;
         snprintf(rcpt, sizeof rcpt, "r%07ld@%s", i, secondary ? "elsewhere.example" : MAIL_DOMAIN);
         snprintf(sender, sizeof sender, "u%07ld", i % 100000);
@@ -255,11 +259,24 @@ void queueSet(const SetDef& s, Queue& q)
         setField(mq.username, sizeof mq.username, std::string("User ") + sender);
         setField(mq.rcpt, sizeof mq.rcpt, rcpt);
         mq.mailtime = 1700000000;
+        if (s.oddRecords && i % 7 == 3)
+            mq.mailtime = 0;
+        if (s.oddRecords && i % 7 == 5)
+            mq.mailtime = static_cast<std::int32_t>(now + 86400);
         mq.method = MQ_TEXT;
 
         Expected e;
         e.from = std::string(sender) + ".bbs@" + MAIL_DOMAIN;
-        std::string header = "From: " + e.from + "\nTo: " + rcpt + "\nSubject: " + subject + "\n\n";
+        std::string header = "From: " + e.from + "\nTo: " + rcpt + "\nSubject: " + subject + "\n";
+        if (STANDARD_SMTP) {
+            struct stat st {};
+            if (needsBodyTime(mq.mailtime, now) && stat(path, &st) < 0)
+                die(std::string(path) + ": " + strerror(errno));
+            char lines[256];
+            header.append(lines, putDateAndId(lines, sizeof lines, queuedTime(mq.mailtime, st.st_mtime, now),
+                                              path, MAIL_DOMAIN, "\n"));
+        }
+        header += "\n";
         StreamHash h;
         h.update(header.data(), header.size());
         h.update(body.data(), body.size());
@@ -433,7 +450,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
         for (const char* r : std::initializer_list<const char*>PRIMARY_ROUTES)
             routes += std::string(r) + ";";
         args = {PYTHON, SMTPLIB_CLIENT, HOME_DIR, PRIMARY_RELAY, SECONDARY_RELAY,
-                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes};
+                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes, STANDARD_SMTP ? "standard" : "dialect"};
     }
     args.insert(args.begin(), Wrapper.begin(), Wrapper.end());
     Proc p;
@@ -644,13 +661,14 @@ Options parse(int argc, char** argv)
 // The benchmark's own check: a floor made wrong on purpose in one way at a
 // time must fail its run, and the honest contenders must pass, the daemon
 // and the limit with the floor's bytes on the wire. The mixed set routes
-// half its mail to the secondary relay, has
-// every fifth refused and replies in several lines.
+// half its mail to the secondary relay, has every fifth refused and replies
+// in several lines; in standard framing its records also hold time stamps
+// the Date: line must not take and body names the Message-ID: must escape.
 int selfCheck(Sink& sink, bool smtplib)
 {
     const SetDef sets[] = {{"check-S", 30, 1024, 20, 0, 1, false},
                            {"check-L", 2, 300000, 0, 72, 1, false},
-                           {"check-mixed", 40, 1024, 20, 0, 1, true, 2, 5, true}};
+                           {"check-mixed", 40, 1024, 20, 0, 1, true, 2, 5, true, STANDARD_SMTP != 0}};
     const std::vector<const char*> faults = {"no-stuffing", "last-byte-lost", "body-kept", "sent-twice",
                                              "wrong-sender", "byte-changed"};
     const std::vector<const char*> mixedFaults = {"no-rset", "refused-kept", "unreported", "one-relay"};

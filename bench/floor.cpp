@@ -11,6 +11,9 @@
 // to" or "data", the body deleted, a line on stderr ("PATH: refused by
 // ADDRESS: REPLY"). Built with the benchmark's site config.
 //
+// In standard framing it greets with "ehlo" ("helo" when that is refused)
+// and adds the Date: and Message-ID: lines after Subject:, as the daemon.
+//
 // With --limit it is the limit instead: the same dialogue and the same bytes
 // on the wire, with no file work in the timed part. It reads the index and
 // every body into memory first (claiming nothing, deleting nothing, printing
@@ -35,6 +38,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +49,7 @@
 
 #include "config.h"
 #include "records.h"
+#include "standard_headers.h"
 
 #if STANDARD_SMTP
 #define LINE_END "\r\n"
@@ -58,12 +63,17 @@
 #define RSET "rset\n"
 #endif
 
+// The MIME lines a character set adds are not the floor's: the benchmark's
+// site names none.
+static_assert(sizeof CHARSET == 1, "the floor writes no MIME header lines");
+
 namespace {
 
 const size_t BLOCK = 64 * 1024;          // reads of a body file
 const size_t FLUSH_AT = 128 * 1024;      // gathered data written in pieces of this
 const size_t OUT_SIZE = FLUSH_AT + 2 * BLOCK + 4096;  // stuffing can double a block
 const size_t RECORDS = 256;              // batch records per read
+const size_t EXTRA_LINES = 256;          // standard framing's Date: and Message-ID:
 
 // Deliberate faults for the driver's self-check.
 enum Fault { NONE, NO_STUFFING, LAST_BYTE_LOST, BODY_KEPT, SENT_TWICE, WRONG_SENDER, BYTE_CHANGED,
@@ -213,6 +223,8 @@ int openTransaction(int sock, const char* from, const char* rcpt, char* why)
     return -1;
 }
 
+// The greeting and the introduction: "ehlo" in standard framing, "helo" in
+// the dialect or where ehlo is refused, as the daemon does.
 int connectRelay(const char* host)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -227,6 +239,11 @@ int connectRelay(const char* host)
         fail(host);
     if (replyClass(sock) != 2)
         fail("greeting");
+#if STANDARD_SMTP
+    writeAll(sock, "ehlo " MAIL_DOMAIN LINE_END, strlen("ehlo " MAIL_DOMAIN LINE_END));
+    if (replyClass(sock) == 2)
+        return sock;
+#endif
     command(sock, "helo " MAIL_DOMAIN LINE_END, 2);
     return sock;
 }
@@ -248,8 +265,29 @@ int primaryRoute(const char* rcpt)
     return 0;
 }
 
-// Header block, stuffed body and end-of-data mark, gathered.
-void sendData(int sock, int body, const char* from, const char* to, const char* subject)
+// Standard framing's Date: and Message-ID: lines for a record ("" in the
+// dialect). The body file is looked at only when its time is the one.
+void dateAndId(char* out, const MailQueue* mq, int body, const char* path)
+{
+    out[0] = '\0';
+#if STANDARD_SMTP
+    time_t now = time(nullptr);
+    struct stat st;
+    st.st_mtime = 0;
+    if (needsBodyTime(mq->mailtime, now) && fstat(body, &st) < 0)
+        fail(path);
+    putDateAndId(out, EXTRA_LINES, queuedTime(mq->mailtime, st.st_mtime, now), path, MAIL_DOMAIN, LINE_END);
+#else
+    (void)mq;
+    (void)body;
+    (void)path;
+#endif
+}
+
+// Header block, stuffed body and end-of-data mark, gathered; `extra` goes
+// after Subject:.
+void sendData(int sock, int body, const char* from, const char* to, const char* subject,
+              const char* extra)
 {
     char clean[sizeof(MailQueue::subject) + 1];
     snprintf(clean, sizeof clean, "%s", subject);
@@ -257,8 +295,8 @@ void sendData(int sock, int body, const char* from, const char* to, const char* 
         *p = ' ';
     OutUsed = static_cast<size_t>(snprintf(Out, OUT_SIZE,
                                            "From: %s" LINE_END "To: %s" LINE_END
-                                           "Subject: %s" LINE_END LINE_END,
-                                           from, to, clean));
+                                           "Subject: %s" LINE_END "%s" LINE_END,
+                                           from, to, clean, extra));
     bool lineStart = true;
     char last = '\n';
     for (;;) {
@@ -287,8 +325,14 @@ void sendData(int sock, int body, const char* from, const char* to, const char* 
             p = lf != nullptr ? lf + 1 : end;
         }
         last = end[-1];
-        if (Injected == LAST_BYTE_LOST && r < static_cast<ssize_t>(sizeof Block))
+        if (Injected == LAST_BYTE_LOST && r < static_cast<ssize_t>(sizeof Block)) {
+#if STANDARD_SMTP
+            // the byte before the last line end: a lost CR or LF would
+            // leave the data without its end
+            memmove(Out + OutUsed - 3, Out + OutUsed - 2, 2);
+#endif
             OutUsed--;
+        }
         if (Injected == BYTE_CHANGED && OutUsed > 200)
             Out[OutUsed - 100] ^= 0x20;
         if (OutUsed >= FLUSH_AT)
@@ -336,6 +380,7 @@ int limit()
             const MailQueue* mq = &records[i];
             char path[sizeof mq->filepath + 1], rcpt[sizeof mq->rcpt + 1];
             char subject[sizeof mq->subject + 1], sender[sizeof mq->sender + 1], from[256];
+            char extra[EXTRA_LINES];
             field(path, mq->filepath, sizeof mq->filepath);
             field(rcpt, mq->rcpt, sizeof mq->rcpt);
             field(subject, mq->subject, sizeof mq->subject);
@@ -344,12 +389,13 @@ int limit()
             int body = open(path, O_RDONLY);
             if (body < 0)
                 fail(path);
+            dateAndId(extra, mq, body, path);
             Message m = {primaryRoute(rcpt) ? 0 : 1, {}, {}, {nullptr, 0, 0}};
             snprintf(m.from, sizeof m.from, "%s", from);
             snprintf(m.rcpt, sizeof m.rcpt, "%s", rcpt);
             append(&list, reinterpret_cast<const char*>(&m), sizeof m);
             OutMemory = &reinterpret_cast<Message*>(list.data)[list.len / sizeof m - 1].data;
-            sendData(-1, body, from, rcpt, subject);
+            sendData(-1, body, from, rcpt, subject, extra);
             close(body);
         }
     }
@@ -425,7 +471,7 @@ int main(int argc, char** argv)
             const MailQueue* mq = &records[i];
             char path[sizeof mq->filepath + 1], rcpt[sizeof mq->rcpt + 1];
             char subject[sizeof mq->subject + 1], sender[sizeof mq->sender + 1];
-            char from[256];
+            char from[256], extra[EXTRA_LINES];
             field(path, mq->filepath, sizeof mq->filepath);
             field(rcpt, mq->rcpt, sizeof mq->rcpt);
             field(subject, mq->subject, sizeof mq->subject);
@@ -443,14 +489,15 @@ int main(int argc, char** argv)
                 printf("relay server: %s, to %s\n", SECONDARY_LABEL, rcpt);
                 relay = &relays[Injected == ONE_RELAY ? 0 : 1];
             }
+            dateAndId(extra, mq, body, path);
             char why[FIRST_LINE];
             bool refused = openTransaction(relay->sock, from, rcpt, why) < 0;
             if (!refused)
-                sendData(relay->sock, body, from, rcpt, subject);
+                sendData(relay->sock, body, from, rcpt, subject, extra);
             if (!refused && Injected == SENT_TWICE && i == 0) {
                 lseek(body, 0, SEEK_SET);
                 if (openTransaction(relay->sock, from, rcpt, why) == 0)
-                    sendData(relay->sock, body, from, rcpt, subject);
+                    sendData(relay->sock, body, from, rcpt, subject, extra);
             }
             close(body);
             if (Injected != BODY_KEPT && !(refused && Injected == REFUSED_KEPT))
