@@ -40,6 +40,7 @@
 #include "config.h"
 #include "records.h"
 #include "sink.h"
+#include "standard_headers.h"
 #include "stream_hash.h"
 
 using Clock = std::chrono::steady_clock;
@@ -68,12 +69,16 @@ struct SetDef {
     int secondaryEvery = 0;  // > 0: every this many-th recipient goes to the secondary relay
     int refuseEvery = 0;     // > 0: the sink refuses every this many-th recipient
     bool multiline = false;  // the sink answers some steps in two lines
+    bool lockStep = false;   // the sink does not offer PIPELINING (offered only in standard framing)
+    bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id escapes
 };
 
 struct Sample {
     double wall = 0, cpu = 0;
     long rssKiB = 0;
     std::uint64_t wireHash = 0, wireBytes = 0, contentBytes = 0;
+    std::uint64_t lockStepHash = 0, lockStepBytes = 0;  // without the voided "data" commands
+    long voidedData = 0;
 };
 
 struct Queue {
@@ -237,9 +242,11 @@ void queueSet(const SetDef& s, Queue& q)
     q.expected.reserve(static_cast<std::size_t>(s.count));
     std::vector<MailQueue> records(static_cast<std::size_t>(s.count));
     std::string body;
+    const time_t now = time(nullptr);
     for (long i = 0; i < s.count; i++) {
         char path[40], rcpt[64], sender[16], subject[80];
-        snprintf(path, sizeof path, "%s/%07ld", BODY_DIR.c_str(), i);
+        bool odd = s.oddRecords && i % 7 == 6;  // a period doubled and last, a space, an at sign
+        snprintf(path, sizeof path, odd ? "%s/%07ld..a b@c." : "%s/%07ld", BODY_DIR.c_str(), i);
         bool secondary = s.secondaryEvery > 0 && i % s.secondaryEvery == s.secondaryEvery - 1;
         snprintf(rcpt, sizeof rcpt, "r%07ld@%s", i, secondary ? "elsewhere.example" : MAIL_DOMAIN);
         snprintf(sender, sizeof sender, "u%07ld", i % 100000);
@@ -255,11 +262,24 @@ void queueSet(const SetDef& s, Queue& q)
         setField(mq.username, sizeof mq.username, std::string("User ") + sender);
         setField(mq.rcpt, sizeof mq.rcpt, rcpt);
         mq.mailtime = 1700000000;
+        if (s.oddRecords && i % 7 == 3)
+            mq.mailtime = 0;
+        if (s.oddRecords && i % 7 == 5)
+            mq.mailtime = static_cast<std::int32_t>(now + 86400);
         mq.method = MQ_TEXT;
 
         Expected e;
         e.from = std::string(sender) + ".bbs@" + MAIL_DOMAIN;
-        std::string header = "From: " + e.from + "\nTo: " + rcpt + "\nSubject: " + subject + "\n\n";
+        std::string header = "From: " + e.from + "\nTo: " + rcpt + "\nSubject: " + subject + "\n";
+        if (STANDARD_SMTP) {
+            struct stat st {};
+            if (needsBodyTime(mq.mailtime, now) && stat(path, &st) < 0)
+                die(std::string(path) + ": " + strerror(errno));
+            char lines[256];
+            header.append(lines, putDateAndId(lines, sizeof lines, queuedTime(mq.mailtime, st.st_mtime, now),
+                                              path, MAIL_DOMAIN, "\n"));
+        }
+        header += "\n";
         StreamHash h;
         h.update(header.data(), header.size());
         h.update(body.data(), body.size());
@@ -418,7 +438,7 @@ std::string fileText(const std::string& path, std::size_t most = 400)
 Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* failure = nullptr)
 {
     queueSet(s, q);
-    sink.beginRun(&q.byRcpt, &q.expected, s.multiline);
+    sink.beginRun(&q.byRcpt, &q.expected, s.multiline, STANDARD_SMTP && !s.lockStep);
     std::string log = std::string(WORK_DIR) + "/logs/" + KIND_NAME[kind] + "-" + s.name;
     std::vector<std::string> args;
     const int connections = 2;
@@ -433,7 +453,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
         for (const char* r : std::initializer_list<const char*>PRIMARY_ROUTES)
             routes += std::string(r) + ";";
         args = {PYTHON, SMTPLIB_CLIENT, HOME_DIR, PRIMARY_RELAY, SECONDARY_RELAY,
-                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes};
+                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes, STANDARD_SMTP ? "standard" : "dialect"};
     }
     args.insert(args.begin(), Wrapper.begin(), Wrapper.end());
     Proc p;
@@ -478,6 +498,9 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
     out.rssKiB = p.hwmKiB;
     out.wireHash = st.wireHash;
     out.wireBytes = st.wireBytes;
+    out.lockStepHash = st.lockStepHash;
+    out.lockStepBytes = st.lockStepBytes;
+    out.voidedData = st.voidedData;
     out.contentBytes = st.contentBytes;
 
     if (kind == LIMIT_RUN) {
@@ -545,6 +568,29 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
     return out;
 }
 
+// How a contender's bytes on the wire compare with the floor's. Where the
+// relay offers PIPELINING and one of them takes it and the other does not,
+// they may differ by the "data" that a pipelined group sends after its
+// recipient was refused, and by nothing else.
+enum Wire { WIRE_SAME, WIRE_SAME_BUT_VOIDED, WIRE_DIFFERENT };
+
+Wire compareWire(const Sample& x, const Sample& floor)
+{
+    if (x.wireHash == floor.wireHash && x.wireBytes == floor.wireBytes)
+        return WIRE_SAME;
+    if (x.voidedData != floor.voidedData && x.lockStepHash == floor.lockStepHash &&
+        x.lockStepBytes == floor.lockStepBytes)
+        return WIRE_SAME_BUT_VOIDED;
+    return WIRE_DIFFERENT;
+}
+
+std::string voidedNote(const Sample& x, const Sample& floor)
+{
+    return "but for the " + std::to_string(std::max(x.voidedData, floor.voidedData)) +
+           " \"data\" commands that " + (x.voidedData > floor.voidedData ? "it" : "the floor") +
+           " pipelined after a refused recipient";
+}
+
 // ---- Figures and the table ---------------------------------------------------
 
 struct Spread {
@@ -597,7 +643,7 @@ void usage()
 {
     fputs("usage: larkpost_bench [--quick | --self-check] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...] [--wrap CMD]\n"
           "  sets: S-fresh S L-fresh L routes refusals scale-100 scale-1000 scale-10000 scale-100000\n"
-          "        body-100MiB list\n",
+          "        body-100MiB list, and S-lockstep in standard framing\n",
           stderr);
     exit(2);
 }
@@ -644,24 +690,38 @@ Options parse(int argc, char** argv)
 // The benchmark's own check: a floor made wrong on purpose in one way at a
 // time must fail its run, and the honest contenders must pass, the daemon
 // and the limit with the floor's bytes on the wire. The mixed set routes
-// half its mail to the secondary relay, has
-// every fifth refused and replies in several lines.
+// half its mail to the secondary relay, has every fifth refused and replies
+// in several lines. In standard framing the sink offers PIPELINING, which
+// the floor takes and the daemon may ignore, and a lock-step copy of the
+// mixed set does not; the mixed sets' records then hold time stamps the
+// Date: line must not take and body names the Message-ID: must escape.
 int selfCheck(Sink& sink, bool smtplib)
 {
-    const SetDef sets[] = {{"check-S", 30, 1024, 20, 0, 1, false},
-                           {"check-L", 2, 300000, 0, 72, 1, false},
-                           {"check-mixed", 40, 1024, 20, 0, 1, true, 2, 5, true}};
+    struct CheckSet {
+        SetDef set;
+        std::vector<const char*> faults;
+    };
     const std::vector<const char*> faults = {"no-stuffing", "last-byte-lost", "body-kept", "sent-twice",
                                              "wrong-sender", "byte-changed"};
-    const std::vector<const char*> mixedFaults = {"no-rset", "refused-kept", "unreported", "one-relay"};
+    std::vector<const char*> mixedFaults = faults;
+    for (const char* f : {"no-rset", "refused-kept", "unreported", "one-relay"})
+        mixedFaults.push_back(f);
+    std::vector<const char*> smallFaults = faults;
+    if (STANDARD_SMTP)
+        smallFaults.push_back("data-before-354");
+    std::vector<CheckSet> sets = {
+        {{"check-S", 30, 1024, 20, 0, 1, false}, smallFaults},
+        {{"check-L", 2, 300000, 0, 72, 1, false}, faults},
+        {{"check-mixed", 40, 1024, 20, 0, 1, true, 2, 5, true, false, STANDARD_SMTP != 0}, mixedFaults}};
+    if (STANDARD_SMTP)
+        sets.push_back({{"check-mixed-lockstep", 40, 1024, 20, 0, 1, true, 2, 5, true, true, true},
+                        {"pipelined-unoffered", "no-rset"}});
     int passed = 0, failed = 0;
     Queue q;
     auto count = [&](bool ok) { (ok ? passed : failed)++; };
-    for (const SetDef& s : sets) {
-        std::vector<const char*> these = faults;
-        if (s.refuseEvery > 0)
-            these.insert(these.end(), mixedFaults.begin(), mixedFaults.end());
-        for (const char* fault : these) {
+    for (const CheckSet& c : sets) {
+        const SetDef& s = c.set;
+        for (const char* fault : c.faults) {
             setenv("LARKPOST_BENCH_FAULT", fault, 1);
             std::string why;
             runOne(sink, FLOOR_RUN, s, q, &why);
@@ -684,9 +744,12 @@ int selfCheck(Sink& sink, bool smtplib)
             if (k == FLOOR_RUN)
                 floor = x;
             if (k == DAEMON_RUN || k == LIMIT_RUN) {
-                bool same = x.wireHash == floor.wireHash && x.wireBytes == floor.wireBytes;
-                printf("%s: %s on %s: %s bytes on the wire as the floor\n", same ? "ok" : "FAIL",
-                       KIND_NAME[k], s.name.c_str(), same ? "the same" : "not the same");
+                // The limit pipelines where the floor does; the daemon may not yet.
+                Wire w = compareWire(x, floor);
+                bool same = w == WIRE_SAME || (w == WIRE_SAME_BUT_VOIDED && k == DAEMON_RUN);
+                printf("%s: %s on %s: %s bytes on the wire as the floor%s\n", same ? "ok" : "FAIL",
+                       KIND_NAME[k], s.name.c_str(), same ? "the same" : "not the same",
+                       w == WIRE_SAME_BUT_VOIDED ? (" " + voidedNote(x, floor)).c_str() : "");
                 count(same);
             }
         }
@@ -795,6 +858,15 @@ int main(int argc, char** argv)
                 {"scale-100000", 100000, KiB, 20, 0, o.hugeReps},
                 {"body-100MiB", 1, 100 * MiB, 0, 72, o.hugeReps}};
     }
+    if (STANDARD_SMTP) {
+        // S offers PIPELINING, as every set does in standard framing; its
+        // copy beside it does not.
+        auto at = std::find_if(sets.begin(), sets.end(), [](const SetDef& d) { return d.name == "S"; });
+        SetDef lockStep = *at;
+        lockStep.name = "S-lockstep";
+        lockStep.lockStep = true;
+        sets.insert(at + 1, lockStep);
+    }
     std::vector<Kind> kinds = {DAEMON_RUN, FLOOR_RUN};
     if (o.smtplib)
         kinds.push_back(SMTPLIB_RUN);
@@ -819,7 +891,12 @@ int main(int argc, char** argv)
             const Sample& f = results[s.name][FLOOR_RUN].back();
             for (Kind k : {DAEMON_RUN, LIMIT_RUN}) {
                 const Sample& x = results[s.name][k].back();
-                if (x.wireHash != f.wireHash || x.wireBytes != f.wireBytes) {
+                Wire w = compareWire(x, f);
+                if (w == WIRE_SAME_BUT_VOIDED && k == DAEMON_RUN) {
+                    if (r == 0)
+                        fprintf(stderr, "bench: set %s: the daemon's bytes on the wire are the floor's %s\n",
+                                s.name.c_str(), voidedNote(x, f).c_str());
+                } else if (w != WIRE_SAME) {
                     fprintf(stderr, "bench: set %s: the %s's bytes on the wire (%llu) differ from the floor's (%llu)\n",
                             s.name.c_str(), KIND_NAME[k], static_cast<unsigned long long>(x.wireBytes),
                             static_cast<unsigned long long>(f.wireBytes));
@@ -906,6 +983,21 @@ int main(int argc, char** argv)
           << fmt(1, perMessage(big, DAEMON_RUN) * 1e6) << " µs vs "
           << fmt(1, perMessage(small, DAEMON_RUN) * 1e6) << " µs), floor "
           << fmt(2, perMessage(big, FLOOR_RUN) / perMessage(small, FLOOR_RUN)) << "\n";
+    }
+    if (results.count("S") != 0 && results.count("S-lockstep") != 0) {
+        auto wall = [&](const std::string& name, Kind k) {
+            std::vector<double> w;
+            for (const Sample& x : results[name][k])
+                w.push_back(x.wall);
+            return spread(w).median;
+        };
+        t << "\nPIPELINING: wall of S (offered) / S-lockstep (not offered), medians:";
+        for (Kind k : kinds) {
+            t << (k == kinds.front() ? " " : ", ") << KIND_NAME[k] << " "
+              << fmt(2, wall("S", k) / wall("S-lockstep", k)) << " (" << fmt(1, wall("S", k) * 1e3) << " ms vs "
+              << fmt(1, wall("S-lockstep", k) * 1e3) << " ms)";
+        }
+        t << "\n";
     }
     if (!lists.empty()) {
         t << "\n| `larkpost -q`, records | wall ms, median (min–max) | µs per record | CPU ms | peak RSS KiB |\n"

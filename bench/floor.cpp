@@ -11,6 +11,15 @@
 // to" or "data", the body deleted, a line on stderr ("PATH: refused by
 // ADDRESS: REPLY"). Built with the benchmark's site config.
 //
+// In standard framing it greets with "ehlo" ("helo" when that is refused),
+// adds the Date: and Message-ID: lines after Subject:, and, where the
+// relay's ehlo reply offers PIPELINING (RFC 2920), writes "mail from",
+// "rcpt to" and "data" in one write and then reads their three replies in
+// order: two round trips fewer per message, and the same bytes as
+// lock-step but for the "data" a group sends after a refused recipient.
+// The verdict is the first refusal among them, and the "rset" after one at
+// "rcpt to" or "data" goes alone, as in lock-step.
+//
 // With --limit it is the limit instead: the same dialogue and the same bytes
 // on the wire, with no file work in the timed part. It reads the index and
 // every body into memory first (claiming nothing, deleting nothing, printing
@@ -22,8 +31,8 @@
 // For the benchmark's self-check only, LARKPOST_BENCH_FAULT makes it wrong
 // on purpose in one way (see faults below); the driver must then fail it.
 //
-// It trusts the sink (replies of at most 512 bytes, nothing after a reply
-// before the next command), takes no time limits and handles no failure
+// It trusts the sink (replies of at most 512 bytes, nothing after the
+// replies it waits for), takes no time limits and handles no failure
 // beyond stopping with a message and exit status 1: it is a yardstick, not
 // a mail client.
 
@@ -32,9 +41,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +56,7 @@
 
 #include "config.h"
 #include "records.h"
+#include "standard_headers.h"
 
 #if STANDARD_SMTP
 #define LINE_END "\r\n"
@@ -58,16 +70,23 @@
 #define RSET "rset\n"
 #endif
 
+// The MIME lines a character set adds are not the floor's: the benchmark's
+// site names none.
+static_assert(sizeof CHARSET == 1, "the floor writes no MIME header lines");
+
 namespace {
 
 const size_t BLOCK = 64 * 1024;          // reads of a body file
 const size_t FLUSH_AT = 128 * 1024;      // gathered data written in pieces of this
 const size_t OUT_SIZE = FLUSH_AT + 2 * BLOCK + 4096;  // stuffing can double a block
 const size_t RECORDS = 256;              // batch records per read
+const size_t EXTRA_LINES = 256;          // standard framing's Date: and Message-ID:
 
-// Deliberate faults for the driver's self-check.
+// Deliberate faults for the driver's self-check. The last two pipeline
+// wrongly: a group where PIPELINING was not offered, and the message data
+// sent with its group, before the "354".
 enum Fault { NONE, NO_STUFFING, LAST_BYTE_LOST, BODY_KEPT, SENT_TWICE, WRONG_SENDER, BYTE_CHANGED,
-             NO_RSET, REFUSED_KEPT, UNREPORTED, ONE_RELAY };
+             NO_RSET, REFUSED_KEPT, UNREPORTED, ONE_RELAY, PIPELINED_UNOFFERED, DATA_BEFORE_354 };
 Fault Injected = NONE;
 
 char Out[OUT_SIZE];
@@ -97,9 +116,14 @@ void append(Memory* m, const char* p, size_t n)
 
 const size_t FIRST_LINE = 201;  // a reply's first line as reported
 
+// One relay connection. Reply bytes read but not yet taken stay in `in`:
+// the replies to a pipelined group may come in one read.
 struct Relay {
     int sock;
     const char* address;
+    bool pipelining;  // its ehlo reply offered PIPELINING
+    size_t have;
+    char in[512];
 };
 
 [[noreturn]] void fail(const char* what)
@@ -136,49 +160,60 @@ void put(const char* p, size_t n)
     OutUsed += n;
 }
 
-// Reads one reply, in as many reads as it takes: it ends with the first
+// Whether a reply line ("250-PIPELINING") offers PIPELINING.
+bool offersPipelining(const char* line, size_t n)
+{
+    const size_t k = 4 + strlen("PIPELINING");
+    return n >= k && strncasecmp(line + 4, "PIPELINING", k - 4) == 0 &&
+           (n == k || line[k] == ' ' || line[k] == '\r');
+}
+
+// Takes one reply, reading as often as it takes: it ends with the first
 // line whose fourth byte is not '-'. Returns its class; its first line,
 // without the line end and cut to FIRST_LINE - 1 bytes, goes to `first`
-// when given.
-int replyClass(int sock, char* first = nullptr)
+// when given; *pipelining is set when a line offers PIPELINING.
+int replyClass(Relay* r, char* first = nullptr, bool* pipelining = nullptr)
 {
-    char reply[512];
-    size_t have = 0, line = 0;
+    size_t line = 0;  // the first line not yet looked at
     for (;;) {
-        ssize_t r = read(sock, reply + have, sizeof reply - have);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            fail("reply");
-        have += static_cast<size_t>(r);
-        for (;;) {
-            const char* lf = static_cast<const char*>(memchr(reply + line, '\n', have - line));
-            if (lf == nullptr)
-                break;
-            bool more = lf - (reply + line) > 3 && reply[line + 3] == '-';
-            line = static_cast<size_t>(lf - reply) + 1;
-            if (more)
+        const char* lf;
+        while ((lf = static_cast<const char*>(memchr(r->in + line, '\n', r->have - line))) != nullptr) {
+            const char* text = r->in + line;
+            size_t n = static_cast<size_t>(lf - text);
+            if (pipelining != nullptr && offersPipelining(text, n))
+                *pipelining = true;
+            line += n + 1;
+            if (n > 3 && text[3] == '-')
                 continue;
             if (first != nullptr) {
-                size_t n = static_cast<size_t>(static_cast<const char*>(memchr(reply, '\n', have)) - reply);
-                n = n > 0 && reply[n - 1] == '\r' ? n - 1 : n;
-                n = n < FIRST_LINE - 1 ? n : FIRST_LINE - 1;
-                memcpy(first, reply, n);
-                first[n] = '\0';
+                size_t k = static_cast<size_t>(static_cast<const char*>(memchr(r->in, '\n', r->have)) - r->in);
+                k = k > 0 && r->in[k - 1] == '\r' ? k - 1 : k;
+                k = k < FIRST_LINE - 1 ? k : FIRST_LINE - 1;
+                memcpy(first, r->in, k);
+                first[k] = '\0';
             }
-            return reply[0] - '0';
+            int c = r->in[0] - '0';
+            r->have -= line;
+            memmove(r->in, r->in + line, r->have);
+            return c;
         }
-        if (have == sizeof reply) {
+        if (r->have == sizeof r->in) {
             errno = EMSGSIZE;
             fail("reply");
         }
+        ssize_t got = read(r->sock, r->in + r->have, sizeof r->in - r->have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            fail("reply");
+        r->have += static_cast<size_t>(got);
     }
 }
 
-void command(int sock, const char* text, int expect)
+void command(Relay* r, const char* text, int expect)
 {
-    writeAll(sock, text, strlen(text));
-    if (replyClass(sock) != expect) {
+    writeAll(r->sock, text, strlen(text));
+    if (replyClass(r) != expect) {
         errno = EPROTO;
         fail(text);
     }
@@ -186,10 +221,10 @@ void command(int sock, const char* text, int expect)
 
 // A step of a transaction: its class, 2 or 3 as expected, 5 a refusal (its
 // reply in *why); anything else stops the floor.
-int step(int sock, const char* text, int expect, char* why)
+int step(Relay* r, const char* text, int expect, char* why)
 {
-    writeAll(sock, text, strlen(text));
-    int c = replyClass(sock, why);
+    writeAll(r->sock, text, strlen(text));
+    int c = replyClass(r, why);
     if (c != expect && c != 5) {
         errno = EPROTO;
         fail(text);
@@ -197,23 +232,61 @@ int step(int sock, const char* text, int expect, char* why)
     return c;
 }
 
-// The dialogue of one message up to its data: 0 when the data may follow,
-// else its refusal, reset as the daemon resets it.
-int openTransaction(int sock, const char* from, const char* rcpt, char* why)
+// The replies to a pipelined "mail from", "rcpt to" and "data", in order:
+// 0 when the data may follow, else the first refusal (in *why), reset as
+// in lock-step. A relay that refused one of them refuses the "data".
+int groupReplies(Relay* r, char* why)
 {
-    char cmd[300];
-    snprintf(cmd, sizeof cmd, MAIL_FROM, from);
-    if (step(sock, cmd, 2, why) != 2)
+    static const int expect[3] = {2, 2, 3};
+    int refusedAt = -1;
+    for (int i = 0; i < 3; i++) {
+        int c = replyClass(r, refusedAt < 0 ? why : nullptr);
+        bool voided = i == 2 && refusedAt >= 0;  // a "354" now would leave the relay waiting for data
+        if (c == expect[i] && !voided)
+            continue;
+        if (c != 5) {
+            errno = EPROTO;
+            fail("pipelined reply");
+        }
+        if (refusedAt < 0)
+            refusedAt = i;
+    }
+    if (refusedAt > 0 && Injected != NO_RSET)
+        command(r, RSET, 2);
+    return refusedAt < 0 ? 0 : -1;
+}
+
+// The dialogue of one message up to its data: 0 when the data may follow,
+// else its refusal, reset as the daemon resets it. Pipelined where the
+// relay offers it: the three commands in one write.
+int openTransaction(Relay* r, const char* from, const char* rcpt, char* why)
+{
+    char mail[300], to[300];
+    snprintf(mail, sizeof mail, MAIL_FROM, from);
+    snprintf(to, sizeof to, RCPT_TO, rcpt);
+    if (r->pipelining || Injected == PIPELINED_UNOFFERED || Injected == DATA_BEFORE_354) {
+        char group[sizeof mail + sizeof to + 8];
+        int n = snprintf(group, sizeof group, "%s%sdata" LINE_END, mail, to);
+        if (Injected == DATA_BEFORE_354) {  // goes in one write with the data; sendData reads the replies
+            put(group, static_cast<size_t>(n));
+            return 0;
+        }
+        writeAll(r->sock, group, static_cast<size_t>(n));
+        return groupReplies(r, why);
+    }
+    if (step(r, mail, 2, why) != 2)
         return -1;
-    snprintf(cmd, sizeof cmd, RCPT_TO, rcpt);
-    if (step(sock, cmd, 2, why) == 2 && step(sock, "data" LINE_END, 3, why) == 3)
+    if (step(r, to, 2, why) == 2 && step(r, "data" LINE_END, 3, why) == 3)
         return 0;
     if (Injected != NO_RSET)
-        command(sock, RSET, 2);
+        command(r, RSET, 2);
     return -1;
 }
 
-int connectRelay(const char* host)
+// The greeting and the introduction: "ehlo" in standard framing (where the
+// ehlo reply says whether the relay pipelines), "helo" in the dialect or
+// where ehlo is refused, as the daemon does.
+void connectRelay(Relay* r, const char* host)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin;
@@ -225,10 +298,19 @@ int connectRelay(const char* host)
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) < 0)
         fail(host);
-    if (replyClass(sock) != 2)
+    r->sock = sock;
+    r->address = host;
+    r->pipelining = false;
+    r->have = 0;
+    if (replyClass(r) != 2)
         fail("greeting");
-    command(sock, "helo " MAIL_DOMAIN LINE_END, 2);
-    return sock;
+#if STANDARD_SMTP
+    writeAll(sock, "ehlo " MAIL_DOMAIN LINE_END, strlen("ehlo " MAIL_DOMAIN LINE_END));
+    if (replyClass(r, nullptr, &r->pipelining) == 2)
+        return;
+    r->pipelining = false;
+#endif
+    command(r, "helo " MAIL_DOMAIN LINE_END, 2);
 }
 
 void field(char* dst, const char* src, size_t width)
@@ -248,29 +330,52 @@ int primaryRoute(const char* rcpt)
     return 0;
 }
 
-// Header block, stuffed body and end-of-data mark, gathered.
-void sendData(int sock, int body, const char* from, const char* to, const char* subject)
+// Standard framing's Date: and Message-ID: lines for a record ("" in the
+// dialect). The body file is looked at only when its time is the one.
+void dateAndId(char* out, const MailQueue* mq, int body, const char* path)
+{
+    out[0] = '\0';
+#if STANDARD_SMTP
+    time_t now = time(nullptr);
+    struct stat st;
+    st.st_mtime = 0;
+    if (needsBodyTime(mq->mailtime, now) && fstat(body, &st) < 0)
+        fail(path);
+    putDateAndId(out, EXTRA_LINES, queuedTime(mq->mailtime, st.st_mtime, now), path, MAIL_DOMAIN, LINE_END);
+#else
+    (void)mq;
+    (void)body;
+    (void)path;
+#endif
+}
+
+// Header block, stuffed body and end-of-data mark, gathered after what Out
+// already holds, then the verdict (r is nullptr in the limit's prelude).
+// `extra` goes after Subject:.
+void sendData(Relay* r, int body, const char* from, const char* to, const char* subject,
+              const char* extra)
 {
     char clean[sizeof(MailQueue::subject) + 1];
     snprintf(clean, sizeof clean, "%s", subject);
     for (char* p = clean; (p = strpbrk(p, "\r\n")) != nullptr;)
         *p = ' ';
-    OutUsed = static_cast<size_t>(snprintf(Out, OUT_SIZE,
-                                           "From: %s" LINE_END "To: %s" LINE_END
-                                           "Subject: %s" LINE_END LINE_END,
-                                           from, to, clean));
+    int sock = r != nullptr ? r->sock : -1;
+    OutUsed += static_cast<size_t>(snprintf(Out + OutUsed, OUT_SIZE - OutUsed,
+                                            "From: %s" LINE_END "To: %s" LINE_END
+                                            "Subject: %s" LINE_END "%s" LINE_END,
+                                            from, to, clean, extra));
     bool lineStart = true;
     char last = '\n';
     for (;;) {
-        ssize_t r = read(body, Block, sizeof Block);
-        if (r < 0 && errno == EINTR)
+        ssize_t got = read(body, Block, sizeof Block);
+        if (got < 0 && errno == EINTR)
             continue;
-        if (r < 0)
+        if (got < 0)
             fail("read");
-        if (r == 0)
+        if (got == 0)
             break;
         const char* p = Block;
-        const char* end = Block + r;
+        const char* end = Block + got;
         while (p < end) {
             if (lineStart && *p == '.' && Injected != NO_STUFFING)
                 put(".", 1);
@@ -287,8 +392,14 @@ void sendData(int sock, int body, const char* from, const char* to, const char* 
             p = lf != nullptr ? lf + 1 : end;
         }
         last = end[-1];
-        if (Injected == LAST_BYTE_LOST && r < static_cast<ssize_t>(sizeof Block))
+        if (Injected == LAST_BYTE_LOST && got < static_cast<ssize_t>(sizeof Block)) {
+#if STANDARD_SMTP
+            // the byte before the last line end: a lost CR or LF would
+            // leave the data without its end
+            memmove(Out + OutUsed - 3, Out + OutUsed - 2, 2);
+#endif
             OutUsed--;
+        }
         if (Injected == BYTE_CHANGED && OutUsed > 200)
             Out[OutUsed - 100] ^= 0x20;
         if (OutUsed >= FLUSH_AT)
@@ -304,7 +415,12 @@ void sendData(int sock, int body, const char* from, const char* to, const char* 
     put("\n.\n", 3);
 #endif
     flushOut(sock);
-    if (OutMemory == nullptr && replyClass(sock) != 2) {
+    if (r == nullptr)
+        return;
+    char why[FIRST_LINE];
+    if (Injected == DATA_BEFORE_354 && groupReplies(r, why) < 0)
+        fail(why);
+    if (replyClass(r) != 2) {
         errno = EPROTO;
         fail("end of data");
     }
@@ -325,17 +441,18 @@ int limit()
     Memory list = {nullptr, 0, 0};  // of Message
     static MailQueue records[RECORDS];
     for (;;) {
-        ssize_t r = read(fd, records, sizeof records);  // a regular file: whole records
-        if (r < 0 && errno == EINTR)
+        ssize_t got = read(fd, records, sizeof records);  // a regular file: whole records
+        if (got < 0 && errno == EINTR)
             continue;
-        if (r < 0)
+        if (got < 0)
             fail("index");
-        if (r == 0)
+        if (got == 0)
             break;
-        for (size_t i = 0; i < static_cast<size_t>(r) / sizeof(MailQueue); i++) {
+        for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(MailQueue); i++) {
             const MailQueue* mq = &records[i];
             char path[sizeof mq->filepath + 1], rcpt[sizeof mq->rcpt + 1];
             char subject[sizeof mq->subject + 1], sender[sizeof mq->sender + 1], from[256];
+            char extra[EXTRA_LINES];
             field(path, mq->filepath, sizeof mq->filepath);
             field(rcpt, mq->rcpt, sizeof mq->rcpt);
             field(subject, mq->subject, sizeof mq->subject);
@@ -344,12 +461,13 @@ int limit()
             int body = open(path, O_RDONLY);
             if (body < 0)
                 fail(path);
+            dateAndId(extra, mq, body, path);
             Message m = {primaryRoute(rcpt) ? 0 : 1, {}, {}, {nullptr, 0, 0}};
             snprintf(m.from, sizeof m.from, "%s", from);
             snprintf(m.rcpt, sizeof m.rcpt, "%s", rcpt);
             append(&list, reinterpret_cast<const char*>(&m), sizeof m);
             OutMemory = &reinterpret_cast<Message*>(list.data)[list.len / sizeof m - 1].data;
-            sendData(-1, body, from, rcpt, subject);
+            sendData(nullptr, body, from, rcpt, subject, extra);
             close(body);
         }
     }
@@ -360,24 +478,26 @@ int limit()
     struct rusage ru;
     clock_gettime(CLOCK_MONOTONIC, &ready);
     getrusage(RUSAGE_SELF, &ru);
-    int socks[2] = {connectRelay(PRIMARY_RELAY), connectRelay(SECONDARY_RELAY)};
+    static Relay relays[2];
+    connectRelay(&relays[0], PRIMARY_RELAY);
+    connectRelay(&relays[1], SECONDARY_RELAY);
     const Message* messages = reinterpret_cast<const Message*>(list.data);
     for (size_t i = 0; i < list.len / sizeof(Message); i++) {
         const Message& m = messages[i];
-        int sock = socks[m.relay];
+        Relay* r = &relays[m.relay];
         char why[FIRST_LINE];
-        if (openTransaction(sock, m.from, m.rcpt, why) < 0)
+        if (openTransaction(r, m.from, m.rcpt, why) < 0)
             continue;
-        writeAll(sock, m.data.data, m.data.len);
-        if (replyClass(sock) != 2) {
+        writeAll(r->sock, m.data.data, m.data.len);
+        if (replyClass(r) != 2) {
             errno = EPROTO;
             fail("end of data");
         }
     }
-    writeAll(socks[1], "quit" LINE_END, strlen("quit" LINE_END));
-    close(socks[1]);
-    writeAll(socks[0], "quit" LINE_END, strlen("quit" LINE_END));
-    close(socks[0]);
+    for (int k = 1; k >= 0; k--) {
+        writeAll(relays[k].sock, "quit" LINE_END, strlen("quit" LINE_END));
+        close(relays[k].sock);
+    }
     printf("ready %lld %lld\n", static_cast<long long>(ready.tv_sec) * 1000000000LL + ready.tv_nsec,
            static_cast<long long>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
                ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
@@ -390,7 +510,8 @@ int main(int argc, char** argv)
 {
     static const char* const faults[] = {"", "no-stuffing", "last-byte-lost", "body-kept",
                                          "sent-twice", "wrong-sender", "byte-changed",
-                                         "no-rset", "refused-kept", "unreported", "one-relay"};
+                                         "no-rset", "refused-kept", "unreported", "one-relay",
+                                         "pipelined-unoffered", "data-before-354"};
     const char* fault = getenv("LARKPOST_BENCH_FAULT");
     for (int i = 0; fault != nullptr && i < static_cast<int>(sizeof faults / sizeof faults[0]); i++) {
         if (strcmp(fault, faults[i]) == 0)
@@ -404,8 +525,9 @@ int main(int argc, char** argv)
     if (access(QUEUE_BATCH, R_OK | W_OK) != 0 &&
         (link(QUEUE_INDEX, QUEUE_BATCH) < 0 || unlink(QUEUE_INDEX) < 0))
         fail("claim");
-    const Relay relays[2] = {{connectRelay(PRIMARY_RELAY), PRIMARY_RELAY},
-                             {connectRelay(SECONDARY_RELAY), SECONDARY_RELAY}};
+    static Relay relays[2];
+    connectRelay(&relays[0], PRIMARY_RELAY);
+    connectRelay(&relays[1], SECONDARY_RELAY);
 
     int fd = open(QUEUE_BATCH, O_RDONLY);
     if (fd < 0)
@@ -414,18 +536,18 @@ int main(int argc, char** argv)
     static MailQueue records[RECORDS];
     size_t have = 0;  // bytes in records
     for (;;) {
-        ssize_t r = read(fd, reinterpret_cast<char*>(records) + have, sizeof records - have);
-        if (r < 0 && errno == EINTR)
+        ssize_t got = read(fd, reinterpret_cast<char*>(records) + have, sizeof records - have);
+        if (got < 0 && errno == EINTR)
             continue;
-        if (r < 0)
+        if (got < 0)
             fail("batch");
-        have += static_cast<size_t>(r);
+        have += static_cast<size_t>(got);
         size_t whole = have / sizeof(MailQueue);
         for (size_t i = 0; i < whole; i++) {
             const MailQueue* mq = &records[i];
             char path[sizeof mq->filepath + 1], rcpt[sizeof mq->rcpt + 1];
             char subject[sizeof mq->subject + 1], sender[sizeof mq->sender + 1];
-            char from[256];
+            char from[256], extra[EXTRA_LINES];
             field(path, mq->filepath, sizeof mq->filepath);
             field(rcpt, mq->rcpt, sizeof mq->rcpt);
             field(subject, mq->subject, sizeof mq->subject);
@@ -436,21 +558,22 @@ int main(int argc, char** argv)
                 perror(path);
                 continue;
             }
-            const Relay* relay = &relays[0];
+            Relay* relay = &relays[0];
             if (primaryRoute(rcpt)) {
                 printf("relay server: %s, to %s\n", PRIMARY_LABEL, rcpt);
             } else {
                 printf("relay server: %s, to %s\n", SECONDARY_LABEL, rcpt);
                 relay = &relays[Injected == ONE_RELAY ? 0 : 1];
             }
+            dateAndId(extra, mq, body, path);
             char why[FIRST_LINE];
-            bool refused = openTransaction(relay->sock, from, rcpt, why) < 0;
+            bool refused = openTransaction(relay, from, rcpt, why) < 0;
             if (!refused)
-                sendData(relay->sock, body, from, rcpt, subject);
+                sendData(relay, body, from, rcpt, subject, extra);
             if (!refused && Injected == SENT_TWICE && i == 0) {
                 lseek(body, 0, SEEK_SET);
-                if (openTransaction(relay->sock, from, rcpt, why) == 0)
-                    sendData(relay->sock, body, from, rcpt, subject);
+                if (openTransaction(relay, from, rcpt, why) == 0)
+                    sendData(relay, body, from, rcpt, subject, extra);
             }
             close(body);
             if (Injected != BODY_KEPT && !(refused && Injected == REFUSED_KEPT))
@@ -461,7 +584,7 @@ int main(int argc, char** argv)
         size_t rest = have - whole * sizeof(MailQueue);
         memmove(records, reinterpret_cast<char*>(records) + whole * sizeof(MailQueue), rest);
         have = rest;
-        if (r == 0)
+        if (got == 0)
             break;
     }
     flock(fd, LOCK_UN);

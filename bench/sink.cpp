@@ -71,11 +71,46 @@ struct Sink::Conn {
     bool haveFrom = false, haveRcpt = false;
     StreamHash content;
     StreamHash wire;
+    StreamHash lockStep;      // wire without the voided "data" commands
+    size_t lockStepAt = 0;    // buffer offset up to which lockStep has taken the bytes
+    long voidedData = 0;
     long protocolErrors = 0;
     std::uint32_t local = 0;  // the address it was accepted on, host order
     bool multiline = false;
     long mails = 0;           // "mail from" commands so far
+    bool pipelining = false;  // the run offers PIPELINING in the ehlo reply
+    bool offered = false;     // this connection's ehlo reply did
+    long reads = 0;
+    long refusedRead = -1;    // the read that brought the last refused "rcpt to"
+    const char* fault = nullptr;  // the first thing the client did wrong
 };
+
+namespace {
+
+void wrong(Sink::Conn& c, const char* what)
+{
+    c.protocolErrors++;
+    if (c.fault == nullptr)
+        c.fault = what;
+}
+
+// A client that waits for each reply has sent nothing after the command it
+// waits on: bytes after it in what was read went before its reply. That is
+// allowed only in a pipelined group, and never after a command that ends
+// one.
+void checkFollowing(Sink::Conn& c, bool more, bool endsGroup, bool isData)
+{
+    if (!more || (c.offered && !endsGroup))
+        return;
+    if (isData)
+        wrong(c, "message data sent before the 354");
+    else if (c.offered)
+        wrong(c, "a command sent before the reply to ehlo, helo or noop");
+    else
+        wrong(c, "commands pipelined where PIPELINING was not offered");
+}
+
+}  // namespace
 
 bool Sink::start(const std::vector<std::string>& addresses, int port, std::string* why)
 {
@@ -145,11 +180,12 @@ void Sink::acceptLoop()
 }
 
 void Sink::beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
-                    const std::vector<Expected>* expected, bool multiline)
+                    const std::vector<Expected>* expected, bool multiline, bool pipelining)
 {
     std::lock_guard<std::mutex> lock(mu_);
     generation_++;
     multiline_ = multiline;
+    pipelining_ = pipelining;
     run_ = RunStats();
     byRcpt_ = byRcpt;
     expected_ = expected;
@@ -243,6 +279,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
     {
         std::lock_guard<std::mutex> lock(mu_);
         c.multiline = multiline_;
+        c.pipelining = pipelining_;
     }
     std::vector<char> storage(READ_BUFFER);
     char* buf = storage.data();
@@ -258,6 +295,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
             continue;
         if (r <= 0)
             break;
+        c.reads++;
         c.wire.update(buf + end, static_cast<size_t>(r));
         end += static_cast<size_t>(r);
 
@@ -267,8 +305,8 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
             char* lf = static_cast<char*>(memchr(p, '\n', avail));
             if (!c.inData) {
                 if (lf == nullptr) {
-                    if (avail == READ_BUFFER) {  // a command line that never ends
-                        c.protocolErrors++;
+                    if (avail == READ_BUFFER) {
+                        wrong(c, "a command line that never ends");
                         quit = true;
                     }
                     break;
@@ -279,13 +317,23 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                 if (n > 0 && p[n - 1] == '\r')
                     n--;
                 beg += static_cast<size_t>(lf - p) + 1;
+                bool more = beg < end;
+                bool mail = startsWithNoCase(p, n, "mail from:"), rcpt = startsWithNoCase(p, n, "rcpt to:");
+                bool data = startsWithNoCase(p, n, "data") && n == 4, rset = startsWithNoCase(p, n, "rset");
+                checkFollowing(c, more, !(mail || rcpt || rset), data);
                 if (startsWithNoCase(p, n, "helo") || startsWithNoCase(p, n, "ehlo")) {
-                    if (c.multiline)
+                    c.offered = c.pipelining && startsWithNoCase(p, n, "ehlo");
+                    if (c.multiline) {
                         reply(fd, "250-sink.example\r\n");
-                    reply(fd, c.multiline ? "250 8BITMIME\r\n" : "250 sink.example\r\n");
-                } else if (startsWithNoCase(p, n, "mail from:")) {
+                        reply(fd, c.offered ? "250-8BITMIME\r\n" : "250 8BITMIME\r\n");
+                        if (c.offered)
+                            reply(fd, "250 PIPELINING\r\n");
+                    } else {
+                        reply(fd, c.offered ? "250-sink.example\r\n250 PIPELINING\r\n" : "250 sink.example\r\n");
+                    }
+                } else if (mail) {
                     if (c.haveFrom) {  // the last transaction was never reset
-                        c.protocolErrors++;
+                        wrong(c, "mail from inside an open transaction");
                         reply(fd, "503 nested mail command\r\n");
                         continue;
                     }
@@ -296,19 +344,29 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                         reply(fd, "250-sender accepted\r\n");
                     c.mails++;
                     reply(fd, "250 ok\r\n");
-                } else if (startsWithNoCase(p, n, "rcpt to:")) {
+                } else if (rcpt) {
                     c.rcpt = address(p + 8, p + n);
-                    c.protocolErrors += !c.haveFrom;
+                    if (!c.haveFrom)
+                        wrong(c, "rcpt to without mail from");
                     if (refuseRcpt(c)) {
+                        c.refusedRead = c.reads;
                         std::string no = "550 5.1.1 <" + c.rcpt + ">: no such user\r\n";
                         reply(fd, no.c_str());
                         continue;
                     }
                     c.haveRcpt = true;
                     reply(fd, "250 ok\r\n");
-                } else if (startsWithNoCase(p, n, "data") && n == 4) {
+                } else if (data) {
+                    if (!c.haveRcpt && c.offered && c.refusedRead == c.reads) {
+                        // in the refusal's group: left out of the lock-step bytes
+                        c.lockStep.update(buf + c.lockStepAt, static_cast<size_t>(p - buf) - c.lockStepAt);
+                        c.lockStepAt = beg;
+                        c.voidedData++;
+                        reply(fd, "554 5.5.1 no valid recipients\r\n");
+                        continue;
+                    }
                     if (!c.haveRcpt) {
-                        c.protocolErrors++;
+                        wrong(c, "data without an accepted recipient");
                         reply(fd, "503 no recipient\r\n");
                         continue;
                     }
@@ -317,14 +375,14 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                     c.pendingLf = false;
                     c.content = StreamHash();
                     reply(fd, "354 go ahead\r\n");
-                } else if (startsWithNoCase(p, n, "rset") || startsWithNoCase(p, n, "noop")) {
+                } else if (rset || startsWithNoCase(p, n, "noop")) {
                     c.haveFrom = c.haveRcpt = false;
                     reply(fd, "250 ok\r\n");
                 } else if (startsWithNoCase(p, n, "quit")) {
                     reply(fd, "221 bye\r\n");
                     quit = true;
                 } else {
-                    c.protocolErrors++;
+                    wrong(c, "unknown command");
                     reply(fd, "500 unknown command\r\n");
                 }
                 continue;
@@ -346,6 +404,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                     c.content.update("\n", 1);
                 c.inData = false;
                 c.haveFrom = c.haveRcpt = false;
+                checkFollowing(c, beg < end, false, false);
                 finishMessage(c);
                 reply(fd, "250 queued\r\n");
                 continue;
@@ -369,6 +428,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
             c.content.update(q, m);
             c.atLineStart = lf != nullptr;
         }
+        c.lockStep.update(buf + c.lockStepAt, beg - c.lockStepAt);
         if (beg == end) {
             beg = end = 0;
         } else if (beg > 0 && (end == READ_BUFFER || beg > READ_BUFFER / 2)) {
@@ -376,7 +436,9 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
             end -= beg;
             beg = 0;
         }
+        c.lockStepAt = beg;
     }
+    c.lockStep.update(buf + c.lockStepAt, end - c.lockStepAt);
     close(fd);
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -386,9 +448,12 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
             if (c.inData)
                 problem("connection closed inside message data");
             if (c.protocolErrors > 0)
-                problem("commands out of order or unknown");
+                problem(std::string("commands out of order or unknown: ") + c.fault);
             run_.wireBytes += c.wire.len;
             run_.wireHash += StreamHash::mix(c.wire.digest(), local);
+            run_.lockStepBytes += c.lockStep.len;
+            run_.lockStepHash += StreamHash::mix(c.lockStep.digest(), local);
+            run_.voidedData += c.voidedData;
             run_.lastClose = std::chrono::steady_clock::now();
         }
     }

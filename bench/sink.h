@@ -18,6 +18,20 @@
 // and every other "mail from" are then answered in two lines, each in a
 // write of its own, so that a client that takes one read for one reply
 // shows.
+//
+// A run may offer PIPELINING (RFC 2920) in the ehlo reply. The sink then
+// takes several commands from one read and answers each as soon as it is
+// processed, each reply in a write of its own (none gathered), and a "data"
+// whose recipient was refused in the same group gets "554". Whether offered
+// or not it holds the client to it: a command may have bytes after it in
+// the read that brought it (sent before its reply) only where PIPELINING
+// was offered and the command is "mail from", "rcpt to" or "rset", or it is
+// the end of message data; never after "ehlo", "helo", "noop" or "data"
+// (the message data waits for the "354"). A client that ignores the offer
+// and stays lock-step is served as without it. Its bytes on the wire are
+// then those of a pipelining client but for the "data" of a group whose
+// recipient was refused, which lock-step never sends: the sink hashes the
+// bytes both with and without those.
 #ifndef LARKPOST_BENCH_SINK_H
 #define LARKPOST_BENCH_SINK_H
 
@@ -53,6 +67,11 @@ struct RunStats {
     std::uint64_t contentBytes = 0;
     std::uint64_t wireBytes = 0;   // everything received, commands included
     std::uint64_t wireHash = 0;    // per connection hash of its bytes, summed
+    // The same without each "data" that a pipelined group sent after its
+    // refused recipient (answered "554"): what a lock-step client sends.
+    std::uint64_t lockStepBytes = 0;
+    std::uint64_t lockStepHash = 0;
+    long voidedData = 0;           // those "data" commands
     std::chrono::steady_clock::time_point lastClose{};
     std::string firstProblem;
 };
@@ -64,16 +83,19 @@ public:
     void stop();
     // Starts counting a new run against these expectations (keyed by the
     // bare recipient address). The map must outlive the run. With
-    // multiline, some replies come in two lines (see above).
+    // multiline, some replies come in two lines; with pipelining, the ehlo
+    // reply offers PIPELINING (see above).
     void beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
-                  const std::vector<Expected>* expected, bool multiline = false);
+                  const std::vector<Expected>* expected, bool multiline = false,
+                  bool pipelining = false);
     // Whether `connections` connections of this run have been opened and
     // closed again; waits at most `wait` for a change.
     bool closedAll(int connections, std::chrono::milliseconds wait);
     RunStats stats();
 
+    struct Conn;  // one connection's state
+
 private:
-    struct Conn;
     void acceptLoop();
     void serve(int fd, std::uint32_t local, unsigned generation);
     void finishMessage(Conn& c);
@@ -93,6 +115,7 @@ private:
     const std::vector<Expected>* expected_ = nullptr;
     std::vector<char> seen_;
     bool multiline_ = false;
+    bool pipelining_ = false;
 };
 
 #endif

@@ -9,14 +9,18 @@ framing: the body's line feeds become CR LF, as smtplib expects of bytes),
 deletes the body file, and at the end deletes the batch and says quit to
 both. It prints the same route lines. A refused recipient (smtplib resets
 the transaction itself) is reported on stderr as the daemon reports it,
-"PATH: refused by ADDRESS: REPLY", and its body file is deleted.
+"PATH: refused by ADDRESS: REPLY", and its body file is deleted. Against
+a standard-framing build ("standard") it adds the daemon's Date: and
+Message-ID: lines after Subject:, as the sink then expects.
 
-usage: smtplib_client.py HOME PRIMARY SECONDARY PORT DOMAIN ROUTE;ROUTE;...
+usage: smtplib_client.py HOME PRIMARY SECONDARY PORT DOMAIN ROUTE;ROUTE;... standard|dialect
 """
 import fcntl
 import os
 import smtplib
+import struct
 import sys
+import time
 
 RECORD = 216
 
@@ -25,8 +29,28 @@ def field(rec, start, width):
     return rec[start:start + width].split(b"\0", 1)[0]
 
 
+def date_and_id(rec, path, body_fd, domain):
+    """The daemon's Date: and Message-ID: lines: the record's time stamp when
+    it is after 0 and not ahead of now, else the body file's last change; in
+    the id, a byte that is neither an atom character nor a period between
+    two others is written =XX."""
+    stamp = struct.unpack_from("<i", rec, 116)[0]
+    when = stamp if 0 < stamp <= time.time() else os.fstat(body_fd).st_mtime_ns // 1000000000
+    date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(when))
+    atom = b"!#$%&'*+-/=?^_`{|}~"
+    out = bytearray()
+    for i, c in enumerate(path):
+        is_dot = c == ord(".") and out and out[-1] != ord(".") and i + 1 < len(path)
+        if chr(c).isascii() and chr(c).isalnum() or c in atom or is_dot:
+            out.append(c)
+        else:
+            out += b"=%02X" % c
+    return (b"Date: " + date.encode() + b"\nMessage-ID: <%d." % when + bytes(out) + b"@"
+            + domain.encode() + b">\n")
+
+
 def main():
-    home, primary, secondary, port, domain, routes = sys.argv[1:7]
+    home, primary, secondary, port, domain, routes, framing = sys.argv[1:8]
     port = int(port)
     routes = [r.encode() for r in routes.split(";") if r]
     os.chdir(home)
@@ -53,6 +77,8 @@ def main():
             try:
                 with open(path, "rb") as body_file:
                     body = body_file.read()
+                    extra = (date_and_id(rec, path, body_file.fileno(), domain)
+                             if framing == "standard" else b"")
             except OSError as e:
                 print(f"{path.decode()}: {e.strerror}", file=sys.stderr)
                 continue
@@ -60,7 +86,7 @@ def main():
             sender_address = sender + tail
             print(f"relay server: {label}, to {rcpt.decode()}")
             message = (b"From: " + sender_address + b"\nTo: " + rcpt + b"\nSubject: " + subject
-                       + b"\n\n" + body)
+                       + b"\n" + extra + b"\n" + body)
             try:
                 smtp.sendmail(sender_address.decode(), [rcpt.decode()],
                               message.replace(b"\n", b"\r\n"))
