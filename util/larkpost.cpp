@@ -588,11 +588,13 @@ const Step STEPS[STEP_COUNT] = {
 // What became of one message.
 enum { MAIL_SENT, MAIL_REFUSED, MAIL_DEFERRED, MAIL_UNSENDABLE, MAIL_LOST };
 
-// What standard framing's extra header lines are made of.
+// What standard framing's extra header lines are made of, and the body's
+// size when it was opened.
 struct MessageInfo {
     long long date;        // seconds since the epoch
     const char* bodyName;  // the body file's path as queued
     int eightBit;          // the body holds a byte of 128 or more
+    long long bodySize;    // bytes of the body to send
 };
 
 // base64 of the n bytes at in, as RFC 4648 writes it, into out (NUL-ended;
@@ -1052,42 +1054,35 @@ int hasLineBreak(const char* s)
     return strpbrk(s, "\r\n") != nullptr;
 }
 
-// A body file read in blocks. Pieces are cut from the block as a line reader
-// would return them: up to and including a line feed, at most TEXT_SIZE - 1
-// characters; where a piece ends decides where dot-stuffing applies.
+// A body file read in blocks, up to the size it had when it was opened: the
+// reader knows where the file ends and needs no read that only finds the end.
+// A file that shrank meanwhile ends at its real end; one that grew is sent as
+// far as it reached. A read error ends the body as the end of the file does.
 struct BodyReader {
     int fd;
-    size_t pos;
-    size_t len;
-    int atEnd;
+    long long left;  // bytes still to read; -1: unknown, read to the end
     char block[BODY_BLOCK];
 };
 
-// Points *piece at the next piece and returns its length; 0 at the end of
-// the file. A read error ends the body as the end of the file does.
-size_t nextPiece(BodyReader* r, const char** piece)
+// Reads the next block; returns its length, 0 at the end of the body.
+size_t nextBlock(BodyReader* r)
 {
-    const size_t most = TEXT_SIZE - 1;
-    if (r->len - r->pos < most && !r->atEnd) {
-        r->len -= r->pos;
-        memmove(r->block, r->block + r->pos, r->len);
-        r->pos = 0;
-        ssize_t got;
-        do {
-            got = read(r->fd, r->block + r->len, sizeof r->block - r->len);
-        } while (got < 0 && errno == EINTR);
-        if (got > 0)
-            r->len += static_cast<size_t>(got);
-        r->atEnd = got <= 0;
+    if (r->left == 0)
+        return 0;
+    size_t want = sizeof r->block;
+    if (r->left > 0 && static_cast<unsigned long long>(r->left) < want)
+        want = static_cast<size_t>(r->left);
+    ssize_t got;
+    do {
+        got = read(r->fd, r->block, want);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        r->left = 0;
+        return 0;
     }
-    size_t avail = r->len - r->pos;
-    const char* p = r->block + r->pos;
-    const void* lf = memchr(p, '\n', avail < most ? avail : most);
-    size_t n = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - p) + 1
-                             : (avail < most ? avail : most);
-    r->pos += n;
-    *piece = p;
-    return n;
+    if (r->left > 0)
+        r->left -= got;
+    return static_cast<size_t>(got);
 }
 
 // The subject as it goes into its header line: an 8-bit subject as RFC
@@ -1189,41 +1184,123 @@ int sendHeader(Relay* r, const char* from, const char* to, const char* subject,
     return sendBytes(r, text, n) < 0 ? -1 : static_cast<unsigned char>(text[n - 1]);
 }
 
-// Whether a whole piece (no NUL cut it) ends in a line feed without a CR
-// before it; `last` is the byte sent before the piece.
-int endsInBareLineFeed(const char* piece, size_t len, size_t out, int last)
+// The body goes out as a line reader would cut it into pieces: up to and
+// including a line feed, at most PIECE_SIZE bytes, each piece cut at its
+// first NUL (the rest of the piece is dropped). A period is doubled where it
+// starts a line on the wire: after a line feed that was sent. A line feed
+// that a NUL cut away does not count, or a body could end the data early and
+// smuggle commands in after it. In standard framing a whole piece's bare LF
+// goes out as CR LF.
+//
+// Where no NUL lies, the pieces' ends change nothing on the wire: stuffing
+// depends only on the byte sent before, and every line feed ends a piece. So
+// NUL-free bytes go out as they stand in the block, with a period doubled
+// and a CR put in where the rule says; only a NUL needs to know where its
+// piece ends, counted from its line's start.
+const size_t PIECE_SIZE = TEXT_SIZE - 1;
+// A stretch at least this long goes from the block in a write of its own;
+// shorter ones are gathered, so that a message's writes stay few and large.
+const size_t DIRECT_WRITE = 16384;
+
+// Where the piece rule stands between stretches and blocks.
+struct Stuffing {
+    int last;     // the last byte sent
+    size_t used;  // bytes of the current piece taken so far (0: one starts)
+    int cut;      // a NUL cut the current piece: the rest of it is dropped
+};
+
+int sendStretch(Relay* r, const char* from, const char* to)
 {
-    return out == len && piece[len - 1] == '\n' && (len > 1 ? piece[len - 2] : last) != '\r';
+    size_t n = static_cast<size_t>(to - from);
+    if (n < DIRECT_WRITE)
+        return sendBytes(r, from, n);
+    return flushRelay(r) < 0 ? -1 : writeAll(r, from, n);
 }
 
-// The body, piece by piece, each cut at its first NUL. A period is doubled
-// where it starts a line on the wire: after a line feed that was sent. A
-// line feed that a NUL cut away does not count, or a body could end the
-// data early and smuggle commands in after it. `last` is the last byte sent
-// before the body; returns the last byte sent, or -1 when a write fails.
-int sendStuffed(Relay* r, int body, int last)
+// Sends n bytes that hold no NUL, from a piece that no NUL cut. A doubled
+// period is its own byte sent twice: the stretch before it ends with it and
+// the next starts with it. A CR goes in before a bare LF the same way.
+int sendClean(Relay* r, Stuffing* s, const char* p, size_t n)
+{
+    const char* end = p + n;
+    const char* from = p;  // the first byte not yet sent
+    if (s->used == 0 && s->last == '\n' && *p == '.') {
+        if (sendBytes(r, ".", 1) < 0)
+            return -1;
+    }
+    const char* lineStart = nullptr;  // after the last line feed
+    const char* q = p;
+    while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) != nullptr) {
+        if (FRAMING.bodyLineFeedAsCrLf && (q > p ? q[-1] : s->last) != '\r') {
+            if (sendStretch(r, from, q) < 0 || sendBytes(r, "\r", 1) < 0)
+                return -1;
+            from = q;
+        }
+        lineStart = ++q;
+        if (q < end && *q == '.') {
+            if (sendStretch(r, from, q + 1) < 0)
+                return -1;
+            from = q;
+        }
+    }
+    if (sendStretch(r, from, end) < 0)
+        return -1;
+    s->used = lineStart != nullptr ? static_cast<size_t>(end - lineStart) % PIECE_SIZE
+                                   : (s->used + n) % PIECE_SIZE;
+    s->last = static_cast<unsigned char>(end[-1]);
+    return 0;
+}
+
+// Drops the rest of a piece that a NUL cut, as far as the n bytes at p go;
+// returns how many it took.
+size_t dropCut(Stuffing* s, const char* p, size_t n)
+{
+    size_t most = PIECE_SIZE - s->used;
+    const char* lf = static_cast<const char*>(memchr(p, '\n', n < most ? n : most));
+    size_t took = lf != nullptr ? static_cast<size_t>(lf - p) + 1 : (n < most ? n : most);
+    s->used += took;
+    if (lf != nullptr || s->used == PIECE_SIZE) {
+        s->used = 0;
+        s->cut = 0;
+    }
+    return took;
+}
+
+// One block of the body: NUL-free stretches as they stand, then from each
+// NUL on the rest of its piece dropped.
+int sendBlock(Relay* r, Stuffing* s, const char* p, size_t n)
+{
+    const char* end = p + n;
+    while (p < end) {
+        if (s->cut) {
+            p += dropCut(s, p, static_cast<size_t>(end - p));
+            continue;
+        }
+        const char* nul = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(end - p)));
+        const char* stop = nul != nullptr ? nul : end;
+        if (stop > p && sendClean(r, s, p, static_cast<size_t>(stop - p)) < 0)
+            return -1;
+        p = stop;
+        s->cut = nul != nullptr;
+    }
+    return 0;
+}
+
+// The body of `size` bytes (-1: to the end of the file). `last` is the last
+// byte sent before the body; returns the last byte sent, or -1 when a write
+// fails.
+int sendStuffed(Relay* r, int body, long long size, int last)
 {
     BodyReader reader;
     reader.fd = body;
-    reader.pos = reader.len = 0;
-    reader.atEnd = 0;
-    const char* piece;
-    size_t len;
-    while ((len = nextPiece(&reader, &piece)) > 0) {
-        size_t out = strnlen(piece, len);
-        size_t keep = out;
-        if (FRAMING.bodyLineFeedAsCrLf && endsInBareLineFeed(piece, len, out, last))
-            keep--;
-        if (last == '\n' && piece[0] == '.' && sendBytes(r, ".", 1) < 0)
+    reader.left = size;
+    Stuffing s = {last, 0, 0};
+    size_t n;
+    while ((n = nextBlock(&reader)) > 0) {
+        if (sendBlock(r, &s, reader.block, n) < 0)
             return -1;
-        if (sendBytes(r, piece, keep) < 0)
-            return -1;
-        if (keep < out && sendBytes(r, "\r\n", 2) < 0)
-            return -1;
-        if (out > 0)
-            last = static_cast<unsigned char>(piece[out - 1]);
     }
-    return last;
+    return s.last;
 }
 
 // The end-of-data mark, and the verdict on the message within its limit.
@@ -1322,7 +1399,7 @@ int doSendBody(Relay* r, int body, const char* from, const char* to, const char*
                const MessageInfo* info)
 {
     int last = sendHeader(r, from, to, subject, info);
-    return last < 0 ? -1 : sendStuffed(r, body, last);
+    return last < 0 ? -1 : sendStuffed(r, body, info != nullptr ? info->bodySize : -1, last);
 }
 
 // Runs one message transaction and says in *o what became of it. info gives
@@ -1727,15 +1804,19 @@ long long messageAge(const MailQueue* mq, time_t bodyTime)
 }
 
 // Whether the body holds a byte of 128 or more: asked only where the site
-// names its character set, for BODY=8BITMIME.
-int eightBitBody(int fd)
+// names its character set, for BODY=8BITMIME. Its first `size` bytes: what
+// will be sent.
+int eightBitBody(int fd, off_t size)
 {
     if (!STANDARD_SMTP || CHARSET[0] == '\0')
         return 0;
     char block[8192];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(fd, block, sizeof block, at)) > 0) {
+    for (off_t at = 0; at < size;) {
+        off_t left = size - at;
+        size_t want = left < static_cast<off_t>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
+        ssize_t n = pread(fd, block, want, at);
+        if (n <= 0)
+            return 0;
         for (ssize_t i = 0; i < n; i++) {
             if (static_cast<unsigned char>(block[i]) >= 0x80)
                 return 1;
@@ -1971,7 +2052,7 @@ int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeueLast)
     if (chosen->sock < 0)
         chosen = &relays[PRIMARY];
     Outcome o = {};
-    const MessageInfo info = {queuedAt(mq, st.st_mtime), path, eightBitBody(body)};
+    const MessageInfo info = {queuedAt(mq, st.st_mtime), path, eightBitBody(body, st.st_size), st.st_size};
     doSendMail(chosen, body, from, rcpt, subject, &info, &o);
     close(body);
     return settle(path, mq, st.st_mtime, chosen, &o, d, requeueLast);

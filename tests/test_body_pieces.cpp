@@ -1,0 +1,224 @@
+// Message bodies on the wire against the piece rule: bodies written byte for
+// byte into the queue, sent by the built daemon, and what the relay received
+// compared with a model of the rule written here. The daemon reads a body in
+// blocks of 64 KiB and sends NUL-free stretches as they stand; the rule is
+// stated line by line, so the cases put NULs, periods, CRs and line feeds
+// at the edges of blocks and pieces. Every case runs in the framing this
+// build speaks.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "records_util.h"
+#include "site.h"
+
+namespace lp {
+namespace {
+
+const std::size_t kBlock = 65536;  // the daemon's reads of a body file
+const std::size_t kPiece = 2047;   // a line reader's pieces: TEXT_SIZE - 1
+const std::string kRcpt = "bob@bbs.example.org";  // routed to the primary relay
+const std::string kNul(1, '\0');
+
+// The piece rule: a piece runs up to and including a line feed, at most
+// kPiece bytes; it is cut at its first NUL. A period is doubled where a piece
+// starts with one and the last byte sent was a line feed. In standard
+// framing a piece that no NUL cut and that ends in a line feed without a CR
+// before it (in the piece, or sent just before) ends in CR LF. `last` is the
+// byte sent before the body, and after it the last byte sent.
+std::string pieceRule(const std::string& body, char* last) {
+    std::string out;
+    for (std::size_t pos = 0; pos < body.size();) {
+        const std::size_t lf = body.find('\n', pos);
+        const std::size_t len = std::min(lf == std::string::npos ? body.size() - pos : lf - pos + 1, kPiece);
+        const std::string piece = body.substr(pos, len);
+        pos += len;
+        std::string sent = piece.substr(0, piece.find('\0'));
+        if (*last == '\n' && piece[0] == '.') out += '.';
+        const char before = len > 1 ? piece[len - 2] : *last;
+        if (STANDARD_SMTP && sent.size() == len && piece.back() == '\n' && before != '\r')
+            sent.insert(sent.size() - 1, "\r");
+        out += sent;
+        if (!sent.empty()) *last = sent.back();
+    }
+    return out;
+}
+
+// The message as the relay stores it (messages()): the header block and the
+// body by the rule, with the line end that the end-of-data mark brings.
+std::string expectedMessage(const std::string& body) {
+    char last = '\n';  // the header block ends with its empty line
+    const std::string sent = pieceRule(body, &last);
+    const std::string lead = STANDARD_SMTP ? (last == '\n' ? "" : "\r\n") : "\n";
+    return header("alice", kRcpt, "Hi") + sent + lead;
+}
+
+// Equal, or where the two first differ.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+    const std::size_t from = i < 40 ? 0 : i - 40;
+    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                         << " were expected, the first difference at byte " << i << "\n  got:  "
+                                         << ::testing::PrintToString(got.substr(from, 80)) << "\n  want: "
+                                         << ::testing::PrintToString(want.substr(from, 80));
+}
+
+// n bytes of 72-character lines, some starting with a period, some a lone
+// period, and no NUL.
+std::string textLines(std::size_t n) {
+    std::string s;
+    for (std::size_t line = 0; s.size() < n; line++) {
+        std::string text = line % 13 == 4 ? "." : std::string(71, static_cast<char>('a' + line % 26));
+        if (line % 5 == 1) text[0] = '.';
+        s += text + "\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+// `base` with the bytes at the given offsets replaced.
+std::string with(std::string base, const std::vector<std::pair<std::size_t, char>>& bytes) {
+    for (const auto& [at, c] : bytes) base[at] = c;
+    return base;
+}
+
+struct Body {
+    std::string name;
+    std::string bytes;
+};
+
+std::vector<Body> edgeBodies() {
+    const std::size_t B = kBlock, P = kPiece;
+    const std::string text = textLines(3 * B);
+    // A line of `n` bytes before its line feed, after a line that ends.
+    auto longLine = [](std::size_t n) { return "x\n" + std::string(n, 'y') + "\n.after\n"; };
+    // NUL at the last byte of each of four blocks.
+    std::string nulEachBlockEnd = textLines(4 * B);
+    for (std::size_t k = 1; k <= 4; k++) nulEachBlockEnd[k * B - 1] = '\0';
+    std::string nulLineFeeds;
+    for (int i = 0; i < 5000; i++) nulLineFeeds += i % 3 == 0 ? kNul + "\n.x\n" : kNul + "\n";
+    return {
+        {"NulAtLineStart", kNul + "abc\n.def\n" + kNul + ".x\n.y\n"},
+        {"NulAtLineEnd", "abc" + kNul + "\n.x\nab\r" + kNul + "\n\n.y\n"},
+        {"NulBeforeLastByteOfBlock", with(text, {{B - 2, '\0'}})},
+        {"NulAtLastByteOfBlock", with(text, {{B - 1, '\0'}})},
+        {"NulAtFirstByteOfBlock", with(text, {{B, '\0'}})},
+        {"NulAtEachBlockEnd", nulEachBlockEnd},
+        {"LineOfPieceSizeLessOne", longLine(P - 1)},
+        {"LineOfPieceSize", longLine(P)},
+        {"LineOfTextSize", longLine(P + 1)},
+        {"LineOfPieceSizeNulAtItsEnd", with(longLine(P), {{2 + P - 1, '\0'}})},
+        {"LineOfTextSizeNulAtItsEnd", with(longLine(P + 1), {{2 + P, '\0'}})},
+        {"LineOfTextSizeNulFirst", with(longLine(P + 1), {{2, '\0'}})},
+        {"PeriodAfterPieceEdgeNulInNextPiece", "x\n" + std::string(P, 'y') + ".z" + kNul + "w\n.v\n"},
+        {"CutPieceThenPeriodStartsALine", kNul + std::string(P - 1, 'x') + ".\nmail from: evil@example.com\n"},
+        {"PeriodAfterBlockEdge", with(text, {{B - 1, '\n'}, {B, '.'}})},
+        {"PeriodAfterBlockEdgeAfterCutLine", with(text, {{B - 3, '\0'}, {B - 1, '\n'}, {B, '.'}})},
+        {"CrAtBlockEndLineFeedAfter", with(text, {{B - 1, '\r'}, {B, '\n'}})},
+        {"BareLineFeedAtBlockStart", with(text, {{B - 1, 'q'}, {B, '\n'}})},
+        {"LineFeedAtBlockEnd", with(text, {{B - 2, 'q'}, {B - 1, '\n'}, {B, '.'}, {B + 1, '\n'}})},
+        {"CrLfLinesAndLoneCr", "a\r\nb\r\n\r\n.\r\nc\rd\n\r"},
+        {"OnlyNuls", std::string(3 * B + 5, '\0')},
+        {"NulsAndLineFeeds", nulLineFeeds},
+        {"NoFinalLineFeed", "abc\n.de"},
+        {"LonePeriodNoLineFeed", "."},
+        {"EndsInNul", "abc\n.de" + kNul},
+        {"Empty", ""},
+        // Pieces are counted from the line's start across blocks.
+        {"LongLineNulAcrossBlocks",
+         with(std::string(5 * B, 'z') + "\n.a\n", {{3 * B + 7, '\0'}, {4 * B - 1, '\0'}, {3 * B + P + 100, '.'}})},
+        {"LongLineNoLineFeed", std::string(4 * B + 3, 'w')},
+        {"LongStretchesWithoutPeriods", std::string(3 * B, 'm') + "\n" + std::string(40000, 'n') + "\n.\n"},
+    };
+}
+
+// Bodies of mixed content from a seed: runs of text, periods, CRs, line
+// feeds, NULs and long lines, with some of those bytes put at block edges.
+std::string randomBody(unsigned seed) {
+    std::mt19937 rng(seed);
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::size_t size = below(5 * kBlock);
+    const char special[] = {'\n', '.', '\r', '\0'};
+    std::string s;
+    while (s.size() < size) {
+        switch (below(10)) {
+        case 0: s += '\n'; break;
+        case 1: s += '.'; break;
+        case 2: s += '\r'; break;
+        case 3: s.append(1 + below(3), '\0'); break;
+        case 4: s += "\r\n"; break;
+        case 5: s.append(1500 + below(4000), static_cast<char>('A' + below(26))); break;
+        default: s.append(1 + below(100), static_cast<char>('a' + below(26))); s += '\n';
+        }
+    }
+    s.resize(size);
+    for (std::size_t edge = kBlock; edge + 1 < s.size(); edge += kBlock) {
+        s[edge - 1] = special[below(4)];
+        s[edge] = special[below(4)];
+    }
+    return s;
+}
+
+// Queues the bodies, one message each, runs the daemon once and compares
+// every message the relay stored with the rule's.
+class BodyPieces : public SiteTest {
+protected:
+    void sendAndCompare(const std::vector<Body>& bodies) {
+        startRelays();
+        for (std::size_t i = 0; i < bodies.size(); i++)
+            queueMessage(rec("out/M." + std::to_string(i), kRcpt), bodies[i].bytes);
+        firstRun();
+        EXPECT_EQ(daemon->err(), "");
+        const std::vector<std::string> got = primary.messages();
+        ASSERT_EQ(got.size(), bodies.size()) << "a body ended the data early or a message was lost";
+        EXPECT_EQ(primary.count(Step::Mail), bodies.size()) << "part of a body reached the relay as commands";
+        for (std::size_t i = 0; i < bodies.size(); i++)
+            EXPECT_TRUE(sameBytes(got[i], expectedMessage(bodies[i].bytes))) << bodies[i].name;
+    }
+};
+
+TEST_F(BodyPieces, EdgesOfBlocksPiecesAndLines) { sendAndCompare(edgeBodies()); }
+
+TEST_F(BodyPieces, SeededMixedBodies) {
+    std::vector<Body> bodies;
+    for (unsigned seed = 1; seed <= 12; seed++) bodies.push_back({"seed " + std::to_string(seed), randomBody(seed)});
+    sendAndCompare(bodies);
+}
+
+// The body is sent as far as it reached when the daemon opened it: bytes
+// appended while its transaction runs wait for no one, a file cut short
+// ends at its real end. The relay changes the files before it answers
+// "data", when the daemon has opened them but not read them.
+TEST_F(BodyPieces, SizeIsTheOneTheFileHadWhenOpened) {
+    const std::string grown = textLines(kBlock + 100);
+    const std::string cut = textLines(3 * kBlock);
+    const std::size_t cutTo = kBlock + 4000;
+    int datas = 0;
+    primary.intercept([&](Step step, const std::string&, const Reply& planned) {
+        if (step != Step::Data) return planned;
+        if (++datas == 1) appendFile("out/M.grown", std::string(3 * kBlock, 'g') + "\n");
+        if (datas == 2) {
+            EXPECT_EQ(::truncate(homePath("out/M.cut").c_str(), static_cast<off_t>(cutTo)), 0);
+        }
+        return planned;
+    });
+    startRelays();
+    queueMessage(rec("out/M.grown", kRcpt), grown);
+    queueMessage(rec("out/M.cut", kRcpt), cut);
+    firstRun();
+    EXPECT_EQ(daemon->err(), "");
+    const std::vector<std::string> got = primary.messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(sameBytes(got[0], expectedMessage(grown)));
+    EXPECT_TRUE(sameBytes(got[1], expectedMessage(cut.substr(0, cutTo))));
+}
+
+}  // namespace
+}  // namespace lp
