@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "records_util.h"
+#include "same_bytes.h"
 #include "site.h"
 
 namespace lp {
@@ -56,18 +57,6 @@ std::string expectedMessage(const std::string& body) {
     const std::string sent = pieceRule(body, &last);
     const std::string lead = STANDARD_SMTP ? (last == '\n' ? "" : "\r\n") : "\n";
     return header("alice", kRcpt, "Hi") + sent + lead;
-}
-
-// Equal, or where the two first differ.
-::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
-    const std::size_t from = i < 40 ? 0 : i - 40;
-    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
-                                         << " were expected, the first difference at byte " << i << "\n  got:  "
-                                         << ::testing::PrintToString(got.substr(from, 80)) << "\n  want: "
-                                         << ::testing::PrintToString(want.substr(from, 80));
 }
 
 // n bytes of 72-character lines, some starting with a period, some a lone

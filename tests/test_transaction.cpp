@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "same_bytes.h"
 #include "site.h"
 
 namespace lp {
@@ -54,19 +55,6 @@ BodyCase bodyToARelayThatStopsReading() {
     c.plain += "\n.\n";
     c.standard += ".\r\n";
     return c;
-}
-
-// Equal, or where the two first differ: a failure shows that much of bodies
-// of megabytes.
-::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
-    const std::size_t from = i < 40 ? 0 : i - 40;
-    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
-                                         << " were expected, the first difference at byte " << i << "\n  got:  "
-                                         << ::testing::PrintToString(got.substr(from, 80)) << "\n  want: "
-                                         << ::testing::PrintToString(want.substr(from, 80));
 }
 
 std::vector<BodyCase> bodyCases() {
