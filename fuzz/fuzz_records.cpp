@@ -11,6 +11,8 @@
 #include "../util/larkpost.cpp"
 #undef main
 
+#include "capture.h"
+
 namespace {
 
 std::string cut(const char* f, size_t width) { return std::string(f, strnlen(f, width)); }
@@ -50,20 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expectErr = std::string(QUEUE_INDEX) + ": torn record of " + std::to_string(size % sizeof(MailQueue)) +
                     " bytes ignored\n";
 
-    char *out = nullptr, *err = nullptr;
-    size_t outLen = 0, errLen = 0;
-    FILE* saveOut = stdout;
-    FILE* saveErr = stderr;
-    stdout = open_memstream(&out, &outLen);
-    stderr = open_memstream(&err, &errLen);
-    listQueue();
-    fclose(stdout);
-    fclose(stderr);
-    stdout = saveOut;
-    stderr = saveErr;
-    check(std::string(out, outLen) == expect, "listing lines");
-    check(std::string(err, errLen) == expectErr, "torn record report");
-    free(out);
-    free(err);
+    std::string out, err;
+    captureOutput(listQueue, &out, &err);
+    check(out == expect, "listing lines");
+    check(err == expectErr, "torn record report");
     return 0;
 }

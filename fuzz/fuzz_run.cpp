@@ -43,6 +43,7 @@
 #include "../util/larkpost.cpp"
 #undef main
 
+#include "capture.h"
 #include "replies.h"
 #include "worker.h"
 
@@ -404,26 +405,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             workers[k]->start([fd, s] { serveRelay(fd, done, s); });
         }
     }
-    char *out = nullptr, *err = nullptr;
-    size_t outLen = 0, errLen = 0;
-    FILE* saveOut = stdout;
-    FILE* saveErr = stderr;
-    stdout = open_memstream(&out, &outLen);
-    stderr = open_memstream(&err, &errLen);
-    sendMail();
-    fclose(stdout);
-    fclose(stderr);
-    stdout = saveOut;
-    stderr = saveErr;
+    std::string printed, said;
+    captureOutput(sendMail, &printed, &said);
     if (fchdir(home) < 0) abort();
     uint64_t one = 1;
     if (write(done, &one, sizeof one) != sizeof one) abort();
     for (int k = 0; k < 2; k++)
         if (up[k]) workers[k]->join();
     if (read(done, &one, sizeof one) != sizeof one) abort();
-    const std::string said(err, errLen);
-    free(out);
-    free(err);
 
     // What the run left.
     for (const RelayScript& s : scripts)

@@ -307,6 +307,17 @@ std::string unprivilegedUnavailable() {
     }
 }
 
+bool openRawPty(int* master, int* slave) {
+    if (::openpty(master, slave, nullptr, nullptr, nullptr) != 0) return false;
+    struct termios tio;
+    ::tcgetattr(*slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(*slave, TCSANOW, &tio);
+    ::fcntl(*master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(*slave, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 int decodeStatus(int wstatus) {
     if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -370,16 +381,10 @@ bool Daemon::start() {
     int errp[2] = {-1, -1};
     if (opts_.pty) {
         int master = -1, slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        if (!openRawPty(&master, &slave)) {
             ADD_FAILURE() << "openpty: " << std::strerror(errno);
             return false;
         }
-        struct termios tio;
-        ::tcgetattr(slave, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(slave, TCSANOW, &tio);
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
         outp[0] = master;
         outp[1] = slave;
     } else if (::pipe2(outp, O_CLOEXEC) != 0) {

@@ -138,6 +138,10 @@ std::string unprivilegedUnavailable();
         if (!lp_reason_.empty()) GTEST_SKIP() << lp_reason_;            \
     } while (0)
 
+// A pseudo-terminal in raw mode (no echo, no line editing, bytes as they
+// come), both ends close-on-exec; false (errno set) when none can be had.
+bool openRawPty(int* master, int* slave);
+
 // Exit of a process as one number: the exit code, 128 + signal when killed,
 // -1 while still running / not waited for.
 int decodeStatus(int wstatus);

@@ -234,16 +234,18 @@ TEST_F(SiteTest, FailedResetLosesTheConnectionForLaterMail) {
     EXPECT_FALSE(exists("out/M.2"));
 }
 
-// Replies of several lines, or split over reads, keep the dialogue in step.
-struct ReplyShapeCase {
+// A reply the relay gives at one step.
+struct StepReplyCase {
     const char* name;
     Step step;
     Reply reply;
 };
 
-void PrintTo(const ReplyShapeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StepReplyCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<ReplyShapeCase> replyShapeCases() {
+// Replies of several lines, or split over reads, keep the dialogue in step.
+
+std::vector<StepReplyCase> replyShapeCases() {
     const std::string banner = "220-" + std::string(300, 'b') + "\r\n220-more\r\n220 ready\r\n";
     std::string huge;
     for (int i = 0; i < 100; i++) huge += "220-" + std::string(60, 'h') + "\r\n";
@@ -258,10 +260,10 @@ std::vector<ReplyShapeCase> replyShapeCases() {
     };
 }
 
-class ReplyShapeTest : public SiteTest, public ::testing::WithParamInterface<ReplyShapeCase> {};
+class ReplyShapeTest : public SiteTest, public ::testing::WithParamInterface<StepReplyCase> {};
 
 TEST_P(ReplyShapeTest, MessageStillDelivered) {
-    const ReplyShapeCase& c = GetParam();
+    const StepReplyCase& c = GetParam();
     primary.on(c.step, {c.reply});
     startRelays();
     queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");
@@ -291,15 +293,7 @@ TEST_F(SiteTest, GreetingSplitAfterFirstByteIsReadWhole) {
 // A reply that never ends, streamed as fast as the daemon takes it: the run
 // gives up at the daemon's bound on the length of a reply, long before the
 // reply's time limit, closes the connection and keeps the message.
-struct EndlessCase {
-    const char* name;
-    Step step;
-    Reply reply;
-};
-
-void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<EndlessCase> endlessCases() {
+std::vector<StepReplyCase> endlessCases() {
     const std::string noEnd(4096, 'e');
     std::string continuation;
     for (int i = 0; i < 64; i++) continuation += "250-" + std::string(60, 'c') + "\r\n";
@@ -310,10 +304,10 @@ std::vector<EndlessCase> endlessCases() {
     };
 }
 
-class EndlessReplyTest : public SiteTest, public ::testing::WithParamInterface<EndlessCase> {};
+class EndlessReplyTest : public SiteTest, public ::testing::WithParamInterface<StepReplyCase> {};
 
 TEST_P(EndlessReplyTest, RunEndsAtTheBoundOfAReply) {
-    const EndlessCase& c = GetParam();
+    const StepReplyCase& c = GetParam();
     primary.on(c.step, {c.reply});
     startRelays();
     queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "one\n");

@@ -654,17 +654,31 @@ int judge(const Reply* reply, int step)
     return reply->code == 4 ? MAIL_DEFERRED : MAIL_REFUSED;
 }
 
-// Sends one step's command and judges its reply into *o.
-int askRelay(Relay* r, int step, const char* command, Outcome* o)
+// Judges the next reply into *o (rest: what a pipelined group's earlier
+// replies left over): the first reply that is not as expected is the
+// verdict. Returns the reply's own outcome; where the connection ends after
+// the verdict, the verdict stands and the reset counts as failed.
+int judgeNext(Relay* r, int step, Unread* rest, Outcome* o)
 {
     Reply reply = {};
-    if (sendBytes(r, command, strlen(command)) < 0 || readReply(r, STEPS[step].seconds, &reply) < 0) {
+    int result = readNextReply(r, STEPS[step].seconds, &reply, rest) < 0 ? MAIL_LOST : judge(&reply, step);
+    const char* why = result == MAIL_LOST && !reply.closing ? r->why : reply.line;
+    if (o->result == MAIL_SENT)
+        endAt(o, result, step, why);
+    else if (result == MAIL_LOST)
+        o->resetFailed = 1;
+    return result;
+}
+
+// Sends one step's command and judges its reply into *o, which holds no
+// verdict yet.
+int askRelay(Relay* r, int step, const char* command, Outcome* o)
+{
+    if (sendBytes(r, command, strlen(command)) < 0) {
         endAt(o, MAIL_LOST, step, r->why);
         return MAIL_LOST;
     }
-    int result = judge(&reply, step);
-    endAt(o, result, step, reply.line);
-    return result;
+    return judgeNext(r, step, nullptr, o);
 }
 
 }  // namespace
@@ -1330,22 +1344,6 @@ void envelopeInSteps(Relay* r, const char* mail, const char* rcpt, Outcome* o)
         askRelay(r, STEP_DATA, STEPS[STEP_DATA].command, o);
     if (o->result == MAIL_REFUSED || o->result == MAIL_DEFERRED)
         resetTransaction(r, o);
-}
-
-// Judges the next of a pipelined group's replies into *o: the first that
-// is not as expected is the verdict. Returns the reply's own outcome; where
-// the connection ends after the verdict, the verdict stands and the reset
-// counts as failed.
-int judgeNext(Relay* r, int step, Unread* rest, Outcome* o)
-{
-    Reply reply = {};
-    int result = readNextReply(r, STEPS[step].seconds, &reply, rest) < 0 ? MAIL_LOST : judge(&reply, step);
-    const char* why = result == MAIL_LOST && !reply.closing ? r->why : reply.line;
-    if (o->result == MAIL_SENT)
-        endAt(o, result, step, why);
-    else if (result == MAIL_LOST)
-        o->resetFailed = 1;
-    return result;
 }
 
 // The envelope in one write where the relay offers PIPELINING (RFC 2920),

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,13 +91,7 @@ int reapWithin(pid_t pid, int timeout_ms) {
 // failed "postfix start" says why only here.
 int runOnTerminal(const std::vector<std::string>& argv, const std::string& log, int timeout_ms) {
     int master = -1, slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
-    struct termios tio;
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (!openRawPty(&master, &slave)) return -1;
     pid_t pid = spawn(argv, slave);
     ::close(slave);
     if (pid < 0) {
