@@ -11,7 +11,8 @@
 // bare LF as CR LF); nothing follows the mark but the wait for
 // its reply. The outcome is the one the replies call for, however they were
 // cut: each step's reply judged by its class against the class the step
-// expects ("421": the relay closing), a connection lost where the relay ran
+// expects ("421": the relay closing; only a 5xx refuses and a 4xx defers,
+// any other reply ends the connection), a connection lost where the relay ran
 // out of replies (it reads nothing after its last one) or closed in the
 // middle of one, the mark counted as sent only in the latter; a refusal inside the
 // transaction is followed by a reset; a verdict quotes its reply's first line.
@@ -181,7 +182,8 @@ Expected expectedOutcome(const std::vector<ScriptedReply>& replies) {
         const ScriptedReply& r = replies[next++];
         e.result = verdictOf(r, STEPS[step].expect);
         e.fromReply = true;
-        e.why = quotedLine(r);
+        e.why = whyOf(r, STEPS[step].expect);
+        e.markSent = step == STEP_DATA_END && e.result == MAIL_LOST && !closing(r);
         return e.result == MAIL_SENT;
     };
     if (!at(STEP_MAIL_FROM)) return e;
@@ -217,7 +219,7 @@ Expected expectedPipelined(const std::vector<ScriptedReply>& replies) {
             e.step = step;
             e.result = MAIL_LOST;
             e.fromReply = next < replies.size() && replies[next].finished;
-            if (e.fromReply) e.why = quotedLine(replies[next]);
+            if (e.fromReply) e.why = whyOf(replies[next], STEPS[step].expect);
             return e;
         }
         const ScriptedReply& r = replies[next++];
@@ -227,7 +229,7 @@ Expected expectedPipelined(const std::vector<ScriptedReply>& replies) {
             e.step = step;
             e.result = last;
             e.fromReply = true;
-            e.why = quotedLine(r);
+            e.why = whyOf(r, STEPS[step].expect);
         }
     }
     if (!verdict) {
@@ -240,7 +242,8 @@ Expected expectedPipelined(const std::vector<ScriptedReply>& replies) {
         }
         e.result = verdictOf(replies[next], STEPS[STEP_DATA_END].expect);
         e.fromReply = true;
-        e.why = quotedLine(replies[next]);
+        e.why = whyOf(replies[next], STEPS[STEP_DATA_END].expect);
+        e.markSent = e.result == MAIL_LOST && !closing(replies[next]);
         return e;
     }
     if (last == MAIL_SENT) {  // "data" taken: the lone mark and its reply

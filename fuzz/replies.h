@@ -88,15 +88,34 @@ inline bool sendReply(int fd, const ScriptedReply& r, bool readBetween)
     return true;
 }
 
+// Whether a finished reply starts with a code from 200 to 599, then a
+// space, a hyphen or the end of its line.
+inline bool coded(const ScriptedReply& r)
+{
+    const std::string& t = r.text;
+    if (t.size() < 4 || t[0] < '2' || t[0] > '5' || !isdigit(static_cast<unsigned char>(t[1])) ||
+        !isdigit(static_cast<unsigned char>(t[2])))
+        return false;
+    return t[3] == ' ' || t[3] == '-' || t[3] == '\r' || t[3] == '\n';
+}
+
+inline bool closing(const ScriptedReply& r)
+{
+    return r.text.compare(0, 3, "421") == 0;
+}
+
 // The verdict of a finished reply to a step that expects class `expect`:
-// "421" is the relay closing; the class is the first byte.
+// "421" is the relay closing; only a 5xx refuses and a 4xx defers; any
+// other reply the step cannot have ends the connection.
 inline int verdictOf(const ScriptedReply& r, int expect)
 {
-    if (r.text.compare(0, 3, "421") == 0)
+    if (closing(r) || !coded(r))
         return MAIL_LOST;
     if (r.text[0] == '0' + expect)
         return MAIL_SENT;
-    return r.text[0] == '4' ? MAIL_DEFERRED : MAIL_REFUSED;
+    if (r.text[0] == '4')
+        return MAIL_DEFERRED;
+    return r.text[0] == '5' ? MAIL_REFUSED : MAIL_LOST;
 }
 
 // The reply's first line as a report quotes it: up to its CR or LF, at most
@@ -111,6 +130,16 @@ inline std::string quotedLine(const ScriptedReply& r)
         out += (u < 0x20 || u >= 0x7f) ? '?' : c;
     }
     return out;
+}
+
+// Why a report says the transaction ended at the reply: its first line, or
+// for a reply the step cannot have, that it was unexpected.
+inline std::string whyOf(const ScriptedReply& r, int expect)
+{
+    if (verdictOf(r, expect) != MAIL_LOST || closing(r))
+        return quotedLine(r);
+    std::string line = quotedLine(r).substr(0, 170);
+    return ("unexpected reply: " + (line.empty() ? std::string("(empty line)") : line)).substr(0, 200);
 }
 
 #endif

@@ -5,6 +5,7 @@
 #ifndef LARKPOST_TESTS_FAULTS_H
 #define LARKPOST_TESTS_FAULTS_H
 
+#include <cctype>
 #include <string>
 
 #include "config.h"
@@ -91,13 +92,26 @@ inline Reply faultReply(Step s, Fault f) {
     return Reply();
 }
 
+// Whether a reply is one the daemon takes as a verdict on a message's data:
+// a code of class 2, 4 or 5 at the start of its first line. Any other reply
+// there ends the connection.
+inline bool judgeable(const std::string& text) {
+    if (text.size() < 3 || (text[0] != '2' && text[0] != '4' && text[0] != '5') || !isdigit(text[1]) ||
+        !isdigit(text[2]))
+        return false;
+    return text.size() == 3 || text[3] == ' ' || text[3] == '-' || text[3] == '\r';
+}
+
 // Whether the connection died after the end-of-data mark as the daemon sees
 // it, given the relay's answer to the data: no answer, one after the time
-// limit, or "421". Only then may the message reach a relay once more.
+// limit, "421", or a reply that is no verdict. Only then may the message
+// reach a relay once more.
 inline bool diedAfterMark(const Reply& verdict) {
     if (verdict.action != Reply::Action::Send) return true;
     if (verdict.delayMs >= DATA_END_TIMEOUT * 1000) return true;
-    return !verdict.chunks.empty() && verdict.chunks[0].rfind("421", 0) == 0;
+    std::string text;
+    for (const std::string& c : verdict.chunks) text += c;
+    return text.rfind("421", 0) == 0 || !judgeable(text);
 }
 
 // A body of lines that end in a bare line feed (no NUL, no CR) as a relay

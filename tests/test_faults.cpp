@@ -9,6 +9,7 @@
 //   - a message reaches a relay twice only when a connection died after its
 //     end-of-data mark (no reply, a reset, a close, a late reply or "421"),
 //     or the relay deferred it there ("4xx"): it is sent again later.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,22 +124,25 @@ protected:
                err.find(m.rec.filepath + ": not sent") != std::string::npos;
     }
 
-    // How often the daemon reported the message deferred: each time it is
-    // kept and sent again, so the relay may see it once more.
-    int deferrals(const Msg& m) const {
+    int said(const std::string& line) const {
         const std::string err = daemon->err();
-        const std::string line = m.rec.filepath + ": deferred by ";
         int k = 0;
         for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) k++;
         return k;
     }
 
+    // How often the daemon reported the message deferred: each time it is
+    // kept and sent again, so the relay may see it once more.
+    int deferrals(const Msg& m) const { return said(m.rec.filepath + ": deferred by "); }
+
     // Copies of the message on both relays, and how many of them the relay
     // accepted, or left without an answer the daemon could see; a copy the
     // daemon saw deferred counts with the latter.
+    // A copy whose verdict was sent but came after another reply that
+    // nobody asked for is one the daemon said may arrive twice.
     void copies(const Msg& m, int& n, int& accepted, int& died) const {
         n = accepted = 0;
-        died = deferrals(m);
+        int lost = 0;
         for (const FakeRelay* r : {&primary, &secondary}) {
             const auto msgs = r->messages();
             const auto verdicts = r->verdicts();
@@ -146,9 +150,10 @@ protected:
                 if (msgs[i] != m.data()) continue;
                 n++;
                 if (i < verdicts.size() && accepts(verdicts[i])) accepted++;
-                if (i >= verdicts.size() || diedAfterMark(verdicts[i])) died++;
+                if (i >= verdicts.size() || diedAfterMark(verdicts[i])) lost++;
             }
         }
+        died = deferrals(m) + std::max(lost, said("; " + m.rec.filepath + " may arrive twice"));
     }
 
     // The promise, after a run; `final` after the healthy run.

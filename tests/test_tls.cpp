@@ -195,6 +195,61 @@ TEST_F(TlsSiteTest, AuthLoginWhenTheEhloInsideTlsOffersOnlyLogin) {
     EXPECT_FALSE(exists("out/M.2"));
 }
 
+// A relay that quotes the client's AUTH response in its refusal: the
+// report keeps the code and the enhanced status, and shows "[secret]" for
+// what was sent, whole or the start of it. (TearDown checks that no secret
+// appears anywhere in what the daemon wrote.)
+struct EchoCase {
+    const char* name;
+    bool loginOnly;
+    std::size_t quoted;  // bytes of each response the relay quotes
+    std::string shown;   // the report's text after "535 5.7.8 bad "
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthEchoTest : public TlsSiteTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(AuthEchoTest, RefusalShowsNoSecret) {
+    const EchoCase& c = GetParam();
+    Esmtp p = primarySide();
+    p.password = "not " + kPrimaryAccount.password;
+    if (c.loginOnly) p.auth = Esmtp::Auth::LoginOnly;
+    primary.esmtp(p);
+    FakeRelay* relay = &primary;
+    const std::size_t most = c.quoted;
+    // Quotes every response of the exchange, and the password in clear.
+    primary.intercept([relay, most](Step s, const std::string&, const Reply& planned) {
+        if (s != Step::Auth) return planned;
+        const std::string t = relay->transcript(0);
+        std::string quoted;
+        for (std::size_t at = t.find("auth "); at != std::string::npos && at < t.size();) {
+            const std::size_t eol = t.find("\r\n", at);
+            if (eol == std::string::npos) break;
+            const std::string line = t.substr(at, eol - at);
+            const std::size_t space = line.rfind(' ');
+            const std::string response = space == std::string::npos ? line : line.substr(space + 1);
+            if (line != "auth LOGIN") quoted += response.substr(0, most) + " ";
+            at = eol + 2;
+        }
+        return Reply("535 5.7.8 bad " + quoted + "(" + kPrimaryAccount.password.substr(0, most) + ")\r\n");
+    });
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    run();
+    EXPECT_EQ(daemon->err(), "127.0.0.1: authentication failed: 535 5.7.8 bad " + c.shown + "\n" +
+                                 CONNECT_FAILED);
+    EXPECT_TRUE(exists("out/M.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, AuthEchoTest,
+    ::testing::Values(EchoCase{"Plain", false, std::string::npos, "[secret] ([secret])"},
+                      EchoCase{"Login", true, std::string::npos, "[secret] [secret] ([secret])"},
+                      EchoCase{"PlainQuotedInPart", false, 12, "[secret] ([secret])"},
+                      EchoCase{"LoginQuotedInPart", true, 6, "[secret] [secret] ([secret])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Bytes that came in clear text with the 220 to starttls are not taken for
 // the relay's reply inside TLS: a line slipped in there would otherwise
 // stand for the ehlo reply that TLS protects.
@@ -327,6 +382,7 @@ enum class Fault {
     AuthFileOneLine,     // a user name and no password
     AuthFileEmptyFirstLine,
     AuthFileEmptySecondLine,
+    AuthFileLineTooLong,  // a password of 4 KiB: never sent cut
     NoCaFile,                   // the CA file is not there
     NoCredentialsDirectory,     // $CREDENTIALS_DIRECTORY unset (the secondary's file)
     CredentialsDirectoryEmpty,  // set, but the file is not there
@@ -378,6 +434,9 @@ protected:
             break;
         case Fault::AuthFileEmptyFirstLine:
             writeFile(authFile, "\n" + account.user + "\n" + account.password + "\n", 0600);
+            break;
+        case Fault::AuthFileLineTooLong:
+            writeFile(authFile, account.user + "\n" + std::string(4096, 'p') + "\n", 0600);
             break;
         case Fault::NoCaFile: ::unlink(TLS_CA_FILE); break;
         case Fault::NoCredentialsDirectory:
@@ -452,6 +511,7 @@ const std::vector<FaultCase> kFaults = {
      "@: no user name and password on its first two lines", "ehlo"},
     {"AuthFileEmptySecondLine", Fault::AuthFileEmptySecondLine,
      "@: no user name and password on its first two lines", "ehlo"},
+    {"AuthFileLineTooLong", Fault::AuthFileLineTooLong, "@: a line is longer than 511 bytes", "ehlo"},
 };
 
 // The secondary's file is looked up by name; these concern it alone.

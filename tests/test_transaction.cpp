@@ -142,7 +142,6 @@ std::vector<RefusalCase> refusalCases() {
         {"AtMailFrom", Step::Mail, "550 5.7.1 sender refused\r\n", from},
         {"AtRcptTo", Step::Rcpt, "550 5.1.1 no such user\r\n", from + rcpt + RSET},
         {"DataWithClass5", Step::Data, "554 5.3.0 no data today\r\n", from + rcpt + DATA + RSET},
-        {"DataWithClass2", Step::Data, "250 2.0.0 thanks anyway\r\n", from + rcpt + DATA + RSET},
         {"AfterTheData", Step::DataEnd, "554 5.7.1 spam\r\n", from + rcpt + DATA + data},
     };
 }
@@ -166,6 +165,91 @@ TEST_P(RefusalTest, BodyDeletedAndNextMessageSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RefusalTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only a 5xx is a verdict and only a 4xx a deferral. A reply that the step
+// cannot have (another class, no code, an empty line), or one that nothing
+// asked for, means the dialogue is out of step: the connection is lost, the
+// message is kept and the rest of the batch queued again, and the next run
+// delivers them all over a new connection.
+struct UnexpectedCase {
+    const char* name;
+    Step step;
+    Reply reply;
+    std::string err;  // what the run says, after "127.0.0.1: connection lost "
+    std::string body = "one\n";
+    // The relay's reply still waits unread when the daemon closes in the
+    // middle of the data: the kernel then resets the connection, and the
+    // quit may not arrive.
+    bool quitArrives = true;
+};
+
+void PrintTo(const UnexpectedCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<UnexpectedCase> unexpectedCases() {
+    const std::string twice = "; out/M.1 may arrive twice";
+    std::string big;
+    for (int i = 0; big.size() < 4 * 1024 * 1024; i++) big += "line " + std::to_string(i) + "\n";
+    return {
+        {"ClassThreeAtMailFrom", Step::Mail, "354 go ahead\r\n", "at mail from: unexpected reply: 354 go ahead"},
+        {"ClassThreeAtRcptTo", Step::Rcpt, "354 go ahead\r\n", "at rcpt to: unexpected reply: 354 go ahead"},
+        {"NoCodeAtRcptTo", Step::Rcpt, "hello there\r\n", "at rcpt to: unexpected reply: hello there"},
+        {"TwoDigitsAtRcptTo", Step::Rcpt, "25 ok\r\n", "at rcpt to: unexpected reply: 25 ok"},
+        {"ClassTwoAtData", Step::Data, "250 2.0.0 thanks anyway\r\n",
+         "at data: unexpected reply: 250 2.0.0 thanks anyway"},
+        {"ClassOneAtData", Step::Data, "150 wait\r\n", "at data: unexpected reply: 150 wait"},
+        {"ClassThreeAfterTheData", Step::DataEnd, "354 again\r\n",
+         "after end of data: unexpected reply: 354 again" + twice},
+        {"ClassSixAfterTheData", Step::DataEnd, "600 what\r\n", "after end of data: unexpected reply: 600 what" + twice},
+        {"NoCodeAfterTheData", Step::DataEnd, "ok\r\n", "after end of data: unexpected reply: ok" + twice},
+        {"EmptyLineAfterTheData", Step::DataEnd, "\r\n",
+         "after end of data: unexpected reply: (empty line)" + twice},
+        // Replies that nobody asked for: in the same write as the one asked
+        // for, or while the data is still coming.
+        {"ExtraReplyWithThe354", Step::Data, "354 go ahead\r\n250 ok\r\n", "at data: reply not asked for: 250 ok"},
+        {"ExtraReplyDuringTheData", Step::Data, Reply("354 go ahead\r\n").duringData(1000, Reply("250 ok\r\n")),
+         "at end of data: reply not asked for: 250 ok", big, false},
+        {"ExtraReplyAfterTheVerdict", Step::DataEnd, "250 ok\r\n250 ok\r\n",
+         "after end of data: reply not asked for: 250 ok" + twice},
+    };
+}
+
+class UnexpectedReplyTest : public SiteTest, public ::testing::WithParamInterface<UnexpectedCase> {};
+
+TEST_P(UnexpectedReplyTest, ConnectionLostMessageKeptAndSentNextRun) {
+    const UnexpectedCase& c = GetParam();
+    primary.on(c.step, {c.reply});
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, c.body);
+    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "two\n");
+    firstRun();
+    EXPECT_EQ(daemon->err(), "127.0.0.1: connection lost " + c.err + "\n");
+    const std::string t = primary.transcript(0);
+    EXPECT_EQ(t.find(rcptTo(kRcpt), t.find(rcptTo(kRcpt)) + 1), std::string::npos) << "M.2 was tried on it";
+    if (c.quitArrives) {
+        EXPECT_EQ(t.substr(t.size() - QUIT.size()), QUIT);
+    }
+    EXPECT_TRUE(primary.ended(0));
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(exists("out/M.2"));
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_EQ(readFile(queueIndex()),
+              layoutRecord({.filepath = "out/M.2", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}) +
+                  layoutRecord({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}));
+
+    nextRun(2, 2);
+    ASSERT_TRUE(daemon->waitTitle(kSleeping, 15000));
+    const std::vector<std::string> stored = primary.messages();
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_NE(stored[stored.size() - 2].find("two"), std::string::npos);
+    EXPECT_NE(stored.back().find(c.body.substr(0, 3)), std::string::npos);
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_FALSE(exists("out/M.2"));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_EQ(daemon->err(), "127.0.0.1: connection lost " + c.err + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, UnexpectedReplyTest, ::testing::ValuesIn(unexpectedCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SiteTest, RefusalReportIsOneCleanLine) {

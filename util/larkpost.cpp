@@ -272,6 +272,23 @@ ssize_t tryRecv(Relay* r, char* buf, size_t n, short* wait)
     return socketResult(r, recv(r->sock, buf, n, MSG_DONTWAIT), POLLIN, wait);
 }
 
+// Up to n bytes that the relay has sent and nothing has read yet, looked at
+// without waiting and left where they are. Returns their count; 0 also when
+// the connection failed, which the next write or read tells.
+ssize_t peekUnread(Relay* r, char* buf, size_t n)
+{
+#if TLS_USED
+    if (r->ssl != nullptr) {
+        int got = SSL_peek(r->ssl, buf, static_cast<int>(n));
+        if (got <= 0)
+            ERR_clear_error();
+        return got > 0 ? got : 0;
+    }
+#endif
+    ssize_t got = recv(r->sock, buf, n, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 ? got : 0;
+}
+
 // Whether bytes already read from the socket wait inside the TLS session.
 int bytesInSession(const Relay* r)
 {
@@ -357,10 +374,12 @@ ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)
 }
 
 // A relay's answer: its class (first byte minus '0', a number that fits no
-// step when that byte is not a digit), whether it announces that the relay
-// is closing ("421"), and its first line as quoted in report lines.
+// step when that byte is not a digit), whether its first line starts with a
+// reply code from 200 to 599, whether it announces that the relay is closing
+// ("421"), and its first line as quoted in report lines.
 struct Reply {
     int code;
+    int coded;
     int closing;
     int offers;  // what an ehlo reply offers: OFFERS_* bits
     char line[VERDICT_SIZE];
@@ -412,16 +431,27 @@ int offersOf(const char* line, size_t n)
     return offers;
 }
 
-// Keeps a reply's first line for a report: unprintable bytes become '?'.
-void keepLine(Reply* reply, const char* text, size_t n)
+// Keeps the first line of a relay's text for a report, cut to fit `size`:
+// unprintable bytes become '?'.
+void keepLine(char* line, size_t size, const char* text, size_t n)
 {
     size_t k = 0;
-    while (k < n && k < sizeof reply->line - 1 && text[k] != '\r' && text[k] != '\n') {
+    while (k < n && k < size - 1 && text[k] != '\r' && text[k] != '\n') {
         unsigned char c = static_cast<unsigned char>(text[k]);
-        reply->line[k] = (c < 0x20 || c >= 0x7f) ? '?' : text[k];
+        line[k] = (c < 0x20 || c >= 0x7f) ? '?' : text[k];
         k++;
     }
-    reply->line[k] = '\0';
+    line[k] = '\0';
+}
+
+// Whether a reply's first line starts with a code from 200 to 599 (RFC 5321,
+// section 4.2), then a space, a hyphen or its end.
+int hasReplyCode(const char* line, size_t n)
+{
+    if (n < 3 || line[0] < '2' || line[0] > '5' || !isdigit(static_cast<unsigned char>(line[1])) ||
+        !isdigit(static_cast<unsigned char>(line[2])))
+        return 0;
+    return n == 3 || line[3] == ' ' || line[3] == '-' || line[3] == '\r';
 }
 
 // Where a reply read so far stands: the line being read (its length so far
@@ -514,8 +544,9 @@ int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest)
     ReplyScan scan = {0, 0, 0, 0, 1, 0, {}, 0, {}};
     if (scanToEnd(r, &scan, deadline, rest) < 0)
         return -1;
-    keepLine(reply, scan.first, scan.firstLen);
+    keepLine(reply->line, sizeof reply->line, scan.first, scan.firstLen);
     reply->code = scan.firstLen > 0 ? static_cast<signed char>(scan.first[0]) - '0' : '\n' - '0';
+    reply->coded = hasReplyCode(scan.first, scan.firstLen);
     reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;
     reply->offers = scan.offers;
     return 0;
@@ -643,31 +674,88 @@ int buildCommand(char* buf, size_t size, const char* format, const char* arg)
     return n >= 0 && n < static_cast<int>(size) ? 0 : -1;
 }
 
-// The outcome of a step's reply: as expected, a temporary refusal, the relay
-// closing ("421", a lost connection), or any other class: a verdict.
+// The outcome of a step's reply. Only a 5xx is a verdict against the
+// message, and only a 4xx a deferral; "421", and any reply the step cannot
+// have (another class, no code), mean that the dialogue can no longer be
+// trusted: the connection is lost, and the message waits for the next run.
 int judge(const Reply* reply, int step)
 {
-    if (reply->closing)
+    if (reply->closing || !reply->coded)
         return MAIL_LOST;
     if (reply->code == STEPS[step].expect)
         return MAIL_SENT;
-    return reply->code == 4 ? MAIL_DEFERRED : MAIL_REFUSED;
+    if (reply->code == 4)
+        return MAIL_DEFERRED;
+    return reply->code == 5 ? MAIL_REFUSED : MAIL_LOST;
 }
 
-// Judges the next reply into *o (rest: what a pipelined group's earlier
-// replies left over): the first reply that is not as expected is the
-// verdict. Returns the reply's own outcome; where the connection ends after
-// the verdict, the verdict stands and the reset counts as failed.
+// Bytes that came when no reply was due: the relay is out of step, and a
+// reply read now would be taken for another command's.
+void sayUnasked(char* why, size_t size, const char* text, size_t n)
+{
+    char line[VERDICT_SIZE];
+    keepLine(line, sizeof line, text, n);
+    snprintf(why, size, "reply not asked for: %.170s", line);
+}
+
+// Reads one step's reply and judges it, with why for a report line. rest:
+// what a pipelined group's earlier replies left over; nullptr one step at
+// a time, where bytes after the reply are a reply nobody asked for.
+int readJudged(Relay* r, int step, Unread* rest, Reply* reply, char* why, size_t size)
+{
+    Unread own = {};
+    if (readNextReply(r, STEPS[step].seconds, reply, rest != nullptr ? rest : &own) < 0) {
+        snprintf(why, size, "%s", r->why);
+        return MAIL_LOST;
+    }
+    if (own.at < own.len) {
+        sayUnasked(why, size, own.buf + own.at, own.len - own.at);
+        return MAIL_LOST;
+    }
+    int result = judge(reply, step);
+    if (result == MAIL_LOST && !reply->closing)
+        snprintf(why, size, "unexpected reply: %.170s", reply->line[0] != '\0' ? reply->line : "(empty line)");
+    else
+        snprintf(why, size, "%s", reply->line);
+    return result;
+}
+
+// A lost connection at `step`: the outcome, unless an earlier reply gave
+// the verdict; then the verdict stands and the reset counts as failed.
+void loseAt(Outcome* o, int step, const char* why)
+{
+    if (o->result == MAIL_SENT)
+        endAt(o, MAIL_LOST, step, why);
+    else
+        o->resetFailed = 1;
+}
+
+// Judges the next reply into *o (rest: as for readJudged): the first reply
+// that is not as expected is the verdict. Returns the reply's own outcome.
 int judgeNext(Relay* r, int step, Unread* rest, Outcome* o)
 {
     Reply reply = {};
-    int result = readNextReply(r, STEPS[step].seconds, &reply, rest) < 0 ? MAIL_LOST : judge(&reply, step);
-    const char* why = result == MAIL_LOST && !reply.closing ? r->why : reply.line;
-    if (o->result == MAIL_SENT)
+    char why[VERDICT_SIZE];
+    int result = readJudged(r, step, rest, &reply, why, sizeof why);
+    if (result == MAIL_LOST)
+        loseAt(o, step, why);
+    else if (o->result == MAIL_SENT)
         endAt(o, result, step, why);
-    else if (result == MAIL_LOST)
-        o->resetFailed = 1;
     return result;
+}
+
+// Before a step's command: whatever the relay sent meanwhile was asked for
+// by nothing. Returns 1, with the connection lost at `step`, when it did.
+int strayReply(Relay* r, int step, Outcome* o)
+{
+    char seen[VERDICT_SIZE];
+    ssize_t n = peekUnread(r, seen, sizeof seen);
+    if (n <= 0)
+        return 0;
+    char why[VERDICT_SIZE];
+    sayUnasked(why, sizeof why, seen, static_cast<size_t>(n));
+    loseAt(o, step, why);
+    return 1;
 }
 
 // Sends one step's command and judges its reply into *o, which holds no
@@ -830,7 +918,8 @@ void endTls(Relay* r)
     ERR_clear_error();
 }
 
-const size_t SECRET_SIZE = 512;  // the auth file, and each line of it
+const size_t SECRET_SIZE = 512;  // the user name or password, and its NUL
+const size_t SECRET_LINE = SECRET_SIZE - 1;  // the longest line the auth file may hold
 
 // The auth file of a relay: a name without a slash lies in the directory
 // that systemd's LoadCredential= gives. Returns 0, or -1 with the reason.
@@ -865,6 +954,17 @@ char* nextLine(char* s)
     return lf + 1;
 }
 
+// The line at s, ended as nextLine() ends it, and in *next the one after
+// it. Returns -1 when it is longer than SECRET_LINE, or has no end while
+// the file holds more than was read: a secret is never sent cut.
+int secretLine(char* s, int fileGoesOn, char** next)
+{
+    *next = nextLine(s);
+    if (*next == nullptr && fileGoesOn)
+        return -1;
+    return strlen(s) > SECRET_LINE ? -1 : 0;
+}
+
 // Reads the user name (first line) and password (second line) of the auth
 // file, read afresh at each run. A file that others may read or write is
 // refused, as ssh refuses such a key. Returns 0, or -1 with the reason.
@@ -881,7 +981,7 @@ int readCredentials(Relay* r, char* user, char* password)
         snprintf(r->why, sizeof r->why, "%.150s: readable or writable by others", path);
         return -1;
     }
-    char text[SECRET_SIZE];
+    char text[2 * SECRET_SIZE + 2];  // two lines of SECRET_LINE, each with CR LF
     ssize_t n = err == 0 ? read(fd, text, sizeof text - 1) : -1;
     err = err != 0 ? err : (n < 0 ? errno : 0);
     if (fd >= 0)
@@ -891,37 +991,90 @@ int readCredentials(Relay* r, char* user, char* password)
         return -1;
     }
     text[n] = '\0';
-    char* p = nextLine(text);
-    if (p != nullptr)
-        nextLine(p);  // the password's line may end with the file
-    int ok = p != nullptr && text[0] != '\0' && p[0] != '\0';
+    int more = n < st.st_size;
+    char* p = nullptr;
+    char* rest = nullptr;
+    int fits = secretLine(text, more, &p) == 0 && (p == nullptr || secretLine(p, more, &rest) == 0);
+    int ok = fits && p != nullptr && text[0] != '\0' && p[0] != '\0';
     if (ok) {
-        snprintf(user, SECRET_SIZE, "%s", text);
-        snprintf(password, SECRET_SIZE, "%s", p);
+        memcpy(user, text, strlen(text) + 1);  // each fits: secretLine() said so
+        memcpy(password, p, strlen(p) + 1);
     }
     OPENSSL_cleanse(text, sizeof text);
-    if (!ok)
+    if (!fits)
+        snprintf(r->why, sizeof r->why, "%.150s: a line is longer than %zu bytes", path, SECRET_LINE);
+    else if (!ok)
         snprintf(r->why, sizeof r->why, "%.150s: no user name and password on its first two lines",
                  path);
     return ok ? 0 : -1;
 }
 
-// One AUTH step whose command holds a secret: sent, then wiped from memory.
-int converseSecret(Relay* r, int step, const char* secret, size_t n, Reply* reply)
+// What AUTH has sent on this connection, base64 and clear, so that no reply
+// can show it back.
+struct Sent {
+    int count;
+    char coded[3][4 * (2 * SECRET_SIZE + 2) / 3 + 8];
+};
+
+void forgetSent(Sent* sent)
 {
-    char coded[4 * (2 * SECRET_SIZE + 2) / 3 + 8];
-    base64(coded, sizeof coded, secret, n);
-    char command[sizeof coded + 16];
+    OPENSSL_cleanse(sent, sizeof *sent);
+}
+
+// One AUTH step whose command holds a secret: sent, then wiped from memory
+// but for its copy in *sent.
+int converseSecret(Relay* r, int step, const char* secret, size_t n, Sent* sent, Reply* reply)
+{
+    char* coded = sent->coded[sent->count++];
+    base64(coded, sizeof sent->coded[0], secret, n);
+    char command[sizeof sent->coded[0] + 16];
     int c = buildCommand(command, sizeof command, STEPS[step].command, coded) < 0 ? -1
             : sendRequest(r, command) < 0 || flushRelay(r) < 0                    ? -1
                                                                                  : 0;
-    OPENSSL_cleanse(coded, sizeof coded);
     OPENSSL_cleanse(command, sizeof command);
     OPENSSL_cleanse(r->out, sizeof r->out);
     *reply = Reply{};
     if (c < 0 || readReply(r, STEPS[step].seconds, reply) < 0)
         return -1;
     return reply->code == STEPS[step].expect ? 0 : 1;
+}
+
+// Copies line to out with every run that matches the secret's start (all
+// of it, or at least 4 bytes, as where the line was cut) as "[secret]".
+void redact(char* out, size_t size, const char* line, const char* secret)
+{
+    size_t whole = strlen(secret);
+    size_t least = whole > 4 ? 4 : (whole > 0 ? whole : 1);
+    size_t k = 0;
+    for (const char* p = line; *p != '\0' && k + 1 < size;) {
+        size_t same = 0;
+        while (same < whole && p[same] == secret[same])
+            same++;
+        if (same >= least) {
+            k += static_cast<size_t>(snprintf(out + k, size - k, "%s", "[secret]"));
+            k = k < size ? k : size - 1;
+            p += same;
+        } else {
+            out[k++] = *p++;
+        }
+    }
+    out[k] = '\0';
+}
+
+// "authentication failed: <reply>" with what was sent blotted out: a relay
+// may quote the client's response in its refusal.
+void sayAuthRefused(Relay* r, const Reply* reply, const Sent* sent)
+{
+    char line[sizeof reply->line];
+    char blotted[sizeof reply->line];
+    snprintf(line, sizeof line, "%s", reply->line);
+    for (int i = 0; i < sent->count; i++) {
+        redact(blotted, sizeof blotted, line, sent->coded[i]);
+        memcpy(line, blotted, sizeof line);
+    }
+    snprintf(r->why, sizeof r->why, "authentication failed: %.150s", line);
+    OPENSSL_cleanse(line, sizeof line);
+    OPENSSL_cleanse(blotted, sizeof blotted);
 }
 
 // AUTH PLAIN, or AUTH LOGIN when only that is offered. Returns 0, or -1
@@ -937,6 +1090,7 @@ int authenticate(Relay* r, int offers)
     if (readCredentials(r, user, password) < 0)
         return -1;
     Reply reply = {};
+    Sent sent = {};
     int c;
     if (offers & OFFERS_AUTH_PLAIN) {
         char plain[2 * SECRET_SIZE + 2];  // "\0user\0password"
@@ -946,21 +1100,24 @@ int authenticate(Relay* r, int offers)
         memcpy(plain + 1, user, u);
         plain[1 + u] = '\0';
         memcpy(plain + 2 + u, password, p);
-        c = converseSecret(r, STEP_AUTH_PLAIN, plain, 2 + u + p, &reply);
+        c = converseSecret(r, STEP_AUTH_PLAIN, plain, 2 + u + p, &sent, &reply);
         OPENSSL_cleanse(plain, sizeof plain);
     } else {
         c = converse(r, STEP_AUTH_LOGIN, "", &reply);
         if (c == 0)
-            c = converseSecret(r, STEP_AUTH_USER, user, strlen(user), &reply);
+            c = converseSecret(r, STEP_AUTH_USER, user, strlen(user), &sent, &reply);
         if (c == 0)
-            c = converseSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), &reply);
+            c = converseSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), &sent, &reply);
     }
+    snprintf(sent.coded[sent.count++], sizeof sent.coded[0], "%s", password);
     OPENSSL_cleanse(user, sizeof user);
     OPENSSL_cleanse(password, sizeof password);
     if (c > 0)
-        sayRefused(r, "authentication failed", &reply);
+        sayAuthRefused(r, &reply, &sent);
     else if (c < 0)
         prefixWhy(r, "authentication failed: ");
+    forgetSent(&sent);
+    OPENSSL_cleanse(&reply, sizeof reply);
     return c == 0 ? 0 : -1;
 }
 #endif
@@ -1318,20 +1475,22 @@ int sendStuffed(Relay* r, int body, long long size, int last)
 }
 
 // The end-of-data mark, and the verdict on the message within its limit.
+// Once the mark went out, a connection lost without a reply ("421" is one)
+// may have delivered the message.
 void endData(Relay* r, int last, Outcome* o)
 {
+    if (strayReply(r, STEP_DATA_END, o))
+        return;
     const char* mark = last == '\n' ? FRAMING.markAfterLineEnd : FRAMING.markMidLine;
-    Reply reply = {};
     if (sendRequest(r, mark) < 0 || flushRelay(r) < 0) {
         endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
         return;
     }
-    if (readReply(r, STEPS[STEP_DATA_END].seconds, &reply) < 0) {
-        endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
-        o->markSent = 1;
-        return;
-    }
-    endAt(o, judge(&reply, STEP_DATA_END), STEP_DATA_END, reply.line);
+    Reply reply = {};
+    char why[VERDICT_SIZE];
+    int result = readJudged(r, STEP_DATA_END, nullptr, &reply, why, sizeof why);
+    endAt(o, result, STEP_DATA_END, why);
+    o->markSent = result == MAIL_LOST && !reply.closing;
 }
 
 // The envelope one step at a time: after a refusal at "rcpt to" or "data"
@@ -1364,6 +1523,12 @@ void envelopePipelined(Relay* r, const char* mail, const char* rcpt, Outcome* o)
         last = judgeNext(r, step, &rest, o);
         if (last == MAIL_LOST)
             return;
+    }
+    if (rest.at < rest.len) {  // more replies than commands
+        char why[VERDICT_SIZE];
+        sayUnasked(why, sizeof why, rest.buf + rest.at, rest.len - rest.at);
+        loseAt(o, STEP_DATA, why);
+        return;
     }
     if (o->result == MAIL_SENT)
         return;
@@ -1417,6 +1582,8 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
         endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address too long");
         return;
     }
+    if (strayReply(r, STEP_MAIL_FROM, o))
+        return;
     if ((r->offers & OFFERS_PIPELINING) != 0)
         envelopePipelined(r, mail, rcpt, o);
     else
