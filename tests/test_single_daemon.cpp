@@ -1,5 +1,7 @@
 // One daemon per queue: a second one started beside a running daemon says so
 // and exits before it touches the queue; the first goes on undisturbed.
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,47 @@ TEST_F(SiteTest, DaemonStartsAgainOnceTheFirstIsGone) {
     firstRun();
     EXPECT_EQ(daemon->err(), "");
     EXPECT_EQ(primary.messages().size(), 1u);
+}
+
+// The lock is on the home directory itself. A home renamed away and made
+// anew is another directory: a second daemon can start there, and the first
+// must then not send that queue as well. At its next run it finds another
+// directory, cannot take its lock, says who holds it and exits; the queue is
+// the second daemon's alone.
+TEST_F(SiteTest, ReplacedHomeBelongsToTheDaemonThatHoldsIt) {
+    startRelays();
+    firstRun();
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } old{homeDir() + ".old"};
+    ASSERT_EQ(::rename(homeDir().c_str(), old.path.c_str()), 0);
+    resetHome();
+    Daemon second(DaemonOptions{.pty = true});
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(second.waitTitle(kSleeping, 15000)) << second.err();
+    queueMessage(rec("out/M.1", "a@bbs.example.org"), "one\n");
+
+    for (int i = 0; i < 20 && daemon->running(); i++) {
+        daemon->hup();  // repeated: one that lands just before the sleep is not remembered
+        daemon->waitExit(500);
+    }
+    EXPECT_FALSE(daemon->running());
+    EXPECT_EQ(daemon->exitStatus(), 1);
+    EXPECT_EQ(daemon->err(), "larkpost: already running as pid " + std::to_string(second.pid()) + "\n");
+    EXPECT_EQ(primary.connections(), 0u) << "the first daemon sent the new home's queue";
+    EXPECT_TRUE(exists("out/M.1"));
+
+    for (int i = 0; i < 20 && primary.messages().empty(); i++) {
+        second.hup();
+        waitFor([&] { return !primary.messages().empty(); }, 500);
+    }
+    ASSERT_TRUE(primary.waitEnded(1, 5000));
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_FALSE(exists("out/M.1"));
+    EXPECT_TRUE(second.running());
+    EXPECT_EQ(second.err(), "");
+    second.stop();
 }
 
 }  // namespace

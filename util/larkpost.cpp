@@ -2398,15 +2398,24 @@ long lockHolder(const struct stat* st)
     return holder;
 }
 
+const int HOME_HELD = -1;       // another daemon holds the home
+const int HOME_UNGUARDED = -2;  // the home could not be opened or locked
+
 // One daemon per queue: a second one would send the same batches. The lock
-// is on the home directory and lasts as long as the process; the kernel
-// drops it when the holder dies, so nothing can go stale. Returns 0, or -1
-// after saying who holds it.
+// is on the home directory and lasts as long as its descriptor; the kernel
+// drops it when the holder dies, so nothing can go stale. Returns the
+// descriptor, HOME_UNGUARDED, or HOME_HELD after saying who holds it.
 int holdHome()
 {
     int fd = open(HOME_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
-        return 0;  // kept open on purpose: the lock is the process's
+    if (fd < 0)
+        return HOME_UNGUARDED;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    if (errno != EWOULDBLOCK) {
+        close(fd);
+        return HOME_UNGUARDED;
+    }
     struct stat st;
     long pid = fstat(fd, &st) == 0 ? lockHolder(&st) : 0;
     close(fd);
@@ -2414,7 +2423,29 @@ int holdHome()
         fprintf(stderr, "larkpost: already running as pid %ld\n", pid);
     else
         fputs("larkpost: already running\n", stderr);
-    return -1;
+    return HOME_HELD;
+}
+
+// The lock stays on the directory it was taken on: a home renamed away and
+// made anew is another directory, where a second daemon could start. So a
+// run that finds another directory at the home takes its lock, and lets go
+// of the old one, before it touches the queue. Returns -1 when another
+// daemon holds the new home.
+int keepHome(int* home)
+{
+    struct stat now;
+    struct stat held;
+    if (stat(HOME_DIR, &now) < 0)
+        return 0;  // the run says why it cannot enter it
+    if (*home >= 0 && fstat(*home, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+        return 0;
+    int fd = holdHome();
+    if (fd == HOME_HELD)
+        return -1;
+    if (*home >= 0)
+        close(*home);
+    *home = fd;
+    return 0;
 }
 
 // A larger output buffer for the listing, set before its first line; a
@@ -2463,9 +2494,10 @@ int main(int argc, char** argv, char** envp)
     // of standard output that goes away must not end us either. The listing
     // keeps the default, like any filter.
     installSignal(SIGPIPE, SIG_IGN);
-    if (holdHome() < 0)
-        return 1;
+    int home = holdHome();
     for (;;) {
+        if (home == HOME_HELD || keepHome(&home) < 0)
+            return 1;
         sendMail();
         setproctitle("larkpost: sleeping");
         sleep(SEND_INTERVAL);
