@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -320,6 +321,71 @@ TEST_F(SiteTest, RecordQueuedAgainIntoItsOwnBatchWaitsForTheNextRun) {
     EXPECT_FALSE(exists(queueBatch()));
     EXPECT_FALSE(exists(queueIndex()));
 }
+
+// --- a torn record at the end of the index ----------------------------------------------
+
+struct TornCase {
+    const char* name;
+    bool pending;  // the fragment was there before the run, beside a pending batch
+};
+
+void PrintTo(const TornCase& c, std::ostream* os) { *os << c.name; }
+
+class TornIndexTest : public SiteTest, public ::testing::WithParamInterface<TornCase> {};
+
+// A writer queued message 7, then died 100 bytes into the record of message
+// 8; the relay defers all six messages of the batch. The first of them to be
+// queued again cuts the fragment off and says so, once; all six follow
+// message 7 whole, and the next run sends each of the seven once.
+TEST_P(TornIndexTest, RecordsQueuedAgainAfterATornRecordAreWhole) {
+    const TornCase& c = GetParam();
+    std::vector<QueueRecord> six;
+    for (int i = 1; i <= 6; i++) six.push_back(msg(i, "u" + std::to_string(i) + "@bbs.example.org"));
+    const QueueRecord early = msg(7, "early@bbs.example.org"), dead = msg(8, "dead@bbs.example.org");
+    const auto writerDies = [early, dead] {
+        queue(early);
+        appendTorn(queueIndex(), dead, 100);
+    };
+    primary.on(Step::Rcpt, std::vector<Reply>(six.size(), kLater + "\r\n"));
+    if (c.pending) {
+        for (const QueueRecord& r : six) writeFile(r.filepath, bodyOf(r), 0666);
+        writeQueue(queueBatch(), six);
+        writerDies();
+    } else {
+        for (const QueueRecord& r : six) queue(r);
+        auto once = std::make_shared<bool>(false);
+        primary.intercept([once, writerDies](Step s, const std::string&, const Reply& planned) {
+            if (s == Step::Rcpt && !*once) {
+                *once = true;
+                writerDies();  // into the index the claim left empty
+            }
+            return planned;
+        });
+    }
+    startRelays();
+    firstRun();
+
+    std::string err = deferred(six[0], kLater) + queueIndex() + ": torn record of 100 bytes cut off\n";
+    for (std::size_t i = 1; i < six.size(); i++) err += deferred(six[i], kLater);
+    EXPECT_EQ(daemon->err(), err);
+    std::vector<QueueRecord> queued = {early};
+    queued.insert(queued.end(), six.begin(), six.end());
+    EXPECT_EQ(index(), layoutRecords(queued));
+    EXPECT_FALSE(exists(queueBatch()));
+
+    nextRun(2, 2);
+    EXPECT_EQ(daemon->err(), err);
+    for (const QueueRecord& r : queued) {
+        EXPECT_EQ(copies(primary, r), 1) << r.subject;
+        EXPECT_FALSE(exists(r.filepath)) << r.subject;
+    }
+    EXPECT_FALSE(exists(queueIndex()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, TornIndexTest,
+                         ::testing::Values(TornCase{"DiedDuringTheRun", false},
+                                           TornCase{"DiedBeforeTheRunBesideAPendingBatch", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the queue lifetime -----------------------------------------------------------------
 

@@ -95,14 +95,16 @@ void serialize(const MailQueue& mq, unsigned char out[sizeof(MailQueue)])
     putLe32(out + offsetof(MailQueue, niamod), 0);
 }
 
-// Appends one record to the queue index. Returns 0, or 1 after printing why
-// not.
+// Appends one record to the queue index, saying so when a torn record had
+// to be cut off first. Returns 0, or 1 after printing why not.
 int appendRecord(const std::string& index, const unsigned char* rec)
 {
     char why[160];
-    if (appendQueueRecord(index.c_str(), rec, why, sizeof why) == 0)
-        return 0;
-    return fail(index + ": " + why);
+    size_t cut;
+    int r = appendQueueRecord(index.c_str(), rec, &cut, why, sizeof why);
+    if (cut > 0)
+        fprintf(stderr, "%s: %s: torn record of %zu bytes cut off\n", Program, index.c_str(), cut);
+    return r == 0 ? 0 : fail(index + ": " + why);
 }
 
 // Writes the body to a new file under out/ and returns its path relative to

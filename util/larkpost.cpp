@@ -1632,17 +1632,24 @@ int indexIsBatch()
            index.st_dev == batch.st_dev && index.st_ino == batch.st_ino;
 }
 
-// Queues a record again at the end of the index, byte for byte. Returns 0,
-// or -1 after a diagnostic line. When the index is the batch itself, the
-// record is still in it (the index keeps it when the batch's name goes), and
-// the run holds that file's lock: an append would wait for ever.
+// Queues a record again at the end of the index, byte for byte, after
+// cutting off a torn record a dead writer left there (and saying so).
+// Returns 0, or -1 after a diagnostic line. When the index is the batch
+// itself, the record is still in it (the index keeps it when the batch's
+// name goes), and the run holds that file's lock: an append would wait for
+// ever.
 int requeueRecord(const MailQueue* mq)
 {
-    char why[160];
-    if (indexIsBatch() || appendQueueRecord(QUEUE_INDEX, mq, why, sizeof why) == 0)
+    if (indexIsBatch())
         return 0;
-    fprintf(stderr, "%s: %s\n", QUEUE_INDEX, why);
-    return -1;
+    char why[160];
+    size_t cut;
+    int r = appendQueueRecord(QUEUE_INDEX, mq, &cut, why, sizeof why);
+    if (cut > 0)
+        fprintf(stderr, "%s: torn record of %zu bytes cut off\n", QUEUE_INDEX, cut);
+    if (r < 0)
+        fprintf(stderr, "%s: %s\n", QUEUE_INDEX, why);
+    return r;
 }
 
 // Whether path still names the file described by *st.
