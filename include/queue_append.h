@@ -18,7 +18,10 @@
 //   5. write the whole record with one write(2); a write that takes only part
 //      of it (a full disk) is undone by cutting the file back to its length
 //      before, still under the lock, so that no later record is read shifted;
-//   6. flock(LOCK_UN), close.
+//   6. flock(LOCK_UN); a writer that says the record is queued once it
+//      returns (larkpost-queue) fsyncs the descriptor first, and the
+//      directory too when the index held no record, since its name may be
+//      new: a record that is not on the disk is lost in a power cut; close.
 #ifndef LARKPOST_QUEUE_APPEND_H
 #define LARKPOST_QUEUE_APPEND_H
 
@@ -54,6 +57,15 @@ inline int queueAppendFailed(int fd, const char* call, char* why, size_t size)
     errno = e;
     return -1;
 }
+
+// What an append met besides room for its record.
+struct QueueAppendNote {
+    size_t cut;    // bytes of a torn last record cut off before the append
+    int wasEmpty;  // the index held no whole record: its name may be new
+};
+
+// Whether appendQueueRecord() fsyncs the index before it returns.
+enum { QUEUE_APPEND_UNSYNCED, QUEUE_APPEND_SYNCED };
 
 // Step 4 on a locked index: cuts *length back to its last whole record and
 // sets *cut to the bytes it cut off.
@@ -93,13 +105,26 @@ inline int queueWriteRecord(int fd, off_t length, const void* rec, char* why, si
     return -1;
 }
 
-// Appends the 216 bytes at rec to the index by the protocol above. Returns 0,
-// or -1 with a reason such as "flock: Bad file descriptor" in why. *cut is
-// the size of a torn record cut off first (0: none), also when the append
-// then fails.
-inline int appendQueueRecord(const char* index, const void* rec, size_t* cut, char* why, size_t size)
+// Step 6 after a whole record was written: unlock, and fsync if asked to.
+inline int queueRelease(int fd, int sync, char* why, size_t size)
 {
-    *cut = 0;
+    queueLockWait(fd, LOCK_UN);
+    if (sync == QUEUE_APPEND_SYNCED && fsync(fd) < 0)
+        return queueAppendFailed(fd, "fsync", why, size);
+    close(fd);
+    return 0;
+}
+
+// Appends the 216 bytes at rec to the index by the protocol above, synced
+// when sync is QUEUE_APPEND_SYNCED (the directory is then the caller's to
+// sync when note->wasEmpty). Returns 0, or -1 with a reason such as "flock:
+// Bad file descriptor" in why. note->cut is the size of a torn record cut
+// off first (0: none), also when the append then fails.
+inline int appendQueueRecord(const char* index, const void* rec, int sync, QueueAppendNote* note,
+                             char* why, size_t size)
+{
+    note->cut = 0;
+    note->wasEmpty = 0;
     for (int attempt = 0; attempt < QUEUE_APPEND_ATTEMPTS; attempt++) {
         int fd = open(index, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0664);
         if (fd < 0)
@@ -122,12 +147,14 @@ inline int appendQueueRecord(const char* index, const void* rec, size_t* cut, ch
             return -1;
         }
         off_t length = byFd.st_size;
-        int r = queueCutTorn(fd, &length, cut, why, size);
-        if (r == 0)
-            r = queueWriteRecord(fd, length, rec, why, size);
-        queueLockWait(fd, LOCK_UN);
-        close(fd);
-        return r;
+        if (queueCutTorn(fd, &length, &note->cut, why, size) < 0 ||
+            queueWriteRecord(fd, length, rec, why, size) < 0) {
+            queueLockWait(fd, LOCK_UN);
+            close(fd);
+            return -1;
+        }
+        note->wasEmpty = length == 0;
+        return queueRelease(fd, sync, why, size);
     }
     snprintf(why, size, "claimed %d times in a row, giving up", QUEUE_APPEND_ATTEMPTS);
     errno = EAGAIN;

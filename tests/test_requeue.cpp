@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "on_disk.h"
 #include "site.h"
 
 namespace lp {
@@ -386,6 +387,47 @@ INSTANTIATE_TEST_SUITE_P(Writers, TornIndexTest,
                          ::testing::Values(TornCase{"DiedDuringTheRun", false},
                                            TornCase{"DiedBeforeTheRunBesideAPendingBatch", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- records queued again are on the disk before the batch goes ------------------------
+
+struct DurableCase {
+    const char* name;
+    Step step;      // where the relay does `reply` to every message from `from` on
+    Reply reply;
+    std::size_t from;
+    std::vector<int> queued;  // the messages whose records are in the index after the run
+};
+
+void PrintTo(const DurableCase& c, std::ostream* os) { *os << c.name; }
+
+class DurableRequeueTest : public SiteTest, public ::testing::WithParamInterface<DurableCase> {};
+
+// The claim left no index: the run's own appends make a new one. Once the
+// run is over its records are on the disk, not waiting for the kernel to
+// write them back, and the batch is gone.
+TEST_P(DurableRequeueTest, RecordsQueuedAgainAreOnTheDisk) {
+    const DurableCase& c = GetParam();
+    if (const std::string why = unsyncedDataUnseen(queueDir()); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<QueueRecord> rs = {msg(1), msg(2, "b@bbs.example.org"), msg(3, "c@bbs.example.org")};
+    std::vector<Reply> replies(rs.size(), defaultReply(c.step));
+    for (std::size_t i = c.from; i < rs.size(); i++) replies[i] = c.reply;
+    primary.on(c.step, replies);
+    startRelays();
+    for (const QueueRecord& r : rs) queue(r);
+    firstRun();
+
+    std::vector<QueueRecord> want;
+    for (int n : c.queued) want.push_back(rs[n - 1]);
+    EXPECT_EQ(index(), layoutRecords(want));
+    EXPECT_EQ(placement(queueIndex()), Placement::OnDisk);
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requeues, DurableRequeueTest,
+    ::testing::Values(DurableCase{"EveryMessageDeferred", Step::Rcpt, kLater + "\r\n", 0, {1, 2, 3}},
+                      DurableCase{"ConnectionLostAtTheSecond", Step::Rcpt, Reply::close(), 1, {3, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the queue lifetime -----------------------------------------------------------------
 

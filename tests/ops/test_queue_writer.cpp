@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "on_disk.h"
 #include "records_util.h"
 
 #ifndef QUEUE_TOOL
@@ -250,6 +251,22 @@ TEST_F(WriterTest, MissingQueueDirectoryFailsWithoutLeavingABody)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(index() + ": Is a directory"), std::string::npos) << r.err;
     EXPECT_TRUE(bodies().empty());
+}
+
+// Once the writer has exited 0 the bodies and the index are on the disk,
+// not waiting for the kernel to write them back.
+TEST_F(WriterTest, QueuedMessagesAreOnTheDiskWhenTheWriterExits)
+{
+    if (const std::string why = lp::unsyncedDataUnseen((home_ / "out").string()); !why.empty())
+        GTEST_SKIP() << why;
+    Result r = queue({"-c", "3", "-s", "synced", "a@x.example"}, "a body\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> files = bodies();
+    ASSERT_EQ(files.size(), 3u);
+    for (std::string& f : files) f = (home_ / f).string();
+    files.push_back(index());
+    for (const std::string& f : files)
+        EXPECT_EQ(lp::placement(f), lp::Placement::OnDisk) << f;
 }
 
 // A writer that died in its append left a fragment at the end of the index:
