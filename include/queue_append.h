@@ -18,10 +18,12 @@
 //   5. write the whole record with one write(2); a write that takes only part
 //      of it (a full disk) is undone by cutting the file back to its length
 //      before, still under the lock, so that no later record is read shifted;
-//   6. flock(LOCK_UN); a writer that says the record is queued once it
-//      returns (larkpost-queue) fsyncs the descriptor first, and the
-//      directory too when the index held no record, since its name may be
-//      new: a record that is not on the disk is lost in a power cut; close.
+//   6. flock(LOCK_UN); a writer that reports the message queued when it
+//      returns (larkpost-queue) then fsyncs the descriptor, and the
+//      directory too when the index held no record (its name may be new),
+//      since a record not yet on the disk is lost in a power cut; larkpost,
+//      which appends many records in a run, syncs the index once instead,
+//      before it removes the batch; close.
 #ifndef LARKPOST_QUEUE_APPEND_H
 #define LARKPOST_QUEUE_APPEND_H
 
