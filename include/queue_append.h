@@ -11,10 +11,19 @@
 //      device and inode, a run has claimed the file since step 1 and a record
 //      written now would land in a batch that may already have been read:
 //      close and start again from step 1;
-//   4. write the whole record with one write(2); a write that takes only part
+//   4. cut a torn last record off: a length that is not a whole number of
+//      records is what a writer that died in its write left, and a record
+//      appended after that fragment would be read shifted, as would every
+//      record after it;
+//   5. write the whole record with one write(2); a write that takes only part
 //      of it (a full disk) is undone by cutting the file back to its length
 //      before, still under the lock, so that no later record is read shifted;
-//   5. flock(LOCK_UN), close.
+//   6. flock(LOCK_UN); a writer that reports the message queued when it
+//      returns (larkpost-queue) then fsyncs the descriptor, and the
+//      directory too when the index held no record (its name may be new),
+//      since a record not yet on the disk is lost in a power cut; larkpost,
+//      which appends many records in a run, syncs the index once instead,
+//      before it removes the batch; close.
 #ifndef LARKPOST_QUEUE_APPEND_H
 #define LARKPOST_QUEUE_APPEND_H
 
@@ -51,7 +60,33 @@ inline int queueAppendFailed(int fd, const char* call, char* why, size_t size)
     return -1;
 }
 
-// Step 4 on a locked index of `length` bytes: one write, undone if short.
+// What an append met besides room for its record.
+struct QueueAppendNote {
+    size_t cut;    // bytes of a torn last record cut off before the append
+    int wasEmpty;  // the index held no whole record: its name may be new
+};
+
+// Whether appendQueueRecord() fsyncs the index before it returns.
+enum { QUEUE_APPEND_UNSYNCED, QUEUE_APPEND_SYNCED };
+
+// Step 4 on a locked index: cuts *length back to its last whole record and
+// sets *cut to the bytes it cut off.
+inline int queueCutTorn(int fd, off_t* length, size_t* cut, char* why, size_t size)
+{
+    off_t torn = *length % static_cast<off_t>(sizeof(MailQueue));
+    if (torn == 0)
+        return 0;
+    if (ftruncate(fd, *length - torn) < 0) {
+        snprintf(why, size, "torn record of %lld bytes, not cut off: %s", static_cast<long long>(torn),
+                 strerror(errno));
+        return -1;
+    }
+    *length -= torn;
+    *cut = static_cast<size_t>(torn);
+    return 0;
+}
+
+// Step 5 on a locked index of `length` bytes: one write, undone if short.
 inline int queueWriteRecord(int fd, off_t length, const void* rec, char* why, size_t size)
 {
     ssize_t w;
@@ -72,10 +107,26 @@ inline int queueWriteRecord(int fd, off_t length, const void* rec, char* why, si
     return -1;
 }
 
-// Appends the 216 bytes at rec to the index by the protocol above. Returns 0,
-// or -1 with a reason such as "flock: Bad file descriptor" in why.
-inline int appendQueueRecord(const char* index, const void* rec, char* why, size_t size)
+// Step 6 after a whole record was written: unlock, and fsync if asked to.
+inline int queueRelease(int fd, int sync, char* why, size_t size)
 {
+    queueLockWait(fd, LOCK_UN);
+    if (sync == QUEUE_APPEND_SYNCED && fsync(fd) < 0)
+        return queueAppendFailed(fd, "fsync", why, size);
+    close(fd);
+    return 0;
+}
+
+// Appends the 216 bytes at rec to the index by the protocol above, synced
+// when sync is QUEUE_APPEND_SYNCED (the directory is then the caller's to
+// sync when note->wasEmpty). Returns 0, or -1 with a reason such as "flock:
+// Bad file descriptor" in why. note->cut is the size of a torn record cut
+// off first (0: none), also when the append then fails.
+inline int appendQueueRecord(const char* index, const void* rec, int sync, QueueAppendNote* note,
+                             char* why, size_t size)
+{
+    note->cut = 0;
+    note->wasEmpty = 0;
     for (int attempt = 0; attempt < QUEUE_APPEND_ATTEMPTS; attempt++) {
         int fd = open(index, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0664);
         if (fd < 0)
@@ -97,10 +148,15 @@ inline int appendQueueRecord(const char* index, const void* rec, char* why, size
             close(fd);
             return -1;
         }
-        int r = queueWriteRecord(fd, byFd.st_size, rec, why, size);
-        queueLockWait(fd, LOCK_UN);
-        close(fd);
-        return r;
+        off_t length = byFd.st_size;
+        if (queueCutTorn(fd, &length, &note->cut, why, size) < 0 ||
+            queueWriteRecord(fd, length, rec, why, size) < 0) {
+            queueLockWait(fd, LOCK_UN);
+            close(fd);
+            return -1;
+        }
+        note->wasEmpty = length == 0;
+        return queueRelease(fd, sync, why, size);
     }
     snprintf(why, size, "claimed %d times in a row, giving up", QUEUE_APPEND_ATTEMPTS);
     errno = EAGAIN;

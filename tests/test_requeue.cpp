@@ -5,10 +5,12 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "on_disk.h"
 #include "site.h"
 
 namespace lp {
@@ -320,6 +322,112 @@ TEST_F(SiteTest, RecordQueuedAgainIntoItsOwnBatchWaitsForTheNextRun) {
     EXPECT_FALSE(exists(queueBatch()));
     EXPECT_FALSE(exists(queueIndex()));
 }
+
+// --- a torn record at the end of the index ----------------------------------------------
+
+struct TornCase {
+    const char* name;
+    bool pending;  // the fragment was there before the run, beside a pending batch
+};
+
+void PrintTo(const TornCase& c, std::ostream* os) { *os << c.name; }
+
+class TornIndexTest : public SiteTest, public ::testing::WithParamInterface<TornCase> {};
+
+// A writer queued message 7, then died 100 bytes into the record of message
+// 8; the relay defers all six messages of the batch. The first of them to be
+// queued again cuts the fragment off and says so, once; all six follow
+// message 7 whole, and the next run sends each of the seven once.
+TEST_P(TornIndexTest, RecordsQueuedAgainAfterATornRecordAreWhole) {
+    const TornCase& c = GetParam();
+    std::vector<QueueRecord> six;
+    for (int i = 1; i <= 6; i++) six.push_back(msg(i, "u" + std::to_string(i) + "@bbs.example.org"));
+    const QueueRecord early = msg(7, "early@bbs.example.org"), dead = msg(8, "dead@bbs.example.org");
+    const auto writerDies = [early, dead] {
+        queue(early);
+        appendTorn(queueIndex(), dead, 100);
+    };
+    primary.on(Step::Rcpt, std::vector<Reply>(six.size(), kLater + "\r\n"));
+    if (c.pending) {
+        for (const QueueRecord& r : six) writeFile(r.filepath, bodyOf(r), 0666);
+        writeQueue(queueBatch(), six);
+        writerDies();
+    } else {
+        for (const QueueRecord& r : six) queue(r);
+        auto once = std::make_shared<bool>(false);
+        primary.intercept([once, writerDies](Step s, const std::string&, const Reply& planned) {
+            if (s == Step::Rcpt && !*once) {
+                *once = true;
+                writerDies();  // into the index the claim left empty
+            }
+            return planned;
+        });
+    }
+    startRelays();
+    firstRun();
+
+    std::string err = deferred(six[0], kLater) + queueIndex() + ": torn record of 100 bytes cut off\n";
+    for (std::size_t i = 1; i < six.size(); i++) err += deferred(six[i], kLater);
+    EXPECT_EQ(daemon->err(), err);
+    std::vector<QueueRecord> queued = {early};
+    queued.insert(queued.end(), six.begin(), six.end());
+    EXPECT_EQ(index(), layoutRecords(queued));
+    EXPECT_FALSE(exists(queueBatch()));
+
+    nextRun(2, 2);
+    EXPECT_EQ(daemon->err(), err);
+    for (const QueueRecord& r : queued) {
+        EXPECT_EQ(copies(primary, r), 1) << r.subject;
+        EXPECT_FALSE(exists(r.filepath)) << r.subject;
+    }
+    EXPECT_FALSE(exists(queueIndex()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, TornIndexTest,
+                         ::testing::Values(TornCase{"DiedDuringTheRun", false},
+                                           TornCase{"DiedBeforeTheRunBesideAPendingBatch", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- records queued again are on the disk before the batch goes ------------------------
+
+struct DurableCase {
+    const char* name;
+    Step step;      // where the relay does `reply` to every message from `from` on
+    Reply reply;
+    std::size_t from;
+    std::vector<int> queued;  // the messages whose records are in the index after the run
+};
+
+void PrintTo(const DurableCase& c, std::ostream* os) { *os << c.name; }
+
+class DurableRequeueTest : public SiteTest, public ::testing::WithParamInterface<DurableCase> {};
+
+// The claim left no index: the run's own appends make a new one. Once the
+// run is over its records are on the disk, not waiting for the kernel to
+// write them back, and the batch is gone.
+TEST_P(DurableRequeueTest, RecordsQueuedAgainAreOnTheDisk) {
+    const DurableCase& c = GetParam();
+    if (const std::string why = unsyncedDataUnseen(queueDir()); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<QueueRecord> rs = {msg(1), msg(2, "b@bbs.example.org"), msg(3, "c@bbs.example.org")};
+    std::vector<Reply> replies(rs.size(), defaultReply(c.step));
+    for (std::size_t i = c.from; i < rs.size(); i++) replies[i] = c.reply;
+    primary.on(c.step, replies);
+    startRelays();
+    for (const QueueRecord& r : rs) queue(r);
+    firstRun();
+
+    std::vector<QueueRecord> want;
+    for (int n : c.queued) want.push_back(rs[n - 1]);
+    EXPECT_EQ(index(), layoutRecords(want));
+    EXPECT_EQ(placement(queueIndex()), Placement::OnDisk);
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requeues, DurableRequeueTest,
+    ::testing::Values(DurableCase{"EveryMessageDeferred", Step::Rcpt, kLater + "\r\n", 0, {1, 2, 3}},
+                      DurableCase{"ConnectionLostAtTheSecond", Step::Rcpt, Reply::close(), 1, {3, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the queue lifetime -----------------------------------------------------------------
 

@@ -12,6 +12,12 @@
 // The append follows the queue writer's protocol in include/queue_append.h,
 // which larkpost itself uses when it queues a message again.
 //
+// Nothing is said to be queued before it is on the disk: the body and its
+// name are synced before the record is appended, and the record (with the
+// index's name, when the index is new) before the writer exits 0. A record
+// that reached the disk without its body would be dropped, and a message
+// the BBS was told was queued would be lost, in a power cut.
+//
 // Exit status: 0 when every record was appended, 1 on failure (with a line on
 // standard error), 2 for a usage error.
 
@@ -95,18 +101,52 @@ void serialize(const MailQueue& mq, unsigned char out[sizeof(MailQueue)])
     putLe32(out + offsetof(MailQueue, niamod), 0);
 }
 
-// Appends one record to the queue index. Returns 0, or 1 after printing why
-// not.
-int appendRecord(const std::string& index, const unsigned char* rec)
+// fsyncs the directory, so that the names made in it last. Returns 0, or 1
+// after printing why not.
+int syncDirectory(const std::string& dir)
 {
-    char why[160];
-    if (appendQueueRecord(index.c_str(), rec, why, sizeof why) == 0)
-        return 0;
-    return fail(index + ": " + why);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failErrno(dir);
+    int r = fsync(fd) == 0 ? 0 : failErrno(dir + ": fsync");
+    close(fd);
+    return r;
 }
 
-// Writes the body to a new file under out/ and returns its path relative to
-// the home directory, or an empty string after printing why not.
+// Appends one record to the queue index in dir and syncs it, saying so when
+// a torn record had to be cut off first. Returns 0, or 1 after printing why
+// not.
+int appendRecord(const std::string& dir, const std::string& index, const unsigned char* rec)
+{
+    char why[160];
+    QueueAppendNote note;
+    int r = appendQueueRecord(index.c_str(), rec, QUEUE_APPEND_SYNCED, &note, why, sizeof why);
+    if (note.cut > 0)
+        fprintf(stderr, "%s: %s: torn record of %zu bytes cut off\n", Program, index.c_str(), note.cut);
+    if (r != 0)
+        return fail(index + ": " + why);
+    return note.wasEmpty ? syncDirectory(dir) : 0;
+}
+
+// Writes the body into the new file at path and puts it on the disk.
+// Returns 0, or 1 after printing why not.
+int fillBody(int fd, const std::string& path, const std::string& body)
+{
+    size_t done = 0;
+    while (done < body.size()) {
+        ssize_t w = write(fd, body.data() + done, body.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return failErrno(path);
+        done += static_cast<size_t>(w);
+    }
+    return fsync(fd) == 0 ? 0 : failErrno(path + ": fsync");
+}
+
+// Writes the body to a new file under out/, synced with its name, and
+// returns its path relative to the home directory, or an empty string after
+// printing why not.
 std::string writeBody(const std::string& home, const std::string& body, long stamp, int k)
 {
     // At most 6 + 10 + 1 + 7 + 1 + 6 + 1 = 32 characters: fits filepath.
@@ -123,21 +163,12 @@ std::string writeBody(const std::string& home, const std::string& body, long sta
             failErrno(path);
             return "";
         }
-        size_t done = 0;
-        while (done < body.size()) {
-            ssize_t w = write(fd, body.data() + done, body.size() - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0) {
-                failErrno(path);
-                close(fd);
-                unlink(path.c_str());
-                return "";
-            }
-            done += static_cast<size_t>(w);
-        }
-        if (close(fd) < 0) {
-            failErrno(path);
+        int r = fillBody(fd, path, body);
+        if (close(fd) < 0 && r == 0)
+            r = failErrno(path);
+        if (r == 0)
+            r = syncDirectory(home + "/out");
+        if (r != 0) {
             unlink(path.c_str());
             return "";
         }
@@ -277,7 +308,7 @@ int main(int argc, char** argv)
         }
         unsigned char rec[sizeof(MailQueue)];
         serialize(mq, rec);
-        if (appendRecord(index, rec) != 0) {
+        if (appendRecord(home + "/out", index, rec) != 0) {
             if (!haveFilepath)
                 unlink((home + "/" + mq.filepath).c_str());
             return 1;

@@ -1603,7 +1603,8 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
 // Reads the index and the batch a whole record at a time, under the file's
 // exclusive flock; claims the index as the batch by a second name; opens a
 // queue or body file only when it is a regular file, and never blocks in the
-// open. The one write is an append to the index, by the writers' protocol.
+// open. The one write is an append to the index, by the writers' protocol;
+// what a run appended is synced once, before its batch is removed.
 
 namespace {
 
@@ -1799,17 +1800,52 @@ int indexIsBatch()
            index.st_dev == batch.st_dev && index.st_ino == batch.st_ino;
 }
 
-// Queues a record again at the end of the index, byte for byte. Returns 0,
-// or -1 after a diagnostic line. When the index is the batch itself, the
-// record is still in it (the index keeps it when the batch's name goes), and
-// the run holds that file's lock: an append would wait for ever.
-int requeueRecord(const MailQueue* mq)
+// Queues a record again at the end of the index, byte for byte, after
+// cutting off a torn record a dead writer left there (and saying so), and
+// sets *appended. Returns 0, or -1 after a diagnostic line. When the index
+// is the batch itself, the record is still in it (the index keeps it when
+// the batch's name goes), and the run holds that file's lock: an append
+// would wait for ever. The append is not synced: syncRequeued() syncs the
+// index once for the run.
+int requeueRecord(const MailQueue* mq, int* appended)
 {
-    char why[160];
-    if (indexIsBatch() || appendQueueRecord(QUEUE_INDEX, mq, why, sizeof why) == 0)
+    if (indexIsBatch())
         return 0;
-    fprintf(stderr, "%s: %s\n", QUEUE_INDEX, why);
-    return -1;
+    char why[160];
+    QueueAppendNote note;
+    int r = appendQueueRecord(QUEUE_INDEX, mq, QUEUE_APPEND_UNSYNCED, &note, why, sizeof why);
+    if (note.cut > 0)
+        fprintf(stderr, "%s: torn record of %zu bytes cut off\n", QUEUE_INDEX, note.cut);
+    if (r < 0)
+        fprintf(stderr, "%s: %s\n", QUEUE_INDEX, why);
+    else
+        *appended = 1;
+    return r;
+}
+
+// fsyncs a file or a directory (flags O_DIRECTORY). Returns 0, or -1 after
+// a diagnostic line.
+int syncPath(const char* path, int flags)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+    if (fd < 0) {
+        diagnose(path);
+        return -1;
+    }
+    int r = fsync(fd);
+    if (r < 0)
+        fprintf(stderr, "%s: fsync: %s\n", path, strerror(errno));
+    close(fd);
+    return r;
+}
+
+// Puts the records the run queued again on the disk, with the index's name
+// (the claim removed the one before), ahead of the batch's removal: left to
+// the kernel, the removal may reach the disk first, and a power cut between
+// the two loses them. Returns 0, or -1 after a diagnostic line.
+int syncRequeued()
+{
+    return syncPath(QUEUE_INDEX, 0) == 0 && syncPath(QUEUE_DIR, O_DIRECTORY) == 0 ? 0 : -1;
 }
 
 // Whether path still names the file described by *st.
@@ -2162,10 +2198,11 @@ int giveUpIfOld(const char* path, const MailQueue* mq, time_t bodyTime, const Ou
     return 1;
 }
 
-// What becomes of the record after its transaction; *requeueLast is set
-// when its record must go after the rest of the batch.
+// What becomes of the record after its transaction; *requeued is set when
+// it was queued again, *requeueLast when it must go after the rest of the
+// batch.
 int settle(const char* path, const MailQueue* mq, time_t bodyTime, const Relay* r,
-           const Outcome* o, Deleter* d, int* requeueLast)
+           const Outcome* o, Deleter* d, int* requeued, int* requeueLast)
 {
     if (o->result == MAIL_LOST) {
         report(path, r, o);
@@ -2176,7 +2213,7 @@ int settle(const char* path, const MailQueue* mq, time_t bodyTime, const Relay* 
     int next = o->resetFailed ? RUN_REQUEUE : RUN_ON;
     if (o->result == MAIL_DEFERRED && !giveUpIfOld(path, mq, bodyTime, o)) {
         report(path, r, o);
-        if (requeueRecord(mq) < 0)
+        if (requeueRecord(mq, requeued) < 0)
             next = RUN_KEEP;
     } else if (o->result != MAIL_DEFERRED) {
         if (deleteLater(d, path) == RUN_KEEP)
@@ -2189,7 +2226,7 @@ int settle(const char* path, const MailQueue* mq, time_t bodyTime, const Relay* 
 }
 
 // Handles one record: route line, transaction, and what becomes of it.
-int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeueLast)
+int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeued, int* requeueLast)
 {
     char path[sizeof mq->filepath + 1];
     char rcpt[sizeof mq->rcpt + 1];
@@ -2220,26 +2257,26 @@ int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeueLast)
     const MessageInfo info = {queuedAt(mq, st.st_mtime), path, eightBitBody(body, st.st_size), st.st_size};
     doSendMail(chosen, body, from, rcpt, subject, &info, &o);
     close(body);
-    return settle(path, mq, st.st_mtime, chosen, &o, d, requeueLast);
+    return settle(path, mq, st.st_mtime, chosen, &o, d, requeued, requeueLast);
 }
 
 // After a lost connection: the records not yet handled go to the end of
 // the index in their order, then the record that met the loss, so that no
-// message can hold the queue. Returns 0 when all are queued again, -1 when
-// the batch must be kept.
-int requeueRest(RecordReader* batch, const MailQueue* lost)
+// message can hold the queue; *requeued is set when any was. Returns 0 when
+// all are queued again, -1 when the batch must be kept.
+int requeueRest(RecordReader* batch, const MailQueue* lost, int* requeued)
 {
     MailQueue mq;
     int r;
     while ((r = readRecord(batch, &mq, QUEUE_BATCH)) > 0) {
-        if (requeueRecord(&mq) < 0)
+        if (requeueRecord(&mq, requeued) < 0)
             return -1;
     }
     if (r < 0) {
         diagnose(QUEUE_BATCH);
         return -1;
     }
-    return lost != nullptr ? requeueRecord(lost) : 0;
+    return lost != nullptr ? requeueRecord(lost, requeued) : 0;
 }
 
 // Whether the bodies of the messages to come could be deleted. Asked
@@ -2258,10 +2295,11 @@ int bodiesDeletable(Deleter* d)
     return 0;
 }
 
-// Sends every record of the open batch, of `size` bytes. Returns 0 when the
-// batch may be removed, -1 when it must be kept for the next run. Every
-// deletion is done before it returns.
-int sendBatch(int fd, size_t size, Relay* relays, Deleter* d)
+// Sends every record of the open batch, of `size` bytes; *requeued is set
+// when a record was queued again. Returns 0 when the batch may be removed,
+// -1 when it must be kept for the next run. Every deletion is done before it
+// returns.
+int sendBatch(int fd, size_t size, Relay* relays, Deleter* d, int* requeued)
 {
     MailQueue mq;
     RecordReader batch = {fd, 0, 0, size, {}};
@@ -2270,13 +2308,13 @@ int sendBatch(int fd, size_t size, Relay* relays, Deleter* d)
         if (!bodiesDeletable(d))
             return -1;
         int requeueLast = 0;
-        int next = sendRecord(&mq, relays, d, &requeueLast);
+        int next = sendRecord(&mq, relays, d, requeued, &requeueLast);
         if (next != RUN_ON && finishDeletion(d) == RUN_KEEP)
             next = RUN_KEEP;
         if (next == RUN_KEEP)
             return -1;
         if (next == RUN_REQUEUE)
-            return requeueRest(&batch, requeueLast ? &mq : nullptr);
+            return requeueRest(&batch, requeueLast ? &mq : nullptr, requeued);
     }
     if (r < 0)
         diagnose(QUEUE_BATCH);
@@ -2284,9 +2322,10 @@ int sendBatch(int fd, size_t size, Relay* relays, Deleter* d)
 }
 
 // Opens the batch, sends it under its lock, and removes it when it was read
-// to its end and is still the file the run opened. It is read only as far
-// as it reached when the lock was granted: a record queued again into the
-// very same file (both names on one file) waits for the next run.
+// to its end, is still the file the run opened, and what the run queued
+// again is on the disk. It is read only as far as it reached when the lock
+// was granted: a record queued again into the very same file (both names on
+// one file) waits for the next run.
 void sendClaimed(Relay* relays)
 {
     struct stat st;
@@ -2298,11 +2337,15 @@ void sendClaimed(Relay* relays)
     lockWait(fd, LOCK_EX);
     Deleter deleter;
     startDeleter(&deleter);
-    int done = fstat(fd, &st) == 0 ? sendBatch(fd, static_cast<size_t>(st.st_size), relays, &deleter)
-                                   : -1;
+    int requeued = 0;
+    int done = fstat(fd, &st) == 0
+                   ? sendBatch(fd, static_cast<size_t>(st.st_size), relays, &deleter, &requeued)
+                   : -1;
     stopDeleter(&deleter);
     lockWait(fd, LOCK_UN);
     close(fd);
+    if (done == 0 && requeued && syncRequeued() < 0)
+        return;  // kept: the next run sends it again
     if (done == 0 && stillNamed(QUEUE_BATCH, &st) && unlink(QUEUE_BATCH) < 0)
         diagnose(QUEUE_BATCH);
 }

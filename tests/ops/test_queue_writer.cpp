@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "on_disk.h"
 #include "records_util.h"
 
 #ifndef QUEUE_TOOL
@@ -250,6 +251,64 @@ TEST_F(WriterTest, MissingQueueDirectoryFailsWithoutLeavingABody)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(index() + ": Is a directory"), std::string::npos) << r.err;
     EXPECT_TRUE(bodies().empty());
+}
+
+// Once the writer has exited 0 the bodies and the index are on the disk,
+// not waiting for the kernel to write them back.
+TEST_F(WriterTest, QueuedMessagesAreOnTheDiskWhenTheWriterExits)
+{
+    if (const std::string why = lp::unsyncedDataUnseen((home_ / "out").string()); !why.empty())
+        GTEST_SKIP() << why;
+    Result r = queue({"-c", "3", "-s", "synced", "a@x.example"}, "a body\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> files = bodies();
+    ASSERT_EQ(files.size(), 3u);
+    for (std::string& f : files) f = (home_ / f).string();
+    files.push_back(index());
+    for (const std::string& f : files)
+        EXPECT_EQ(lp::placement(f), lp::Placement::OnDisk) << f;
+}
+
+// A writer that died in its append left a fragment at the end of the index:
+// the next append cuts it off and says so, and every record is read whole.
+TEST_F(WriterTest, TornRecordAtTheEndIsCutOffBeforeTheAppend)
+{
+    struct Case {
+        const char* what;
+        int before;  // whole records in front of the fragment
+        size_t torn;
+    };
+    const std::vector<Case> cases = {
+        {"one byte after a record", 1, 1},
+        {"100 bytes after a record", 1, 100},
+        {"215 bytes after two records", 2, 215},
+        {"nothing but a fragment", 0, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(index());
+        std::vector<std::string> want;
+        for (int i = 0; i < c.before; i++) {
+            want.push_back("old " + std::to_string(i));
+            ASSERT_EQ(queue({"-f", "out/M.old", "-s", want.back(), "a@x.example"}).status, 0);
+        }
+        std::ofstream(index(), std::ios::binary | std::ios::app)
+            << std::string("out/M.dead").append(kRecord, '\0').substr(0, c.torn);
+        Result cut = queue({"-f", "out/M.new", "-s", "new", "b@x.example"});
+        Result after = queue({"-c", "2", "-s", "bulk", "c@x.example"}, "body\n");
+        EXPECT_EQ(cut.status, 0) << cut.err;
+        EXPECT_EQ(cut.err, "larkpost-queue: " + index() + ": torn record of " + std::to_string(c.torn) +
+                               " bytes cut off\n");
+        EXPECT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(after.err, "");
+        want.insert(want.end(), {"new", "bulk #1", "bulk #2"});
+
+        const std::string q = slurp(index());
+        ASSERT_EQ(q.size(), want.size() * kRecord);
+        std::vector<std::string> subjects;
+        for (size_t off = 0; off < q.size(); off += kRecord) subjects.push_back(field(q.substr(off, kRecord), 33, 80));
+        EXPECT_EQ(subjects, want);
+    }
 }
 
 // Whether some process waits in flock() for the file with this inode.
