@@ -1244,10 +1244,19 @@ struct Stuffing {
     int held;       // a CR or blank whose encoding waits for the next byte
 };
 
-// What takes each NUL-free stretch that the piece rule keeps: sends it as it
-// stands, sends it quoted-printable, or measures its lines. Returns 0 to go
-// on; anything else ends the body there.
-using Take = int (*)(Relay* r, Stuffing* s, const char* p, size_t n);
+// What becomes of each NUL-free stretch that the piece rule keeps: it goes
+// as it stands, goes quoted-printable, or has its lines measured.
+enum { KEPT_SENT, KEPT_QUOTED, KEPT_MEASURED };
+
+// One byte into the relay's buffer: the CR put in before each bare LF, a
+// byte per line, costs no more than its store.
+int sendByte(Relay* r, char c)
+{
+    if (r->pending == sizeof r->out && flushRelay(r) < 0)
+        return -1;
+    r->out[r->pending++] = c;
+    return 0;
+}
 
 int sendStretch(Relay* r, const char* from, const char* to)
 {
@@ -1271,7 +1280,7 @@ int sendClean(Relay* r, Stuffing* s, const char* p, size_t n)
     const char* q = p;
     while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) != nullptr) {
         if (FRAMING.bodyLineFeedAsCrLf && (q > p ? q[-1] : s->last) != '\r') {
-            if (sendStretch(r, from, q) < 0 || sendBytes(r, "\r", 1) < 0)
+            if (sendStretch(r, from, q) < 0 || sendByte(r, '\r') < 0)
                 return -1;
             from = q;
         }
@@ -1388,7 +1397,7 @@ int endQuoted(Relay* r, Stuffing* s)
 // only a line that ends there with no line feed before it can be long.
 const int LONG_LINE = 1;
 
-int measureLines(Relay*, Stuffing* s, const char* p, size_t n)
+int measureLines(Stuffing* s, const char* p, size_t n)
 {
     const char* end = p + n;
     while (p < end) {
@@ -1437,10 +1446,21 @@ void countPiece(Stuffing* s, const char* p, size_t n)
     s->used = since % PIECE_SIZE;
 }
 
+// A kept stretch as `way` says. Returns 0 to go on; anything else ends the
+// body there.
+int takeKept(Relay* r, Stuffing* s, const char* p, size_t n, int way)
+{
+    if (way == KEPT_SENT)
+        return sendClean(r, s, p, n);
+    if (way == KEPT_QUOTED)
+        return sendQuoted(r, s, p, n);
+    return measureLines(s, p, n);
+}
+
 // One block of the body: each NUL-free stretch of a piece that no NUL cut
-// to `take`, and from each NUL on the rest of its piece dropped. Returns 0,
-// or what `take` ended the body with.
-int pieceBlock(Relay* r, Stuffing* s, const char* p, size_t n, Take take)
+// taken as `way` says, and from each NUL on the rest of its piece dropped.
+// Returns 0, or what taking a stretch ended the body with.
+int pieceBlock(Relay* r, Stuffing* s, const char* p, size_t n, int way)
 {
     const char* end = p + n;
     while (p < end) {
@@ -1451,7 +1471,7 @@ int pieceBlock(Relay* r, Stuffing* s, const char* p, size_t n, Take take)
         const char* nul = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(end - p)));
         const char* stop = nul != nullptr ? nul : end;
         if (stop > p) {
-            int ended = take(r, s, p, static_cast<size_t>(stop - p));
+            int ended = takeKept(r, s, p, static_cast<size_t>(stop - p), way);
             if (ended != 0)
                 return ended;
             countPiece(s, p, static_cast<size_t>(stop - p));
@@ -1471,10 +1491,10 @@ int sendStuffed(Relay* r, int body, long long size, int last, int quoted)
     reader.fd = body;
     reader.left = size;
     Stuffing s = {last, 0, 0, 0, 0};
-    Take take = quoted ? sendQuoted : sendClean;
+    int way = quoted ? KEPT_QUOTED : KEPT_SENT;
     size_t n;
     while ((n = nextBlock(&reader)) > 0) {
-        if (pieceBlock(r, &s, reader.block, n, take) < 0)
+        if (pieceBlock(r, &s, reader.block, n, way) < 0)
             return -1;
     }
     if (quoted && endQuoted(r, &s) < 0)
@@ -1519,7 +1539,7 @@ int bodyCoding(int fd, long long size)
             continue;
         if (n <= 0)
             break;
-        if (pieceBlock(nullptr, &s, block, static_cast<size_t>(n), measureLines) == LONG_LINE)
+        if (pieceBlock(nullptr, &s, block, static_cast<size_t>(n), KEPT_MEASURED) == LONG_LINE)
             return BODY_QUOTED;
         eightBit = eightBit || (CHARSET[0] != '\0' && holdsEightBit(block, static_cast<size_t>(n)));
         at += n;
