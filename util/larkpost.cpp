@@ -1191,7 +1191,7 @@ int sendHeader(Relay* r, const char* from, const char* to, const char* subject,
         *p = ' ';
     char encoded[4 * sizeof clean];
     encodeSubject(encoded, sizeof encoded, clean);
-    char extra[512];
+    char extra[768];  // the date, the message id (a domain of up to 200 characters), the MIME lines
     extra[putStandardHeaders(extra, sizeof extra, info)] = '\0';
 
     const char* parts[] = {"From: ",   from,           FRAMING.lineEnd, "To: ", to,
