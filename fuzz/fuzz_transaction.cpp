@@ -8,8 +8,10 @@
 // removing the dot-stuffing equals the header block and the body, each body
 // piece (up to a line feed or 2047 characters) cut at its first NUL, plus the
 // line end that the mark brings (in the standard framing each whole piece's
-// bare LF as CR LF); nothing follows the mark but the wait for
-// its reply. The outcome is the one the replies call for, however they were
+// bare LF as CR LF, the Date: and Message-ID: lines, and where that text has
+// a line over 998 octets the MIME lines and the text quoted-printable, which
+// must decode to it; no line over 998 octets there); nothing follows the
+// mark but the wait for its reply. The outcome is the one the replies call for, however they were
 // cut: each step's reply judged by its class against the class the step
 // expects ("421": the relay closing; only a 5xx refuses and a 4xx defers,
 // any other reply ends the connection), a connection lost where the relay ran
@@ -37,6 +39,7 @@
 #include "../util/larkpost.cpp"
 #undef main
 
+#include "../tests/mail_text.h"
 #include "replies.h"
 #include "worker.h"
 
@@ -110,19 +113,6 @@ void serve(int fd, Script* r) {
         if (!open) break;
     }
     close(fd);
-}
-
-std::string unstuff(const std::string& s) {
-    std::string out;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t end = s.find('\n', start);
-        end = end == std::string::npos ? s.size() : end + 1;
-        size_t from = s[start] == '.' ? start + 1 : start;
-        out.append(s, from, end - from);
-        start = end;
-    }
-    return out;
 }
 
 // The body as the relay must receive it: piece by piece, each cut at its
@@ -303,7 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome outcome = {};
     const char* from = "alice.bbs@" MAIL_DOMAIN;
     const char* to = "bob@" MAIL_DOMAIN;
-    doSendMail(&conn, fd, from, to, subject.c_str(), nullptr, &outcome);
+    const MessageInfo info = {1700000000, "out/M.1", bodyCoding(fd, static_cast<long long>(body.size())),
+                              static_cast<long long>(body.size())};
+    doSendMail(&conn, fd, from, to, subject.c_str(), &info, &outcome);
     close(fd);
     shutdown(sv[0], SHUT_RDWR);
     relayThread->join();
@@ -313,11 +305,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char& c : clean)
         if (c == '\r' || c == '\n') c = ' ';
     const std::string eol = FRAMING.lineEnd;
-    const std::string head = std::string("From: ") + from + eol + "To: " + to + eol + "Subject: " + clean + eol + eol;
+    char last = '\n';
+    const std::string sent = expectedBody(body, &last);
+    const bool quoted = STANDARD_SMTP && lp::longestLine(sent) > 998;
+    check((info.coding == BODY_QUOTED) == quoted, "quoted-printable where a line would pass the limit, and only there");
+    std::string head = std::string("From: ") + from + eol + "To: " + to + eol + "Subject: " + clean + eol;
+    if (STANDARD_SMTP)
+        head += "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMessage-ID: <1700000000.out/M.1@" MAIL_DOMAIN ">\r\n";
+    if (quoted)
+        head += "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n";
+    head += eol;
     if (!relay.stored.empty()) {
-        char last = '\n';
-        const std::string sent = expectedBody(body, &last);
-        check(unstuff(relay.stored[0]) == head + sent + markLead(last), "round trip of the data");
+        const std::string data = lp::unstuffed(relay.stored[0]);
+        std::string fault;
+        if (quoted) {
+            check(data.compare(0, head.size(), head) == 0, "the header block of a quoted-printable body");
+            const std::string text = lp::decodeQuotedPrintable(data.substr(head.size()), eol, &fault);
+            check(fault.empty(), "quoted-printable by its rules");
+            check(text == sent + markLead(last), "round trip of the quoted-printable data");
+        } else {
+            check(data == head + sent + markLead(last), "round trip of the data");
+        }
+        check(!STANDARD_SMTP || lp::longestLine(data) <= 998, "no line over the limit in standard framing");
         check(relay.stored.size() == 1 && relay.afterMark.empty(), "nothing after the end-of-data mark");
     }
     if (outcome.result == MAIL_SENT) check(relay.stored.size() == 1, "accepted without a whole message");

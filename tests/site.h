@@ -36,6 +36,16 @@ inline std::string header(const std::string& sender, const std::string& rcpt,
            line("Subject: " + subject) + EOL;
 }
 
+#if STANDARD_SMTP
+// The same for a body that goes quoted-printable, at a site that names no
+// character set.
+inline std::string quotedHeader(const std::string& sender, const std::string& rcpt, const std::string& subject) {
+    std::string head = header(sender, rcpt, subject);
+    return head.insert(head.size() - EOL.size(),
+                       "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n");
+}
+#endif
+
 // Every command of one message that the relay accepts; `data` is what follows
 // the "data" command up to and including the end-of-data mark.
 inline std::string accepted(const std::string& sender, const std::string& rcpt,

@@ -4,7 +4,8 @@
 // blocks of 64 KiB and sends NUL-free stretches as they stand; the rule is
 // stated line by line, so the cases put NULs, periods, CRs and line feeds
 // at the edges of blocks and pieces. Every case runs in the framing this
-// build speaks.
+// build speaks; in standard framing a body that would send a line over 998
+// octets goes quoted-printable and is read back.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,12 +52,18 @@ std::string pieceRule(const std::string& body, char* last) {
 }
 
 // The message as the relay stores it (messages()): the header block and the
-// body by the rule, with the line end that the end-of-data mark brings.
-std::string expectedMessage(const std::string& body) {
+// body by the rule, with the line end that the end-of-data mark brings. In
+// standard framing a body whose text has a line of more than 998 octets
+// goes quoted-printable instead, and must read back as that text.
+::testing::AssertionResult sentByTheRule(const std::string& got, const std::string& body) {
     char last = '\n';  // the header block ends with its empty line
     const std::string sent = pieceRule(body, &last);
     const std::string lead = STANDARD_SMTP ? (last == '\n' ? "" : "\r\n") : "\n";
-    return header("alice", kRcpt, "Hi") + sent + lead;
+#if STANDARD_SMTP
+    const std::string text = unstuffed(sent);
+    if (longestLine(text) > 998) return quotedAs(got, quotedHeader("alice", kRcpt, "Hi"), text + lead);
+#endif
+    return sameBytes(got, header("alice", kRcpt, "Hi") + sent + lead);
 }
 
 // n bytes of 72-character lines, some starting with a period, some a lone
@@ -91,6 +98,11 @@ std::vector<Body> edgeBodies() {
     // NUL at the last byte of each of four blocks.
     std::string nulEachBlockEnd = textLines(4 * B);
     for (std::size_t k = 1; k <= 4; k++) nulEachBlockEnd[k * B - 1] = '\0';
+    // A line of n octets and a CR at the first block's end, its line feed
+    // the next block's first byte.
+    auto crLfAcrossBlocks = [&](std::size_t n) {
+        return textLines(B - 2 - n) + "\n" + std::string(n, 'y') + "\r\n.after\n";
+    };
     std::string nulLineFeeds;
     for (int i = 0; i < 5000; i++) nulLineFeeds += i % 3 == 0 ? kNul + "\n.x\n" : kNul + "\n";
     return {
@@ -111,6 +123,8 @@ std::vector<Body> edgeBodies() {
         {"PeriodAfterBlockEdge", with(text, {{B - 1, '\n'}, {B, '.'}})},
         {"PeriodAfterBlockEdgeAfterCutLine", with(text, {{B - 3, '\0'}, {B - 1, '\n'}, {B, '.'}})},
         {"CrAtBlockEndLineFeedAfter", with(text, {{B - 1, '\r'}, {B, '\n'}})},
+        {"LineOf998CrLfAcrossBlocks", crLfAcrossBlocks(998)},
+        {"LineOf999CrLfAcrossBlocks", crLfAcrossBlocks(999)},
         {"BareLineFeedAtBlockStart", with(text, {{B - 1, 'q'}, {B, '\n'}})},
         {"LineFeedAtBlockEnd", with(text, {{B - 2, 'q'}, {B - 1, '\n'}, {B, '.'}, {B + 1, '\n'}})},
         {"CrLfLinesAndLoneCr", "a\r\nb\r\n\r\n.\r\nc\rd\n\r"},
@@ -169,7 +183,7 @@ protected:
         ASSERT_EQ(got.size(), bodies.size()) << "a body ended the data early or a message was lost";
         EXPECT_EQ(primary.count(Step::Mail), bodies.size()) << "part of a body reached the relay as commands";
         for (std::size_t i = 0; i < bodies.size(); i++)
-            EXPECT_TRUE(sameBytes(got[i], expectedMessage(bodies[i].bytes))) << bodies[i].name;
+            EXPECT_TRUE(sentByTheRule(got[i], bodies[i].bytes)) << bodies[i].name;
     }
 };
 
@@ -205,8 +219,8 @@ TEST_F(BodyPieces, SizeIsTheOneTheFileHadWhenOpened) {
     EXPECT_EQ(daemon->err(), "");
     const std::vector<std::string> got = primary.messages();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(sameBytes(got[0], expectedMessage(grown)));
-    EXPECT_TRUE(sameBytes(got[1], expectedMessage(cut.substr(0, cutTo))));
+    EXPECT_TRUE(sentByTheRule(got[0], grown));
+    EXPECT_TRUE(sentByTheRule(got[1], cut.substr(0, cutTo)));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A site that names its character set (UTF-8 here), in standard framing: the
 // MIME header lines after the date and the message id, an 8-bit subject as
 // RFC 2047 encoded words of at most 75 characters, and BODY=8BITMIME on
-// "mail from" only where the relay offers it and the body holds 8-bit bytes.
+// "mail from" only where the relay offers it and the body goes out with
+// 8-bit bytes (not quoted-printable).
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "records_util.h"
+#include "same_bytes.h"
 #include "site.h"
 
 namespace lp {
@@ -70,6 +72,27 @@ INSTANTIATE_TEST_SUITE_P(
         CharsetCase{"EightBitBodyToARelayThatOffersIt", "Notes", "K\xc3\xa4se\n", true, "Notes", true},
         CharsetCase{"EightBitBodyToARelayThatDoesNot", "Notes", "K\xc3\xa4se\n", false, "Notes", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A body with a line too long to go as it stands goes quoted-printable: the
+// MIME block names the character set and that encoding, the 8-bit bytes go
+// as "=XX", and the body, now 7-bit, goes without BODY=8BITMIME to a relay
+// that offers it.
+TEST_F(SiteTest, LongEightBitLineGoesQuotedPrintableWithoutBody8BitMime) {
+    primary.on(Step::Helo, {"250-relay.test\r\n250 8BITMIME\r\n"});
+    startRelays();
+    std::string line;
+    while (line.size() < 1200) line += "Gr\xc3\xbc\xc3\x9f" "e ";
+    QueueRecord r = rec("out/M.1", kRcpt, "Notes");
+    r.mailtime = 1798713870;
+    queueMessage(r, line + "\n");
+    firstRun();
+    ASSERT_EQ(primary.rawMessages().size(), 1u) << daemon->err();
+    std::string head = stored("Notes", "");
+    head.replace(head.find("8bit"), 4, "quoted-printable");
+    EXPECT_TRUE(quotedAs(primary.rawMessages()[0], head, line + "\r\n"));
+    EXPECT_NE(primary.transcript(0).find("mail from:<alice.bbs@bbs.example.org>\r\n"), std::string::npos)
+        << primary.transcript(0);
+}
 
 }  // namespace
 }  // namespace lp

@@ -61,7 +61,7 @@ std::vector<BodyCase> bodyCases() {
     const std::string nul("ab\0cd\nef\n", 9);
     const std::string nulFirst("\0.x\n.y\n", 7);
     const std::string dots = longDotLine();
-    return {
+    std::vector<BodyCase> cases = {
         {"EmptyBody", "", "Hi", kHeadPlain + "\n.\n", kHeadStd + ".\r\n"},
         {"NoFinalLineFeed", "abc", "Hi", kHeadPlain + "abc\n.\n", kHeadStd + "abc\r\n.\r\n"},
         {"FinalLineFeedGivesEmptyLine", "abc\n", "Hi", kHeadPlain + "abc\n\n.\n",
@@ -71,8 +71,6 @@ std::vector<BodyCase> bodyCases() {
          kHeadStd + "..\r\n..x\r\nmid.dle\r\n...\r\n.\r\n"},
         {"LastLineSinglePeriod", "a\n.", "Hi", kHeadPlain + "a\n..\n.\n",
          kHeadStd + "a\r\n..\r\n.\r\n"},
-        {"LongLineStuffedAtItsStartOnly", dots + "\n", "Hi", kHeadPlain + "." + dots + "\n\n.\n",
-         kHeadStd + "." + dots + "\r\n.\r\n"},
         {"NulCutsItsPiece", nul, "Hi", kHeadPlain + "abef\n\n.\n", kHeadStd + "abef\r\n.\r\n"},
         {"NulFirstStillStartsNextLine", nulFirst, "Hi", kHeadPlain + "..y\n\n.\n",
          kHeadStd + "..y\r\n.\r\n"},
@@ -98,6 +96,10 @@ std::vector<BodyCase> bodyCases() {
          kHeadPlain + "..\nmail from: evil@example.com\n\n.\n", kHeadStd + "..\r\nmail from: evil@example.com\r\n.\r\n"},
         bodyToARelayThatStopsReading(),
     };
+    // Standard framing sends no line this long as it stands (QuotedTest).
+    if (!STANDARD_SMTP)
+        cases.push_back({"LongLineStuffedAtItsStartOnly", dots + "\n", "Hi", kHeadPlain + "." + dots + "\n\n.\n", ""});
+    return cases;
 }
 
 class BodyTest : public SiteTest, public ::testing::WithParamInterface<BodyCase> {};
@@ -458,6 +460,81 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"OddNameEscaped", "out/M 1..x.", 1798713870, 0, "Thu, 31 Dec 2026 10:44:30 +0000",
                    "1798713870.out/M=201.=2Ex=2E"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A body that would send a line of more than 998 octets before its CR LF,
+// which strict relays refuse, goes quoted-printable: the MIME lines after
+// the message id, no encoded line over 76 characters, and the text read back
+// exactly as the body goes as it stands (its line feeds as CR LF, what a NUL
+// cuts away left out, the end-of-data mark's line end). The line counted is
+// the one on the wire, so a NUL that joins two lines can make one too long,
+// and one that cuts a line short can keep the body as it stands.
+struct QuotedCase {
+    const char* name;
+    std::string body;
+    bool quoted;       // goes quoted-printable
+    std::string text;  // as its recipient reads it
+};
+
+void PrintTo(const QuotedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string words(std::size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; i++) s += "word" + std::to_string(i) + (i % 9 == 8 ? "\t" : " ");
+    return s.substr(0, n);
+}
+
+std::vector<QuotedCase> quotedCases() {
+    const std::string a998(998, 'a'), a999(999, 'a');
+    const std::string paragraph = words(5000);
+    const std::string nul(1, '\0');
+    // Each of the bytes that quoted-printable encodes or breaks a line at,
+    // after a line that makes the body go encoded.
+    const std::string encoded[] = {".leading period", ".", "..", "a=b", "trailing space ", "trailing tab\t",
+                                   "bare\rCR", "K\xc3\xa4se \xff\x7f\x01", std::string(40, '='),
+                                   std::string(200, '.'), "line with CR LF\r"};
+    QuotedCase special{"EncodedBytesAndLineStarts", std::string(1000, 'x') + "\n", true,
+                       std::string(1000, 'x') + "\r\n"};
+    for (const std::string& l : encoded) {
+        special.body += l + "\n";
+        special.text += (l.back() == '\r' ? l.substr(0, l.size() - 1) : l) + "\r\n";
+    }
+    special.body += "last, no line feed, a blank ";
+    special.text += "last, no line feed, a blank \r\n";
+    return {
+        {"ParagraphOf5000Octets", "Dear all,\n" + paragraph + "\nBye\n", true,
+         "Dear all,\r\n" + paragraph + "\r\nBye\r\n"},
+        {"LineOf998AsItStands", a998 + "\nb\n", false, a998 + "\r\nb\r\n"},
+        {"LineOf998WithItsCrLfAsItStands", a998 + "\r\n", false, a998 + "\r\n"},
+        {"LineOf999Quoted", a999 + "\n", true, a999 + "\r\n"},
+        {"LastLineOf999Quoted", "b\n" + a999, true, "b\r\n" + a999 + "\r\n"},
+        {"LinesJoinedByANulQuoted", std::string(600, 'a') + nul + "\n" + std::string(600, 'b') + "\n", true,
+         std::string(600, 'a') + std::string(600, 'b') + "\r\n"},
+        {"LineCutShortByANulAsItStands", std::string(500, 'a') + nul + std::string(1500, 'b') + "\nnext\n", false,
+         std::string(500, 'a') + "next\r\n"},
+        special,
+    };
+}
+
+class QuotedTest : public SiteTest, public ::testing::WithParamInterface<QuotedCase> {};
+
+TEST_P(QuotedTest, NoLineOver998Octets) {
+    const QuotedCase& c = GetParam();
+    startRelays();
+    queueMessage({.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, c.body);
+    firstRun();
+    EXPECT_EQ(daemon->err(), "");
+    ASSERT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(primary.count(Step::Mail), 1u) << "part of the body reached the relay as commands";
+    const std::string got = primary.messages()[0];
+    EXPECT_LE(longestLine(unstuffed(got)), c.quoted ? 76u : 998u);
+    if (c.quoted)
+        EXPECT_TRUE(quotedAs(got, quotedHeader("alice", kRcpt, "Hi"), c.text));
+    else
+        EXPECT_TRUE(sameBytes(got, header("alice", kRcpt, "Hi") + c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(LongLines, QuotedTest, ::testing::ValuesIn(quotedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -619,12 +620,19 @@ const Step STEPS[STEP_COUNT] = {
 // What became of one message.
 enum { MAIL_SENT, MAIL_REFUSED, MAIL_DEFERRED, MAIL_UNSENDABLE, MAIL_LOST };
 
-// What standard framing's extra header lines are made of, and the body's
-// size when it was opened.
+// How a body goes out in standard framing (the dialect sends every body as
+// it stands): as it stands; as it stands with BODY=8BITMIME asked for, where
+// the site names its character set and the body holds a byte of 128 or
+// more; or quoted-printable, where a line of it would be longer than a
+// strict relay takes (LINE_LIMIT).
+enum { BODY_AS_IS, BODY_8BIT, BODY_QUOTED };
+
+// What standard framing's extra header lines are made of, how the body goes
+// out, and its size when it was opened.
 struct MessageInfo {
     long long date;        // seconds since the epoch
     const char* bodyName;  // the body file's path as queued
-    int eightBit;          // the body holds a byte of 128 or more
+    int coding;            // BODY_AS_IS, BODY_8BIT or BODY_QUOTED
     long long bodySize;    // bytes of the body to send
 };
 
@@ -1296,7 +1304,7 @@ void encodeSubject(char* out, size_t size, const char* subject)
 // The header lines of standard framing past the three: the date, a
 // message id unique to the message (its time, its body file's name and the
 // domain, in the characters a message id may hold), and the MIME lines when
-// the site names its character set.
+// the site names its character set or the body goes quoted-printable.
 size_t putStandardHeaders(char* text, size_t size, const MessageInfo* info)
 {
     if (!STANDARD_SMTP || info == nullptr)
@@ -1319,11 +1327,12 @@ size_t putStandardHeaders(char* text, size_t size, const MessageInfo* info)
     id[k] = '\0';
     int n = snprintf(text, size, "Date: %s\r\nMessage-ID: <%lld.%s@%s>\r\n", date, info->date, id,
                      MAIL_DOMAIN);
-    if (CHARSET[0] != '\0' && n >= 0 && static_cast<size_t>(n) < size)
+    int quoted = info->coding == BODY_QUOTED;
+    if ((CHARSET[0] != '\0' || quoted) && n >= 0 && static_cast<size_t>(n) < size)
         n += snprintf(text + n, size - static_cast<size_t>(n),
-                      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=%s\r\n"
-                      "Content-Transfer-Encoding: 8bit\r\n",
-                      CHARSET);
+                      "MIME-Version: 1.0\r\nContent-Type: text/plain%s%s\r\n"
+                      "Content-Transfer-Encoding: %s\r\n",
+                      CHARSET[0] != '\0' ? "; charset=" : "", CHARSET, quoted ? "quoted-printable" : "8bit");
     return n < 0 ? 0 : (static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
 }
 
@@ -1339,7 +1348,7 @@ int sendHeader(Relay* r, const char* from, const char* to, const char* subject,
         *p = ' ';
     char encoded[4 * sizeof clean];
     encodeSubject(encoded, sizeof encoded, clean);
-    char extra[512];
+    char extra[768];  // the date, the message id (a domain of up to 200 characters), the MIME lines
     extra[putStandardHeaders(extra, sizeof extra, info)] = '\0';
 
     const char* parts[] = {"From: ",   from,           FRAMING.lineEnd, "To: ", to,
@@ -1368,17 +1377,43 @@ int sendHeader(Relay* r, const char* from, const char* to, const char* subject,
 // NUL-free bytes go out as they stand in the block, with a period doubled
 // and a CR put in where the rule says; only a NUL needs to know where its
 // piece ends, counted from its line's start.
+//
+// A line of text holds at most LINE_LIMIT octets before its CR LF (RFC 5321
+// 4.5.3.1.6, RFC 5322 2.1.1; a period doubled for transparency not
+// counted), and strict relays refuse a message with a longer one, which
+// deletes it. In standard framing a body that would send such a line goes
+// quoted-printable (RFC 2045 6.7) instead: the bytes that the piece rule
+// keeps, encoded in lines of at most QUOTED_LINE characters, so that the
+// text read back is the one the body gives as it stands.
 const size_t PIECE_SIZE = TEXT_SIZE - 1;
+const size_t LINE_LIMIT = 998;
+const size_t QUOTED_LINE = 76;  // the "=" of a soft line break included
 // A stretch at least this long goes from the block in a write of its own;
 // shorter ones are gathered, so that a message's writes stay few and large.
 const size_t DIRECT_WRITE = 16384;
 
 // Where the piece rule stands between stretches and blocks.
 struct Stuffing {
-    int last;     // the last byte sent
-    size_t used;  // bytes of the current piece taken so far (0: one starts)
-    int cut;      // a NUL cut the current piece: the rest of it is dropped
+    int last;       // the last byte sent
+    size_t used;    // bytes of the current piece taken so far (0: one starts)
+    int cut;        // a NUL cut the current piece: the rest of it is dropped
+    size_t column;  // octets of the line being measured or encoded so far
+    int held;       // a CR or blank whose encoding waits for the next byte
 };
+
+// What becomes of each NUL-free stretch that the piece rule keeps: it goes
+// as it stands, goes quoted-printable, or has its lines measured.
+enum { KEPT_SENT, KEPT_QUOTED, KEPT_MEASURED };
+
+// One byte into the relay's buffer: the CR put in before each bare LF, a
+// byte per line, costs no more than its store.
+int sendByte(Relay* r, char c)
+{
+    if (r->pending == sizeof r->out && flushRelay(r) < 0)
+        return -1;
+    r->out[r->pending++] = c;
+    return 0;
+}
 
 int sendStretch(Relay* r, const char* from, const char* to)
 {
@@ -1399,15 +1434,14 @@ int sendClean(Relay* r, Stuffing* s, const char* p, size_t n)
         if (sendBytes(r, ".", 1) < 0)
             return -1;
     }
-    const char* lineStart = nullptr;  // after the last line feed
     const char* q = p;
     while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) != nullptr) {
         if (FRAMING.bodyLineFeedAsCrLf && (q > p ? q[-1] : s->last) != '\r') {
-            if (sendStretch(r, from, q) < 0 || sendBytes(r, "\r", 1) < 0)
+            if (sendStretch(r, from, q) < 0 || sendByte(r, '\r') < 0)
                 return -1;
             from = q;
         }
-        lineStart = ++q;
+        ++q;
         if (q < end && *q == '.') {
             if (sendStretch(r, from, q + 1) < 0)
                 return -1;
@@ -1416,9 +1450,133 @@ int sendClean(Relay* r, Stuffing* s, const char* p, size_t n)
     }
     if (sendStretch(r, from, end) < 0)
         return -1;
-    s->used = lineStart != nullptr ? static_cast<size_t>(end - lineStart) % PIECE_SIZE
-                                   : (s->used + n) % PIECE_SIZE;
     s->last = static_cast<unsigned char>(end[-1]);
+    return 0;
+}
+
+// A line break in quoted-printable: an encoded line starts.
+char* putBreak(char* out, Stuffing* s)
+{
+    *out++ = '\r';
+    *out++ = '\n';
+    s->column = 0;
+    return out;
+}
+
+// One character of quoted-printable as it stands, or as "=XX", after a soft
+// line break ("=" CR LF) where the encoded line would pass its limit. A
+// period that starts an encoded line is doubled for transparency.
+char* putQuoted(char* out, Stuffing* s, unsigned char c, int plain)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t width = plain ? 1 : 3;
+    if (s->column + width > QUOTED_LINE - 1) {
+        *out++ = '=';
+        out = putBreak(out, s);
+    }
+    if (plain && c == '.' && s->column == 0)
+        *out++ = '.';
+    if (plain) {
+        *out++ = static_cast<char>(c);
+    } else {
+        *out++ = '=';
+        *out++ = hex[c >> 4];
+        *out++ = hex[c & 15];
+    }
+    s->column += width;
+    return out;
+}
+
+// The held CR or blank, now that the byte after it is known: a CR that no
+// line feed follows as "=0D"; a blank as it stands, but encoded before a
+// line break, where a relay may strip it.
+char* putHeld(char* out, Stuffing* s, int beforeBreak)
+{
+    int c = s->held;
+    s->held = 0;
+    if (c == 0)
+        return out;
+    return putQuoted(out, s, static_cast<unsigned char>(c), c != '\r' && !beforeBreak);
+}
+
+// One kept byte of the body, quoted-printable: a line feed (after a CR or
+// not) is a line break, as it is when the body goes as it stands.
+char* quoteByte(char* out, Stuffing* s, unsigned char c)
+{
+    if (c == '\n' && s->held == '\r')
+        s->held = 0;
+    out = putHeld(out, s, c == '\n' || c == '\r');
+    if (c == '\n')
+        return putBreak(out, s);
+    if (c == '\r' || c == ' ' || c == '\t') {
+        s->held = c;
+        return out;
+    }
+    return putQuoted(out, s, c, c > ' ' && c < 127 && c != '=');
+}
+
+int sendEncoded(Relay* r, Stuffing* s, const char* out, const char* end)
+{
+    if (end == out)
+        return 0;
+    s->last = static_cast<unsigned char>(end[-1]);
+    return sendBytes(r, out, static_cast<size_t>(end - out));
+}
+
+// Sends n kept bytes quoted-printable, gathered in a small buffer.
+int sendQuoted(Relay* r, Stuffing* s, const char* p, size_t n)
+{
+    char out[4096];
+    char* k = out;
+    for (size_t i = 0; i < n; i++) {
+        k = quoteByte(k, s, static_cast<unsigned char>(p[i]));
+        if (k > out + sizeof out - 16) {  // one byte puts at most 12
+            if (sendEncoded(r, s, out, k) < 0)
+                return -1;
+            k = out;
+        }
+    }
+    return sendEncoded(r, s, out, k);
+}
+
+// The end of a quoted-printable body: what is held goes out encoded, as the
+// end-of-data mark ends its line.
+int endQuoted(Relay* r, Stuffing* s)
+{
+    char out[16];
+    return sendEncoded(r, s, out, putHeld(out, s, 1));
+}
+
+// The lines that n kept bytes make when they go as they stand: LONG_LINE at
+// the first one longer than LINE_LIMIT octets before its CR LF. A line feed
+// must come within LINE_LIMIT + 2 bytes of a line's start (the last of them
+// its CR), so only the last line feed within that reach is looked for, and
+// only a line that ends there with no line feed before it can be long.
+const int LONG_LINE = 1;
+
+int measureLines(Stuffing* s, const char* p, size_t n)
+{
+    const char* end = p + n;
+    while (p < end) {
+        size_t reach = LINE_LIMIT + 2 - s->column;
+        size_t w = reach < static_cast<size_t>(end - p) ? reach : static_cast<size_t>(end - p);
+        const char* lf = static_cast<const char*>(memrchr(p, '\n', w));
+        if (lf == nullptr) {
+            s->column += w;
+            s->last = static_cast<unsigned char>(p[w - 1]);
+            if (s->column > LINE_LIMIT + 1)
+                return LONG_LINE;
+            p += w;
+            continue;
+        }
+        size_t before = static_cast<size_t>(lf - p);
+        int cr = (lf > p ? static_cast<unsigned char>(lf[-1]) : s->last) == '\r';
+        if (s->column + before == LINE_LIMIT + 1 && !cr && memchr(p, '\n', before) == nullptr)
+            return LONG_LINE;
+        s->column = 0;
+        s->last = '\n';
+        p = lf + 1;
+    }
     return 0;
 }
 
@@ -1437,9 +1595,29 @@ size_t dropCut(Stuffing* s, const char* p, size_t n)
     return took;
 }
 
-// One block of the body: NUL-free stretches as they stand, then from each
-// NUL on the rest of its piece dropped.
-int sendBlock(Relay* r, Stuffing* s, const char* p, size_t n)
+// Counts n bytes taken whole into the current piece; a line feed ends one.
+void countPiece(Stuffing* s, const char* p, size_t n)
+{
+    const char* lf = static_cast<const char*>(memrchr(p, '\n', n));
+    size_t since = lf != nullptr ? static_cast<size_t>(p + n - lf - 1) : s->used + n;
+    s->used = since % PIECE_SIZE;
+}
+
+// A kept stretch as `way` says. Returns 0 to go on; anything else ends the
+// body there.
+int takeKept(Relay* r, Stuffing* s, const char* p, size_t n, int way)
+{
+    if (way == KEPT_SENT)
+        return sendClean(r, s, p, n);
+    if (way == KEPT_QUOTED)
+        return sendQuoted(r, s, p, n);
+    return measureLines(s, p, n);
+}
+
+// One block of the body: each NUL-free stretch of a piece that no NUL cut
+// taken as `way` says, and from each NUL on the rest of its piece dropped.
+// Returns 0, or what taking a stretch ended the body with.
+int pieceBlock(Relay* r, Stuffing* s, const char* p, size_t n, int way)
 {
     const char* end = p + n;
     while (p < end) {
@@ -1449,29 +1627,83 @@ int sendBlock(Relay* r, Stuffing* s, const char* p, size_t n)
         }
         const char* nul = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(end - p)));
         const char* stop = nul != nullptr ? nul : end;
-        if (stop > p && sendClean(r, s, p, static_cast<size_t>(stop - p)) < 0)
-            return -1;
+        if (stop > p) {
+            int ended = takeKept(r, s, p, static_cast<size_t>(stop - p), way);
+            if (ended != 0)
+                return ended;
+            countPiece(s, p, static_cast<size_t>(stop - p));
+        }
         p = stop;
         s->cut = nul != nullptr;
     }
     return 0;
 }
 
-// The body of `size` bytes (-1: to the end of the file). `last` is the last
-// byte sent before the body; returns the last byte sent, or -1 when a write
-// fails.
-int sendStuffed(Relay* r, int body, long long size, int last)
+// The body of `size` bytes (-1: to the end of the file), quoted-printable or
+// as it stands. `last` is the last byte sent before the body; returns the
+// last byte sent, or -1 when a write fails.
+int sendStuffed(Relay* r, int body, long long size, int last, int quoted)
 {
     BodyReader reader;
     reader.fd = body;
     reader.left = size;
-    Stuffing s = {last, 0, 0};
+    Stuffing s = {last, 0, 0, 0, 0};
+    int way = quoted ? KEPT_QUOTED : KEPT_SENT;
     size_t n;
     while ((n = nextBlock(&reader)) > 0) {
-        if (sendBlock(r, &s, reader.block, n) < 0)
+        if (pieceBlock(r, &s, reader.block, n, way) < 0)
             return -1;
     }
+    if (quoted && endQuoted(r, &s) < 0)
+        return -1;
     return s.last;
+}
+
+// Whether n bytes hold one of 128 or more; a word at a time.
+int holdsEightBit(const char* p, size_t n)
+{
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + sizeof any <= n; i += sizeof any) {
+        uint64_t word;
+        memcpy(&word, p + i, sizeof word);
+        any |= word;
+    }
+    for (; i < n; i++)
+        any |= static_cast<unsigned char>(p[i]);
+    return (any & 0x8080808080808080ULL) != 0;
+}
+
+// How the body's first `size` bytes go out (BODY_AS_IS and the rest), from
+// one pass over them before the header block is sent, with pread: sending
+// reads the body again from its start. Its lines are those the piece rule
+// sends, after the header block's empty line; a body that goes
+// quoted-printable is 7-bit, so the pass ends at the first line too long.
+// The 8-bit test, only where the site names its character set, takes every
+// byte of the file, those a NUL drops too.
+int bodyCoding(int fd, long long size)
+{
+    if (!STANDARD_SMTP)
+        return BODY_AS_IS;
+    char block[BODY_BLOCK];
+    Stuffing s = {'\n', 0, 0, 0, 0};
+    int eightBit = 0;
+    for (long long at = 0; at < size;) {
+        long long left = size - at;
+        size_t want = left < static_cast<long long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
+        ssize_t n = pread(fd, block, want, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (pieceBlock(nullptr, &s, block, static_cast<size_t>(n), KEPT_MEASURED) == LONG_LINE)
+            return BODY_QUOTED;
+        eightBit = eightBit || (CHARSET[0] != '\0' && holdsEightBit(block, static_cast<size_t>(n)));
+        at += n;
+    }
+    if (s.column > LINE_LIMIT)  // the last line, which the end-of-data mark ends
+        return BODY_QUOTED;
+    return eightBit ? BODY_8BIT : BODY_AS_IS;
 }
 
 // The end-of-data mark, and the verdict on the message within its limit.
@@ -1544,11 +1776,11 @@ void envelopePipelined(Relay* r, const char* mail, const char* rcpt, Outcome* o)
         resetTransaction(r, o);
 }
 
-// "mail from", with BODY=8BITMIME for an 8-bit body (looked for only where
-// the site names its character set) to a relay that offers it.
+// "mail from", with BODY=8BITMIME for a body that goes out 8-bit (BODY_8BIT)
+// to a relay that offers it.
 const char* mailFromCommand(const Relay* r, const MessageInfo* info)
 {
-    if (info == nullptr || !info->eightBit || (r->offers & OFFERS_8BITMIME) == 0)
+    if (info == nullptr || info->coding != BODY_8BIT || (r->offers & OFFERS_8BITMIME) == 0)
         return STEPS[STEP_MAIL_FROM].command;
     return FRAMING.mailFrom8bit;
 }
@@ -1562,7 +1794,11 @@ int doSendBody(Relay* r, int body, const char* from, const char* to, const char*
                const MessageInfo* info)
 {
     int last = sendHeader(r, from, to, subject, info);
-    return last < 0 ? -1 : sendStuffed(r, body, info != nullptr ? info->bodySize : -1, last);
+    if (last < 0)
+        return -1;
+    if (info == nullptr)
+        return sendStuffed(r, body, -1, last, 0);
+    return sendStuffed(r, body, info->bodySize, last, info->coding == BODY_QUOTED);
 }
 
 // Runs one message transaction and says in *o what became of it. info gives
@@ -2004,29 +2240,6 @@ long long messageAge(const MailQueue* mq, time_t bodyTime)
     return static_cast<long long>(time(nullptr)) - queuedAt(mq, bodyTime);
 }
 
-// Whether the body holds a byte of 128 or more: asked only where the site
-// names its character set, for BODY=8BITMIME. Its first `size` bytes: what
-// will be sent.
-int eightBitBody(int fd, off_t size)
-{
-    if (!STANDARD_SMTP || CHARSET[0] == '\0')
-        return 0;
-    char block[8192];
-    for (off_t at = 0; at < size;) {
-        off_t left = size - at;
-        size_t want = left < static_cast<off_t>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
-        ssize_t n = pread(fd, block, want, at);
-        if (n <= 0)
-            return 0;
-        for (ssize_t i = 0; i < n; i++) {
-            if (static_cast<unsigned char>(block[i]) >= 0x80)
-                return 1;
-        }
-        at += n;
-    }
-    return 0;
-}
-
 // An age in its largest whole unit: "5 days", "1 hour", "40 seconds".
 void sayAge(char* buf, size_t size, long long seconds)
 {
@@ -2254,7 +2467,7 @@ int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeued, in
     if (chosen->sock < 0)
         chosen = &relays[PRIMARY];
     Outcome o = {};
-    const MessageInfo info = {queuedAt(mq, st.st_mtime), path, eightBitBody(body, st.st_size), st.st_size};
+    const MessageInfo info = {queuedAt(mq, st.st_mtime), path, bodyCoding(body, st.st_size), st.st_size};
     doSendMail(chosen, body, from, rcpt, subject, &info, &o);
     close(body);
     return settle(path, mq, st.st_mtime, chosen, &o, d, requeued, requeueLast);

@@ -23,6 +23,7 @@
 
 #include "config.h"
 #include "harness.h"
+#include "mail_text.h"
 #include "relays.h"
 
 #ifndef LARKPOST_INTEROP_WORK
@@ -91,9 +92,19 @@ std::string repeatLines(int n) {
     return s;
 }
 
+// A paragraph of 5000 octets on one line, words and "=" and a blank at its
+// end, between short lines, one of which begins with a period.
+std::string longParagraph() {
+    std::string line;
+    for (int i = 0; line.size() < 4998; i++) line += "word" + std::to_string(i) + (i % 50 == 7 ? "=x " : " ");
+    line.resize(4999);
+    return "Dear all,\n" + line + " \n.signed\n";
+}
+
 // The batch: every route string, the upper-case miss, dot-stuffing, a body
-// with and without a final line feed, an empty body, 8-bit subject bytes, and
-// the two refusals each followed by a message on the same connection.
+// with and without a final line feed, an empty body, 8-bit subject bytes,
+// the two refusals each followed by a message on the same connection, and
+// in standard framing a line of 5000 octets.
 std::vector<Message> batch() {
     auto msg = [](const char* file, const char* sender, const char* rcpt, const char* subject,
                   std::string body, const char* listener, bool refused) {
@@ -111,7 +122,7 @@ std::vector<Message> batch() {
         m.refused = refused;
         return m;
     };
-    return {
+    std::vector<Message> all = {
         msg("out/M.1.A", "alice", "alice@cs.edu.example", "Dots and a final line feed",
             "Hello\n.leading dot\n.\n..two dots\n", "primary", false),
         msg("out/M.2.A", "bob", kRefusedRcpt, "Refused at rcpt", "never stored\n", "secondary", true),
@@ -126,6 +137,12 @@ std::vector<Message> batch() {
         msg("out/M.7.A", "grace", "grace@news.bbsnet.example", "A last lone period",
             ".\nmiddle\n.", "primary", false),
     };
+    // Standard framing sends a paragraph on one line of 5000 octets
+    // quoted-printable, and no relay stores or refuses a line that long.
+    if (STANDARD_SMTP)
+        all.push_back(msg("out/M.8.A", "heidi", "heidi@bbs.example.org", "One long paragraph", longParagraph(),
+                          "primary", false));
+    return all;
 }
 
 // The body the relay should have stored (lines ending in LF): the file's
@@ -140,7 +157,7 @@ std::string expectedBody(const std::string& body) {
 // The three header lines; in standard framing also the date the BBS queued
 // the message at and a message id of that time, the body file's name and the
 // domain.
-std::string expectedMessage(const Message& m) {
+std::string expectedHead(const Message& m) {
     std::string head = "From: " + m.record.sender + ".bbs@" MAIL_DOMAIN "\n" + "To: " + m.record.rcpt + "\n" +
                        "Subject: " + m.record.subject + "\n";
     if (STANDARD_SMTP) {
@@ -152,7 +169,26 @@ std::string expectedMessage(const Message& m) {
         head += std::string("Date: ") + date + "\nMessage-ID: <" + std::to_string(m.record.mailtime) + "." +
                 m.record.filepath + "@" MAIL_DOMAIN ">\n";
     }
-    return head + "\n" + expectedBody(m.body);
+    return head;
+}
+
+bool sentQuoted(const Message& m) { return STANDARD_SMTP && longestLine(m.body) > 998; }
+
+// The message as stored (lines ending in LF, the relay's own header fields
+// left out): the header block and the body as the file holds it, or for a
+// body sent quoted-printable the MIME lines and a body that decodes to it.
+void expectStored(const Message& m, const std::string& stored) {
+    if (!sentQuoted(m)) {
+        EXPECT_EQ(stored, expectedHead(m) + "\n" + expectedBody(m.body));
+        return;
+    }
+    const std::string head = expectedHead(m) +
+                             "MIME-Version: 1.0\nContent-Type: text/plain\nContent-Transfer-Encoding: "
+                             "quoted-printable\n\n";
+    ASSERT_EQ(stored.substr(0, head.size()), head);
+    std::string fault;
+    EXPECT_EQ(decodeQuotedPrintable(stored.substr(head.size()), "\n", &fault), expectedBody(m.body));
+    EXPECT_EQ(fault, "");
 }
 
 // Header fields a relay adds on its own when it stores a message.
@@ -303,6 +339,9 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     // exactly the header lines of the framing and the body as the file holds it.
     std::map<std::string, Stored> byRcpt;
     for (const Stored& s : stored) {
+        if (STANDARD_SMTP) {
+            EXPECT_LE(longestLine(s.raw), 998u) << "a line over 998 octets: " << s.file;
+        }
         std::string raw = s.raw;
         if (relay->storesWireBytes()) {
             if (STANDARD_SMTP) {
@@ -324,7 +363,10 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
         }
         ASSERT_TRUE(it != byRcpt.end()) << "not stored";
         EXPECT_EQ(it->second.listener, m.listener) << it->second.file;
-        EXPECT_EQ(it->second.raw, expectedMessage(m)) << it->second.file;
+        {
+            SCOPED_TRACE(it->second.file);
+            expectStored(m, it->second.raw);
+        }
         // Over TLS, as the relay's own user: PLAIN where it is offered (the
         // primary), else LOGIN.
         if (kTls != Tls::Off) {

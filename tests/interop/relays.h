@@ -7,6 +7,8 @@
 //   - the recipient kRefusedRcpt is refused at "rcpt to";
 //   - the sender kRefusedSender is refused at "data" (a relay without a hook
 //     for that command refuses it after the data instead);
+//   - Exim refuses, after the data, a message with a line longer than 998
+//     octets, as strict sites do;
 //   - everything else is accepted and stored.
 // A relay that cannot run here says why, and its cases skip.
 //
