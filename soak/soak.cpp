@@ -12,17 +12,25 @@
 //
 // Bounded in count (-m, default 3000) and time (-t, default 600 s): it stops
 // by itself. Exit status 0 when nothing was lost, every message but the
-// poison was delivered or really refused, nothing unasked-for was delivered
-// and every duplicate is explained; 1 otherwise.
+// poison was delivered or really refused, nothing unasked-for was delivered,
+// every report line quotes what a relay said and every duplicate is
+// explained and announced; 1 otherwise.
 //
 // What each relay said to each message is kept (every message has a sender
 // id of its own, so the relay knows the message from its "mail from" on):
-//   - a "refused by" line counts only when it quotes a refusal the relay gave
+//   - a "refused by" line counts only when it quotes a 5xx the relay gave
 //     that message; a "deferred by" line only when it quotes a 4xx it gave;
+//   - a "connection lost" line that quotes an unexpected reply (a class the
+//     step cannot have, no code) or one not asked for (more than one reply
+//     in a write, a reply in the data) quotes a line its relay sent;
 //   - every copy of a message that a relay received but one must have had no
 //     verdict the daemon could act on: no answer after the data, an answer
-//     after the end-of-data limit, "421", a 4xx, a daemon that gave up
-//     waiting ("may arrive twice"), or a kill during or after its data.
+//     after the end-of-data limit, "421", a 4xx, an unexpected reply, a
+//     reply not asked for, a daemon that gave up waiting ("may arrive
+//     twice"), or a kill during or after its data;
+//   - every copy without a verdict the daemon could act on after its mark
+//     (no answer, a late one, an unexpected one, one not asked for) has its
+//     "may arrive twice" line, unless the daemon was killed.
 //
 // The poison message (-P): "young" (the default) is queued now; it meets a
 // lost connection in every run, is queued again behind the rest each time,
@@ -96,16 +104,24 @@ const char* const kRelayAddress[2] = {PRIMARY_RELAY, SECONDARY_RELAY};
 
 // --- what the relays said ------------------------------------------------------
 
-// What the daemon makes of a reply at a step (as larkpost judges it).
-enum class Judged { None, Fine, Deferred, Refused, Closing, Late };
+// What the daemon makes of a reply at a step (as larkpost judges it). Only a
+// 5xx refuses and only a 4xx defers; "421", a reply of a class the step
+// cannot have (Unexpected) and one that more bytes follow in the same write
+// (Unasked) lose the connection, and the message waits for the next run.
+enum class Judged { None, Fine, Deferred, Refused, Closing, Late, Unexpected, Unasked };
 
-// A reply's first line as the daemon quotes it on stderr: up to a CR or LF,
-// at most 200 bytes, unprintable bytes as '?'.
-std::string quoted(const Reply& r) {
+std::string textOf(const Reply& r) {
     std::string all;
     for (const auto& c : r.chunks) all += c;
+    return all;
+}
+
+// A line as the daemon quotes it on stderr: up to a CR or LF, at most 200
+// bytes, unprintable bytes as '?'.
+std::string quotedLine(const std::string& text, std::size_t from = 0) {
     std::string q;
-    for (char c : all) {
+    for (std::size_t i = from; i < text.size(); i++) {
+        const char c = text[i];
         if (c == '\r' || c == '\n' || q.size() == 200) break;
         const unsigned char u = static_cast<unsigned char>(c);
         q += (u < 0x20 || u >= 0x7f) ? '?' : c;
@@ -113,20 +129,87 @@ std::string quoted(const Reply& r) {
     return q;
 }
 
+// A reply's first line as the daemon quotes it.
+std::string quoted(const Reply& r) {
+    return quotedLine(textOf(r));
+}
+
 int expectedClass(Step s) {
     return s == Step::Data ? 3 : 2;
 }
 
+// Unasked holds only for a reply sent in one write (the hook never cuts
+// one): the daemon reads its two replies together.
 Judged judged(const Reply& r, Step s) {
     if (r.action != Reply::Action::Send || r.chunks.empty() || r.chunks[0].empty()) return Judged::None;
     int total = r.delayMs;
     if (r.chunks.size() > 1) total += r.gapMs * static_cast<int>(r.chunks.size() - 1);
     if (total >= lp::replyLimitMs(s)) return Judged::Late;
-    const std::string& first = r.chunks[0];
-    if (first.rfind("421", 0) == 0) return Judged::Closing;
-    const int code = first[0] - '0';
+    const std::string text = textOf(r);
+    if (lp::firstReplyEnd(text) < text.size()) return Judged::Unasked;
+    if (text.rfind("421", 0) == 0) return Judged::Closing;
+    const int code = lp::replyClass(text);
     if (code == expectedClass(s)) return Judged::Fine;
-    return code == 4 ? Judged::Deferred : Judged::Refused;
+    if (code == 4) return Judged::Deferred;
+    return code == 5 ? Judged::Refused : Judged::Unexpected;
+}
+
+// The relay holds a copy it accepted, or left without an answer the
+// daemon could act on as a refusal.
+bool relayKept(const Reply& verdict) {
+    const Judged j = judged(verdict, Step::DataEnd);
+    return j == Judged::None || j == Judged::Fine ||
+           ((j == Judged::Late || j == Judged::Unasked) && lp::replyClass(textOf(verdict)) == 2);
+}
+
+// Whether the daemon, unless killed, says the copy may arrive twice: it
+// sent the mark and got no verdict it could act on.
+bool saysTwice(Judged j) {
+    return j == Judged::None || j == Judged::Late || j == Judged::Unexpected || j == Judged::Unasked;
+}
+
+// Why a copy may come again, from the relay's answer to its data; nullptr
+// for an answer the daemon acts on (a 2xx, a 5xx).
+const char* afterData(Judged j) {
+    switch (j) {
+    case Judged::None: return "no answer after the data";
+    case Judged::Late: return "an answer after the limit";
+    case Judged::Closing: return "421 after the data";
+    case Judged::Deferred: return "a 4xx after the data";
+    case Judged::Unexpected: return "an unexpected reply after the data";
+    case Judged::Unasked: return "a reply not asked for after the data";
+    default: return nullptr;
+    }
+}
+
+// What a "may arrive twice" line gives as the reason, and what the relay's
+// answer to the data makes the daemon give.
+enum class TwiceKind { TimedOut, Ended, Unexpected, Unasked };
+
+TwiceKind twiceKind(const std::string& why) {
+    if (why.rfind("unexpected reply: ", 0) == 0) return TwiceKind::Unexpected;
+    if (why.rfind("reply not asked for: ", 0) == 0) return TwiceKind::Unasked;
+    return why.find("timed out") != std::string::npos ? TwiceKind::TimedOut : TwiceKind::Ended;
+}
+
+TwiceKind copyKind(const Reply& verdict) {
+    switch (judged(verdict, Step::DataEnd)) {
+    case Judged::Unexpected: return TwiceKind::Unexpected;
+    case Judged::Unasked: return TwiceKind::Unasked;
+    case Judged::Late: return TwiceKind::TimedOut;
+    default: return verdict.action == Reply::Action::Stall ? TwiceKind::TimedOut : TwiceKind::Ended;
+    }
+}
+
+// Why a copy may come again when its own answer was one the daemon acts on,
+// from a "may arrive twice" line that no such answer accounts for.
+const char* leftOver(TwiceKind k) {
+    switch (k) {
+    case TwiceKind::TimedOut: return "the daemon gave up waiting";
+    case TwiceKind::Unexpected: return "an unexpected reply in the data";
+    case TwiceKind::Unasked: return "a reply not asked for in the data";
+    default: return "the connection ended after the data";
+    }
 }
 
 struct Given {
@@ -156,6 +239,7 @@ struct Injector {
     std::set<std::string> triedFaulty;      // messages sent while faults were on
     std::map<std::string, Step> deferAt;    // a deferral still to come
     std::map<std::string, std::vector<Given>> given;
+    std::set<std::string> sentLines[2];     // every line each relay sent, as the daemon quotes it
     std::vector<long> mailSeq, quitSeq;     // when each "mail from" / "quit" came
     std::vector<long> dataEndSeq[2];        // per relay, one per message it received
     std::vector<Kill> kills;
@@ -178,10 +262,12 @@ Reply tagged(std::string code, const std::string& text, const std::string& id) {
     return Reply(code + " " + text + " " + id + "\r\n");
 }
 
-// The fault in the data after a "354": what a relay can do there without
-// answering twice. It stops reading (past the end-of-data limit for "late",
-// briefly for the kinds that are about the form of a reply), drops the
-// connection, or answers and closes.
+// The fault in the data after a "354". The relay stops reading (past the
+// end-of-data limit for "late", briefly for the kinds that are about the
+// form of a reply), drops the connection, or answers and closes; for
+// "extra" it sends two replies before the data's end and reads on: in one
+// write, so that the daemon, whether it sees them before its mark or after
+// it, sees that one of them was asked for by nothing.
 Reply inDataFault(Fault f, const std::string& id, std::mt19937& rng) {
     switch (f) {
     case Fault::Close:
@@ -189,20 +275,20 @@ Reply inDataFault(Fault f, const std::string& id, std::mt19937& rng) {
     case Fault::Stall:
     case Fault::Closing421: return lp::faultReply(Step::DataEnd, f);
     case Fault::Late: return Reply::pause(lp::replyLimitMs(Step::DataEnd) + 1000);
-    case Fault::Temporary: return tagged("451", "4.3.0 stop", id).thenClose();
-    case Fault::Permanent: return tagged("554", "5.7.1 stop", id).thenClose();
-    case Fault::Garbage: return Reply("\x80\x01 garbage\xff " + id + "\r\n").thenClose();
+    case Fault::Temporary:
+    case Fault::Permanent:
+    case Fault::Garbage:
+    case Fault::Unexpected: return lp::faultReply(Step::DataEnd, f, id).thenClose();
+    case Fault::Extra: return lp::faultReply(Step::DataEnd, f, id);
     default: return Reply::pause(static_cast<int>(rng() % 1000));
     }
 }
 
-// The random fault at a step; the verdicts against a message carry its id.
+// The random fault at a step; the lines a report may quote about a message
+// carry its id.
 Reply stepFault(Fault f, Step s, const std::string& id) {
     const bool named = !id.empty() && (s == Step::Mail || s == Step::Rcpt || s == Step::Data || s == Step::DataEnd);
-    if (named && f == Fault::Temporary) return tagged("451", "4.3.0 try again later", id);
-    if (named && f == Fault::Permanent) return tagged("554", "5.7.1 go away", id);
-    if (named && f == Fault::Garbage) return Reply("\x80\x01 garbage\xff " + id + "\r\n");
-    return lp::faultReply(s, f);
+    return lp::faultReply(s, f, named ? id : std::string());
 }
 
 // The same reply in 2 to 4 writes cut at random points, 0 to 30 ms apart.
@@ -210,6 +296,16 @@ bool splittable(const Reply& r) {
     std::size_t n = 0;
     for (const auto& c : r.chunks) n += c.size();
     return r.action == Reply::Action::Send && r.repeat.empty() && n >= 2;
+}
+
+// Every line of a reply, as the daemon would quote it.
+void keepLines(std::set<std::string>& lines, const Reply& r) {
+    const std::string text = textOf(r);
+    for (std::size_t at = 0; at < text.size();) {
+        lines.insert(quotedLine(text, at));
+        const std::size_t lf = text.find('\n', at);
+        at = lf == std::string::npos ? text.size() : lf + 1;
+    }
 }
 
 Reply splitAtRandom(Reply r, std::mt19937& rng) {
@@ -253,6 +349,11 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
 
         Reply out = planned;
         std::shared_ptr<Reply> inData;
+        // Not cut into pieces: the poison's drop, which is the point, and a
+        // reply with one more behind it, which the daemon is to see in the
+        // same read. Cut, the second would come after the daemon's next
+        // command and pass for its reply, which no client can tell.
+        bool whole = false;
         if (id == kPoisonSender && (s == Step::Mail || s == Step::Rcpt || s == Step::Data)) {
             // The relay drops the connection at the poison, each time at another point.
             static const char* const where[] = {"at mail", "at rcpt", "at data", "in the data"};
@@ -265,7 +366,7 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
                 else if (at == 1) out = Reply::reset();
                 else if (at == 2) out = Reply("421 4.3.2 not this one\r\n").thenClose();
                 else out = Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 60), Reply::close());
-                return out;  // not cut into pieces: the drop is the point
+                whole = true;
             }
         } else if (inj.on && inj.deferAt.count(id) != 0 && inj.deferAt[id] == s) {
             inj.deferAt.erase(id);
@@ -274,6 +375,7 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
         } else if (inj.on && std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.probability) {
             const Fault f = lp::kFaults[inj.rng() % std::size(lp::kFaults)];
             inj.counts[std::string("kind ") + lp::faultLabel(f)]++;
+            whole = f == Fault::Extra;
             if (s == Step::Data && inj.rng() % 2 == 0) {  // in the middle of the data instead
                 inj.counts["in the data"]++;
                 out = Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 400), inDataFault(f, id, inj.rng));
@@ -282,10 +384,13 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
                 out = stepFault(f, s, id);
             }
         }
-        if (inj.on && splittable(out) && std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.splits) {
+        if (inj.on && !whole && splittable(out) &&
+            std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.splits) {
             out = splitAtRandom(std::move(out), inj.rng);
             inj.counts["split"]++;
         }
+        keepLines(inj.sentLines[relay], out);
+        if (out.inData) keepLines(inj.sentLines[relay], *out.inData);
         if (!id.empty() && s != Step::Rset) {
             inj.given[id].push_back({relay, judged(out, s), quoted(out)});
             if (inData) inj.given[id].push_back({relay, judged(*inData, Step::DataEnd), quoted(*inData)});
@@ -394,14 +499,45 @@ std::multiset<std::string> queuedPaths() {
 
 struct Said {
     std::vector<std::pair<std::string, std::string>> refused, deferred;  // relay address, quoted reply
-    int maybeTwice = 0;
+    std::vector<std::string> twice;  // why, in each "may arrive twice" line
     int gaveUp = 0;
     int notSent = 0;
     std::string gaveUpLine;
 };
 
-std::map<std::string, Said> parseReport(const std::string& err) {
-    std::map<std::string, Said> by;
+// A lost connection's line that quotes a reply: "<relay>: connection lost
+// at <step>: unexpected reply: <line>" or "... reply not asked for: <line>"
+// (after the end of data, with "; <path> may arrive twice" behind it).
+struct QuotedLoss {
+    std::string relay;
+    bool unasked;
+    std::string line;
+};
+
+QuotedLoss quotedLoss(const std::string& l) {
+    const std::size_t lost = l.find(": connection lost ");
+    if (lost == std::string::npos) return {};
+    for (const bool unasked : {false, true}) {
+        const std::string why = unasked ? ": reply not asked for: " : ": unexpected reply: ";
+        const std::size_t w = l.find(why, lost);
+        if (w == std::string::npos) continue;
+        std::string line = l.substr(w + why.size());
+        const std::size_t twice = line.rfind("; ");
+        if (l.find(": connection lost after end of data: ") == lost && twice != std::string::npos)
+            line.resize(twice);
+        return {l.substr(0, lost), unasked, line};
+    }
+    return {};
+}
+
+struct Report {
+    std::map<std::string, Said> by;  // by body path
+    std::vector<QuotedLoss> losses;
+};
+
+Report parseReport(const std::string& err) {
+    Report report;
+    std::map<std::string, Said>& by = report.by;
     std::istringstream in(err);
     std::string l;
     auto verdict = [&](const char* what, bool refusal) {
@@ -417,11 +553,16 @@ std::map<std::string, Said> parseReport(const std::string& err) {
     };
     while (std::getline(in, l)) {
         if (verdict(": refused by ", true) || verdict(": deferred by ", false)) continue;
+        QuotedLoss loss = quotedLoss(l);
+        if (!loss.relay.empty()) report.losses.push_back(loss);
         const std::size_t twice = l.rfind(" may arrive twice");
         const std::size_t semi = l.rfind("; ");
-        if (twice != std::string::npos && semi != std::string::npos && semi < twice &&
-            l.find(": connection lost after end of data: ") != std::string::npos) {
-            by[l.substr(semi + 2, twice - semi - 2)].maybeTwice++;
+        const std::string after = ": connection lost after end of data: ";
+        const std::size_t lost = l.find(after);
+        if (twice != std::string::npos && semi != std::string::npos && semi < twice && lost != std::string::npos &&
+            lost + after.size() <= semi) {
+            const std::size_t why = lost + after.size();
+            by[l.substr(semi + 2, twice - semi - 2)].twice.push_back(l.substr(why, semi - why));
             continue;
         }
         std::size_t g = l.find(": gave up after ");
@@ -433,7 +574,7 @@ std::map<std::string, Said> parseReport(const std::string& err) {
         g = l.find(": not sent to ");
         if (g != std::string::npos) by[l.substr(0, g)].notSent++;
     }
-    return by;
+    return report;
 }
 
 }  // namespace
@@ -630,7 +771,8 @@ int main(int argc, char** argv) {
         std::ofstream log(lp::homeDir() + "-soak-stderr.log");
         log << err;
     }
-    const auto said = parseReport(err);
+    const Report report = parseReport(err);
+    const auto& said = report.by;
     const auto stillQueuedPaths = queuedPaths();
     std::vector<const Queued*> all;
     for (const auto& v : queued)
@@ -686,7 +828,7 @@ int main(int argc, char** argv) {
     }
 
     int once = 0, more = 0, extra = 0, explained = 0, refused = 0, deferredLines = 0, stillQueued = 0, lost = 0;
-    int heldUp = 0, falseVerdicts = 0, givenUp = 0, notDelivered = 0;
+    int heldUp = 0, falseVerdicts = 0, givenUp = 0, notDelivered = 0, unannounced = 0;
     std::map<std::string, int> why;  // what explains each extra copy
     std::string poisonFate = "not queued";
     for (const Queued* q : all) {
@@ -732,12 +874,7 @@ int main(int argc, char** argv) {
         const std::vector<Copy> none2;
         const std::vector<Copy>& list = cit == copies.end() ? none2 : cit->second;
         const int n = static_cast<int>(list.size());
-        bool taken = false;
-        for (const Copy& cp : list) {
-            const Judged j = judged(cp.verdict, Step::DataEnd);
-            taken = taken || j == Judged::None || j == Judged::Fine ||
-                    (j == Judged::Late && cp.verdict.chunks[0][0] == '2');
-        }
+        const bool taken = std::any_of(list.begin(), list.end(), [](const Copy& cp) { return relayKept(cp.verdict); });
         const bool body = lp::exists(path);
         const bool recorded = stillQueuedPaths.count(path) != 0;
         if (isPoison) {
@@ -750,38 +887,52 @@ int main(int argc, char** argv) {
             if (!ok) lost++;
             continue;
         }
+        // Every copy that the daemon, unless killed, got no verdict on after
+        // its mark has its "may arrive twice" line; the lines left over stand
+        // for copies whose verdict came too late to be read (the relay had
+        // stopped reading in the data) or after a reply in the data that
+        // nobody asked for.
+        std::multiset<TwiceKind> unpaired;
+        for (const std::string& w : s.twice) unpaired.insert(twiceKind(w));
+        int unpairedCopies = 0;
+        for (const Copy& cp : list) {
+            if (cp.killed || !saysTwice(judged(cp.verdict, Step::DataEnd))) continue;
+            auto it = unpaired.find(copyKind(cp.verdict));
+            if (it == unpaired.end()) it = unpaired.begin();
+            if (it == unpaired.end()) unpairedCopies++;
+            else unpaired.erase(it);
+        }
+        if (unpairedCopies > 0) {
+            unannounced += unpairedCopies;
+            std::fprintf(stderr,
+                         "soak: %s: %d copies got no verdict after the data, and no line said it may arrive twice\n",
+                         path.c_str(), unpairedCopies);
+        }
         if (n == 1) once++;
         if (n > 1) {
             more++;
             extra += n - 1;
             // Every copy but the last must have had no verdict the daemon could act on.
-            int budget = s.maybeTwice;
-            for (const Copy& cp : list) {
-                const Judged j = judged(cp.verdict, Step::DataEnd);
-                if (!cp.killed && (j == Judged::None || j == Judged::Late)) budget--;
-            }
             bool ok = true;
             std::string answers;
             for (int i = 0; i < n; i++) {
                 const Copy& cp = list[static_cast<std::size_t>(i)];
-                const Judged j = judged(cp.verdict, Step::DataEnd);
                 std::string a = cp.verdict.action != Reply::Action::Send ? "no answer" : quoted(cp.verdict).substr(0, 16);
                 answers += " [" + a + (cp.killed ? ", killed" : "") + "]";
                 if (i == n - 1) break;
-                const char* reason = j == Judged::None     ? "no answer after the data"
-                                     : j == Judged::Late    ? "an answer after the limit"
-                                     : j == Judged::Closing ? "421 after the data"
-                                     : j == Judged::Deferred ? "a 4xx after the data"
-                                     : cp.killed            ? "kill -9"
-                                     : budget-- > 0         ? "the daemon gave up waiting"
-                                                            : nullptr;
+                const char* reason = afterData(judged(cp.verdict, Step::DataEnd));
+                if (reason == nullptr && cp.killed) reason = "kill -9";
+                if (reason == nullptr && !unpaired.empty()) {
+                    reason = leftOver(*unpaired.begin());
+                    unpaired.erase(unpaired.begin());
+                }
                 if (reason == nullptr) ok = false;
                 else why[reason]++;
             }
             if (ok) explained++;
             else
-                std::fprintf(stderr, "soak: %s received %d times, unexplained; answers:%s; may-arrive-twice lines %d\n",
-                             path.c_str(), n, answers.c_str(), s.maybeTwice);
+                std::fprintf(stderr, "soak: %s received %d times, unexplained; answers:%s; may-arrive-twice lines %zu\n",
+                             path.c_str(), n, answers.c_str(), s.twice.size());
         }
         if (taken) continue;
         if (realRefusal) {
@@ -798,6 +949,25 @@ int main(int argc, char** argv) {
         } else {
             lost++;
             std::fprintf(stderr, "soak: lost %s (copies %d)\n", path.c_str(), n);
+        }
+    }
+
+    // A lost connection's line that quotes a reply quotes a line its relay
+    // sent (cut, as the daemon cuts it, or whole).
+    int lostUnexpected = 0, lostUnasked = 0, falseQuotes = 0;
+    for (const QuotedLoss& l : report.losses) {
+        (l.unasked ? lostUnasked : lostUnexpected)++;
+        const int r = l.relay == kRelayAddress[0] ? 0 : l.relay == kRelayAddress[1] ? 1 : -1;
+        const std::string line = l.line == "(empty line)" ? std::string() : l.line;
+        bool sent = false;
+        if (r >= 0) {
+            const auto it = inj.sentLines[r].lower_bound(line);
+            sent = it != inj.sentLines[r].end() && (line.empty() ? it->empty() : it->rfind(line, 0) == 0);
+        }
+        if (!sent) {
+            falseQuotes++;
+            std::fprintf(stderr, "soak: %s: connection lost on \"%s\", a line it never sent\n", l.relay.c_str(),
+                         l.line.c_str());
         }
     }
 
@@ -844,6 +1014,10 @@ int main(int argc, char** argv) {
     std::printf("  lost              %d\n", lost);
     std::printf("  stranded          %d (body left, no record)\n", heldUp);
     std::printf("  false verdicts    %d (report lines quoting what no relay said)\n", falseVerdicts);
+    std::printf("  lost on replies   %d unexpected, %d not asked for; %d quoting a line the relay never sent\n",
+                lostUnexpected, lostUnasked, falseQuotes);
+    std::printf("  unannounced       %d (copies left without a verdict and no \"may arrive twice\" line)\n",
+                unannounced);
     std::printf("  unasked-for       %d\n", unasked);
     std::printf("  append failures   %d\n", appendFailures.load());
     std::printf("  descriptors       %d after the first run, %d after the last\n", firstFds, lastFds);
@@ -851,6 +1025,7 @@ int main(int argc, char** argv) {
                 lastRss, firstPeak, lastPeak);
     if (!eventsMatch) std::printf("  (the relays' records and the injector's disagree)\n");
     const bool ok = lost == 0 && heldUp == 0 && notDelivered == 0 && falseVerdicts == 0 && unasked == 0 &&
+                    falseQuotes == 0 && unannounced == 0 &&
                     explained == more && alive && !hung && !restartFailed && drained && appendFailures == 0 &&
                     firstFds == lastFds && eventsMatch;
     std::printf("  result            %s\n", ok ? "PASS" : "FAIL");

@@ -15,11 +15,17 @@
 
 namespace lp {
 
-enum class Fault { Close, Reset, Stall, Late, Closing421, Temporary, Permanent, OneByte, Long, MultiLine, Garbage };
+// Unexpected: a reply of a class the step cannot have (see
+// unexpectedReply); Extra: the step's own reply and one more in the same
+// write, a reply nobody asked for.
+enum class Fault {
+    Close, Reset, Stall, Late, Closing421, Temporary, Permanent, OneByte, Long, MultiLine, Garbage, Unexpected, Extra
+};
 
-inline constexpr Fault kFaults[] = {Fault::Close,     Fault::Reset,     Fault::Stall,   Fault::Late,
-                                    Fault::Closing421, Fault::Temporary, Fault::Permanent, Fault::OneByte,
-                                    Fault::Long,      Fault::MultiLine, Fault::Garbage};
+inline constexpr Fault kFaults[] = {Fault::Close,     Fault::Reset,      Fault::Stall,     Fault::Late,
+                                    Fault::Closing421, Fault::Temporary,  Fault::Permanent, Fault::OneByte,
+                                    Fault::Long,      Fault::MultiLine,  Fault::Garbage,   Fault::Unexpected,
+                                    Fault::Extra};
 
 // The fault as test names spell it.
 inline const char* faultName(Fault f) {
@@ -35,6 +41,8 @@ inline const char* faultName(Fault f) {
     case Fault::Long: return "LongerThan256";
     case Fault::MultiLine: return "MultiLine";
     case Fault::Garbage: return "Garbage";
+    case Fault::Unexpected: return "UnexpectedClass";
+    case Fault::Extra: return "ExtraReply";
     }
     return "?";
 }
@@ -53,6 +61,8 @@ inline const char* faultLabel(Fault f) {
     case Fault::Long: return "long";
     case Fault::MultiLine: return "multi-line";
     case Fault::Garbage: return "garbage";
+    case Fault::Unexpected: return "unexpected";
+    case Fault::Extra: return "extra";
     }
     return "?";
 }
@@ -72,46 +82,85 @@ inline int replyLimitMs(Step s) {
     return (s == Step::DataEnd ? DATA_END_TIMEOUT : REPLY_TIMEOUT) * 1000;
 }
 
-// What a relay with the fault answers at the step.
-inline Reply faultReply(Step s, Fault f) {
+// A reply line of a class the step cannot have: a 1xx, a 3xx where a 2xx
+// is due, a 2xx where the 354 is, a code past 599.
+inline std::string unexpectedReply(Step s) {
+    switch (s) {
+    case Step::Greeting: return "150 wait for it";
+    case Step::Rcpt: return "150 one moment";
+    case Step::Data: return "250 2.0.0 thanks anyway";
+    case Step::DataEnd: return "600 what";
+    default: return "354 go ahead";
+    }
+}
+
+// What a relay with the fault answers at the step. `tag`, when given, ends
+// the line that a report may quote (a verdict, or the reply nobody asked
+// for), so that the line names what it was said to.
+inline Reply faultReply(Step s, Fault f, const std::string& tag = std::string()) {
     const std::string code = goodCode(s);
+    const std::string end = (tag.empty() ? "" : " " + tag) + "\r\n";
     switch (f) {
     case Fault::Close: return Reply::close();
     case Fault::Reset: return Reply::reset();
     case Fault::Stall: return Reply::stall();
     case Fault::Late: return Reply::delayed(replyLimitMs(s) + 1000, code + " late but fine\r\n");
     case Fault::Closing421: return Reply("421 4.3.2 closing the channel\r\n").thenClose();
-    case Fault::Temporary: return "451 4.3.0 try again later\r\n";
-    case Fault::Permanent: return "554 5.7.1 go away\r\n";
+    case Fault::Temporary: return "451 4.3.0 try again later" + end;
+    case Fault::Permanent: return "554 5.7.1 go away" + end;
     case Fault::OneByte: return Reply::bytewise(code + " fine\r\n", 20);
     case Fault::Long: return code + " " + std::string(300, 'L') + "\r\n";
     case Fault::MultiLine:
         return Reply::split({code + "-first\r\n" + code + "-second\r\n", code + " last\r\n"}, 50);
-    case Fault::Garbage: return "\x80\x01 garbage\xff\r\n";
+    case Fault::Garbage: return "\x80\x01 garbage\xff" + end;
+    case Fault::Unexpected: return unexpectedReply(s) + end;
+    case Fault::Extra: return code + " fine\r\n250 extra" + end;
     }
     return Reply();
+}
+
+// The class of a reply (2 to 5) when its first line starts with a code from
+// 200 to 599, then a space, a hyphen or its end; 0 when it has no such code.
+inline int replyClass(const std::string& text) {
+    if (text.size() < 3 || text[0] < '2' || text[0] > '5' || !isdigit(static_cast<unsigned char>(text[1])) ||
+        !isdigit(static_cast<unsigned char>(text[2])))
+        return 0;
+    const bool ends = text.size() == 3 || text[3] == ' ' || text[3] == '-' || text[3] == '\r' || text[3] == '\n';
+    return ends ? text[0] - '0' : 0;
 }
 
 // Whether a reply is one the daemon takes as a verdict on a message's data:
 // a code of class 2, 4 or 5 at the start of its first line. Any other reply
 // there ends the connection.
 inline bool judgeable(const std::string& text) {
-    if (text.size() < 3 || (text[0] != '2' && text[0] != '4' && text[0] != '5') || !isdigit(text[1]) ||
-        !isdigit(text[2]))
-        return false;
-    return text.size() == 3 || text[3] == ' ' || text[3] == '-' || text[3] == '\r';
+    const int c = replyClass(text);
+    return c == 2 || c == 4 || c == 5;
+}
+
+// Where the first reply in text ends: after the first line that ends in a
+// line feed and has no hyphen after its code. What follows is a reply that
+// nobody asked for.
+inline std::size_t firstReplyEnd(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string::npos) break;
+        const bool more = lf - at > 3 && text[at + 3] == '-';
+        at = lf + 1;
+        if (!more) return at;
+    }
+    return text.size();
 }
 
 // Whether the connection died after the end-of-data mark as the daemon sees
-// it, given the relay's answer to the data: no answer, one after the time
-// limit, "421", or a reply that is no verdict. Only then may the message
-// reach a relay once more.
+// it, given the relay's answer to the data (sent in one write): no answer,
+// one after the time limit, "421", a reply that is no verdict, or one that
+// another reply follows. Only then may the message reach a relay once more.
 inline bool diedAfterMark(const Reply& verdict) {
     if (verdict.action != Reply::Action::Send) return true;
     if (verdict.delayMs >= DATA_END_TIMEOUT * 1000) return true;
     std::string text;
     for (const std::string& c : verdict.chunks) text += c;
-    return text.rfind("421", 0) == 0 || !judgeable(text);
+    return text.rfind("421", 0) == 0 || !judgeable(text) || firstReplyEnd(text) < text.size();
 }
 
 // A body of lines that end in a bare line feed (no NUL, no CR) as a relay
