@@ -10,14 +10,26 @@
 //
 // When a body file goes:
 //   deleted  after the relay accepted the message, or gave a verdict against
-//            it (a refusal at any step, or an address that cannot be sent);
-//            every deletion without acceptance is reported on stderr;
+//            it (a 5xx reply in its transaction, or an address that cannot
+//            be sent); every deletion without acceptance is reported on
+//            stderr;
+//   kept     when the relay deferred it (a 4xx reply): the record is queued
+//            again at the end of the index, for a later run;
 //   kept     when the connection was lost during its transaction (write
-//            failed, nothing to read, time limit, or "421"): the run then
-//            stops and the batch stays pending, to be sent from its first
-//            record by the next run;
+//            failed, nothing to read, time limit, "421", a reply the step
+//            cannot have): the run stops there, queues the records not yet
+//            handled again at the end of the index in their order, then the
+//            one that met the loss, and removes the batch. After a refusal
+//            or a deferral whose reset fails the run stops the same way:
+//            that record goes as its verdict says, the rest are queued again;
+//   deleted  instead of being queued again, deferred or lost, once the
+//            message is older than QUEUE_LIFETIME ("gave up after ...");
 //   left     when it cannot be opened: a diagnostic line, and the record goes
 //            with its batch.
+// The batch itself stays pending, to be sent from its first record by the
+// next run, when the primary relay cannot be reached, when the queue
+// directory is no longer writable, or when a record cannot be read or
+// queued again, or what the run queued again cannot be synced.
 
 #include <sys/file.h>
 #include <sys/stat.h>
