@@ -1,5 +1,5 @@
 // What the daemon's code prints, caught for the targets' checks: stdout and
-// stderr go to memory while fn runs. Include after the daemon's source.
+// stderr go to memory while fn runs. Include after the daemon's headers.
 #ifndef LARKPOST_FUZZ_CAPTURE_H
 #define LARKPOST_FUZZ_CAPTURE_H
 

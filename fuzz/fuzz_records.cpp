@@ -2,14 +2,17 @@
 // own listQueue(). The listing must be exactly one line per whole record,
 // each field cut at its width or its first NUL, and the total; a torn last
 // record is reported once on standard error with its byte count.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#define main larkpost_main
-#include "../util/larkpost.cpp"
-#undef main
+#include "config.h"
+#include "listing.h"
+#include "records.h"
 
 #include "capture.h"
 

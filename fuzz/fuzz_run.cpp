@@ -30,18 +30,29 @@
 //        greeting.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#define main larkpost_main
-#include "../util/larkpost.cpp"
-#undef main
+#include "config.h"
+#include "records.h"
+#include "run.h"
+#include "transaction.h"
 
 #include "capture.h"
 #include "replies.h"

@@ -29,15 +29,17 @@
 //        last one, cut short by the end of the input, is sent as it is)
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#define main larkpost_main
-#include "../util/larkpost.cpp"
-#undef main
+#include "transaction.h"
 
 #include "../tests/mail_text.h"
 #include "replies.h"

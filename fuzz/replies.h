@@ -1,6 +1,6 @@
 // A scripted relay's replies, shared by the targets: each made finished the
 // way a relay must finish it, sent in pieces the input chooses, and judged
-// the way a relay's client must judge it. Include after the daemon's source.
+// the way a relay's client must judge it. Include after the daemon's headers.
 #ifndef LARKPOST_FUZZ_REPLIES_H
 #define LARKPOST_FUZZ_REPLIES_H
 

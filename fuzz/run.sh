@@ -53,9 +53,11 @@ confdir() {
   *) echo "$build" ;;
   esac
 }
+# Each target is built with the daemon's core: every file of util/ but main.cpp.
+core=$(ls util/*.cpp | grep -v '^util/main\.cpp$')
 for t in $targets; do
   "$cxx" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I "$(confdir "$t")" -I include -o "$build/fuzz_$t" "fuzz/fuzz_${t%_std}.cpp" -lpthread
+    -I "$(confdir "$t")" -I include -I util -o "$build/fuzz_$t" "fuzz/fuzz_${t%_std}.cpp" $core -lpthread
 done
 
 fuzz_one() {

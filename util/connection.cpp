@@ -1,0 +1,155 @@
+// Opens a relay connection within CONNECT_TIMEOUT and greets it: "helo" in
+// the relays' dialect; "ehlo" in standard framing, then STARTTLS and AUTH as
+// the relay's settings ask, never a fall-back to clear text; TLS from the
+// first byte before the greeting. Ends it with quit, without waiting for
+// the reply.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "auth.h"
+#include "connection.h"
+#include "dialogue.h"
+#include "tls.h"
+
+namespace {
+
+// Connects within CONNECT_TIMEOUT. The socket stays non-blocking: every
+// later wait on it is a poll with its own limit.
+int openSocket(const Relay* r)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        diagnose("socket");
+        return -1;
+    }
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(r->port));
+    sin.sin_addr.s_addr = inet_addr(r->address);
+
+    int one = 1;
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int c = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
+    if (c < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (waitReady(sock, POLLOUT, nowMillis() + CONNECT_TIMEOUT * 1000LL) > 0 &&
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0)
+            errno = err;
+        c = errno == 0 ? 0 : -1;
+    }
+    if (c < 0) {
+        diagnose(r->address);
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+#if TLS_USED
+// The relay's answer as the reason in a report line.
+void sayRefused(Relay* r, const char* what, const Reply* reply)
+{
+    snprintf(r->why, sizeof r->why, "%s: %.150s", what, reply->line);
+}
+#endif
+
+const int GREET_QUIET = -1;  // failed: the caller says what it says today
+const int GREET_SAY = -2;    // failed: the reason in the relay record, to report
+
+// ehlo (after TLS, again), STARTTLS, AUTH, as the relay's settings ask.
+int greetSecurely(Relay* r, Reply* reply)
+{
+    int secured = r->tls != TLS_OFF || r->authFile[0] != '\0';
+    int c = converse(r, STEP_EHLO, MAIL_DOMAIN, reply);
+    r->offers = c == 0 ? reply->offers : 0;
+    if (c > 0 && !secured)
+        return converse(r, STEP_HELO, MAIL_DOMAIN, reply) == 0 ? 0 : GREET_QUIET;
+    if (c != 0)
+        return GREET_QUIET;
+#if TLS_USED
+    if (r->tls == TLS_STARTTLS) {
+        if ((reply->offers & OFFERS_STARTTLS) == 0) {
+            sayWhy(r, "STARTTLS not offered");
+            return GREET_SAY;
+        }
+        c = converse(r, STEP_STARTTLS, "", reply);
+        if (c > 0)
+            sayRefused(r, "STARTTLS refused", reply);
+        if (c != 0 || startTls(r) < 0)
+            return c < 0 && r->ssl == nullptr ? GREET_QUIET : GREET_SAY;
+        if (converse(r, STEP_EHLO, MAIL_DOMAIN, reply) != 0)
+            return GREET_QUIET;
+        r->offers = reply->offers;  // what it offers inside TLS
+    }
+    if (r->authFile[0] != '\0' && authenticate(r, reply->offers) < 0)
+        return GREET_SAY;
+#endif
+    return 0;
+}
+
+// The greeting and the introduction: "helo" in the relays' dialect, "ehlo"
+// in standard framing; TLS from the first byte before the greeting.
+int greet(Relay* r)
+{
+    Reply reply = {};
+#if TLS_USED
+    if (r->tls == TLS_FIRST_BYTE && startTls(r) < 0)
+        return GREET_SAY;
+#endif
+    if (waitReply(r) != STEPS[STEP_GREETING].expect)
+        return GREET_QUIET;
+    if (!STANDARD_SMTP)
+        return converse(r, STEP_HELO, MAIL_DOMAIN, &reply) == 0 ? 0 : GREET_QUIET;
+    return greetSecurely(r, &reply);
+}
+
+void closeRelay(Relay* r)
+{
+#if TLS_USED
+    endTls(r);
+#endif
+    close(r->sock);
+    r->sock = -1;
+    r->pending = 0;
+}
+
+}  // namespace
+
+// Opens and greets the relay's connection. Returns 0, or -1 with no
+// connection. The socket's and the connect's failures are reported here, and
+// why TLS or AUTH failed; the rest is for the caller to say.
+int connectMailServer(Relay* r)
+{
+    r->sock = openSocket(r);
+    if (r->sock < 0)
+        return -1;
+    int g = greet(r);
+    if (g == GREET_SAY)
+        fprintf(stderr, "%s: %s\n", r->address, r->why);
+    if (g != 0) {
+        closeRelay(r);
+        return -1;
+    }
+    return 0;
+}
+
+void disconnectMailServer(Relay* r)
+{
+    sendRequest(r, STEPS[STEP_QUIT].command);
+    flushRelay(r);
+    closeRelay(r);
+}

@@ -1,0 +1,246 @@
+// Input/output on a relay connection, in clear text or inside its TLS
+// session.
+//
+// A relay record owns its descriptor and its output buffer. What is written
+// to a relay is gathered and flushed before every wait for its reply and
+// before it is closed, so the bytes and their order are those of one write
+// per command and per body piece. Every wait is one poll with the time left;
+// a failing call says why in the relay record, in words for the report line.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "io.h"
+
+#if TLS_USED
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
+// A relay in clear text, without AUTH.
+void initRelay(Relay* r, const char* address, int port, const char* label)
+{
+    r->address = address;
+    r->port = port;
+    r->label = label;
+    r->tls = TLS_OFF;
+    r->name = "";
+    r->authFile = "";
+    r->sock = -1;
+    r->offers = 0;
+    r->ssl = nullptr;
+    r->pending = 0;
+    r->why[0] = '\0';
+}
+
+void sayWhy(Relay* r, const char* why)
+{
+    snprintf(r->why, sizeof r->why, "%s", why);
+}
+
+long long nowMillis()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until sock is ready for events or the deadline passes; a signal
+// resumes the wait with the time left. Returns 1 when ready, 0 at the
+// deadline (errno ETIMEDOUT), -1 on error.
+int waitReady(int sock, short events, long long deadline)
+{
+    for (;;) {
+        long long left = deadline - nowMillis();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        struct pollfd p = {sock, events, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0)
+            return 1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+namespace {
+
+ssize_t socketResult(Relay* r, ssize_t n, short events, short* wait)
+{
+    if (n >= 0)
+        return n;
+    *wait = events;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return IO_AGAIN;
+    sayWhy(r, strerror(errno));
+    return IO_FAILED;
+}
+
+}  // namespace
+
+#if TLS_USED
+// The reason for the last TLS failure, from OpenSSL's error queue.
+void sayTlsError(Relay* r, const char* what)
+{
+    unsigned long e = ERR_get_error();
+    char text[160];
+    ERR_error_string_n(e, text, sizeof text);
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    snprintf(r->why, sizeof r->why, "%s: %s", what,
+             reason != nullptr ? reason : (e != 0 ? text : strerror(errno)));
+    ERR_clear_error();
+}
+
+ssize_t tlsResult(Relay* r, int n, short* wait)
+{
+    if (n > 0)
+        return n;
+    switch (SSL_get_error(r->ssl, n)) {
+    case SSL_ERROR_WANT_READ:
+        *wait = POLLIN;
+        return IO_AGAIN;
+    case SSL_ERROR_WANT_WRITE:
+        *wait = POLLOUT;
+        return IO_AGAIN;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    default:
+        sayTlsError(r, "TLS");
+        return IO_FAILED;
+    }
+}
+#endif
+
+namespace {
+
+ssize_t trySend(Relay* r, const char* data, size_t n, short* wait)
+{
+#if TLS_USED
+    if (r->ssl != nullptr)
+        return tlsResult(r, SSL_write(r->ssl, data, static_cast<int>(n < 65536 ? n : 65536)), wait);
+#endif
+    return socketResult(r, send(r->sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, wait);
+}
+
+ssize_t tryRecv(Relay* r, char* buf, size_t n, short* wait)
+{
+#if TLS_USED
+    if (r->ssl != nullptr)
+        return tlsResult(r, SSL_read(r->ssl, buf, static_cast<int>(n)), wait);
+#endif
+    return socketResult(r, recv(r->sock, buf, n, MSG_DONTWAIT), POLLIN, wait);
+}
+
+}  // namespace
+
+// Up to n bytes that the relay has sent and nothing has read yet, looked at
+// without waiting and left where they are. Returns their count; 0 also when
+// the connection failed, which the next write or read tells.
+ssize_t peekUnread(Relay* r, char* buf, size_t n)
+{
+#if TLS_USED
+    if (r->ssl != nullptr) {
+        int got = SSL_peek(r->ssl, buf, static_cast<int>(n));
+        if (got <= 0)
+            ERR_clear_error();
+        return got > 0 ? got : 0;
+    }
+#endif
+    ssize_t got = recv(r->sock, buf, n, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 ? got : 0;
+}
+
+namespace {
+
+// Whether bytes already read from the socket wait inside the TLS session.
+int bytesInSession(const Relay* r)
+{
+#if TLS_USED
+    return r->ssl != nullptr && SSL_pending(r->ssl) > 0;
+#else
+    (void)r;
+    return 0;
+#endif
+}
+
+}  // namespace
+
+// Writes all n bytes within WRITE_TIMEOUT. Writes never block (MSG_DONTWAIT)
+// so that no write can outlast its limit, nor raise SIGPIPE.
+int writeAll(Relay* r, const char* data, size_t n)
+{
+    long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
+    while (n > 0) {
+        short wait = POLLOUT;
+        ssize_t w = trySend(r, data, n, &wait);
+        if (w > 0) {
+            data += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w == 0)
+            sayWhy(r, "closed by relay");
+        if (w != IO_AGAIN)
+            return -1;
+        int ready = waitReady(r->sock, wait, deadline);
+        if (ready <= 0) {
+            sayWhy(r, ready == 0 ? "write timed out" : strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Sends what the buffer holds. Failed bytes are dropped: the connection is
+// then lost anyway.
+int flushRelay(Relay* r)
+{
+    size_t n = r->pending;
+    r->pending = 0;
+    return n == 0 ? 0 : writeAll(r, r->out, n);
+}
+
+int sendBytes(Relay* r, const char* data, size_t n)
+{
+    if (n > sizeof r->out - r->pending && flushRelay(r) < 0)
+        return -1;
+    if (n > sizeof r->out)
+        return writeAll(r, data, n);
+    memcpy(r->out + r->pending, data, n);
+    r->pending += n;
+    return 0;
+}
+
+// Reads what the relay has sent, waiting until the deadline. Returns the
+// byte count, or -1 with the reason in the relay record (0 bytes: closed).
+// At the deadline it looks once more without waiting: a process stopped
+// past its limit finds a reply that came meanwhile.
+ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)
+{
+    short wait = POLLIN;
+    for (;;) {
+        int ready = bytesInSession(r) ? 1 : waitReady(r->sock, wait, deadline);
+        if (ready < 0) {
+            sayWhy(r, strerror(errno));
+            return -1;
+        }
+        ssize_t got = tryRecv(r, buf, n, &wait);
+        if (got > 0)
+            return got;
+        if (got == 0)
+            sayWhy(r, "closed by relay");
+        if (got != IO_AGAIN)
+            return -1;
+        if (ready == 0) {
+            sayWhy(r, strerror(ETIMEDOUT));
+            return -1;
+        }
+    }
+}

@@ -1,0 +1,82 @@
+// The relay record and the framing it is spoken to in, and the timed
+// reads and writes on its connection (io.cpp).
+#ifndef LARKPOST_UTIL_IO_H
+#define LARKPOST_UTIL_IO_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "common.h"
+#include "config.h"
+
+// How commands and message data are framed on the wire: the relays' own
+// bare-LF dialect, or standard CR LF framing with bracketed addresses for
+// strict relays (LARKPOST_STANDARD_SMTP). Commands hold at most one "%s".
+struct Framing {
+    const char* helo;
+    const char* ehlo;
+    const char* starttls;
+    const char* mailFrom;
+    const char* mailFrom8bit;  // with BODY=8BITMIME
+    const char* rcptTo;
+    const char* data;
+    const char* rset;
+    const char* quit;
+    const char* lineEnd;           // ends each header line
+    int bodyLineFeedAsCrLf;        // a body's bare LF goes out as CR LF
+    const char* markAfterLineEnd;  // end of data when the data ends a line
+    const char* markMidLine;       // end of data otherwise
+};
+
+inline constexpr Framing DIALECT = {"helo %s\n", "ehlo %s\n", "starttls\n", "mail from: %s\n", "mail from: %s\n", "rcpt to: %s\n", "data\n",
+                                    "rset\n",    "quit\n",          "\n",            0,
+                                    "\n.\n",     "\n.\n"};
+inline constexpr Framing STANDARD = {"helo %s\r\n", "ehlo %s\r\n", "starttls\r\n", "mail from:<%s>\r\n",
+                                     "mail from:<%s> BODY=8BITMIME\r\n", "rcpt to:<%s>\r\n", "data\r\n",
+                                     "rset\r\n",    "quit\r\n",           "\r\n",             1,
+                                     ".\r\n",       "\r\n.\r\n"};
+inline constexpr const Framing& FRAMING = STANDARD_SMTP ? STANDARD : DIALECT;
+
+enum { TLS_OFF, TLS_STARTTLS, TLS_FIRST_BYTE };
+
+// One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
+// session once the handshake is done.
+struct Relay {
+    const char* address;  // dotted quad: no name look-up
+    const char* label;    // its name in route lines
+    const char* name;     // host name for SNI and the certificate
+    const char* authFile; // "": no AUTH
+    struct ssl_st* ssl;
+    size_t pending;       // bytes in `out` not yet sent
+    int port;
+    int tls;              // TLS_OFF, TLS_STARTTLS or TLS_FIRST_BYTE
+    int sock;
+    int offers;           // what its last ehlo reply offered
+    char why[VERDICT_SIZE];  // why the last call on it failed
+    char out[OUTBOX_SIZE];
+};
+
+// One try at moving bytes to or from the relay, never blocking: the bytes
+// moved, 0 when the relay closed the connection, IO_AGAIN when it must wait
+// for *events, or IO_FAILED with the reason in the relay record.
+const ssize_t IO_AGAIN = -2;
+const ssize_t IO_FAILED = -1;
+
+void initRelay(Relay* r, const char* address, int port, const char* label);
+void sayWhy(Relay* r, const char* why);
+long long nowMillis();
+int waitReady(int sock, short events, long long deadline);
+
+#if TLS_USED
+void sayTlsError(Relay* r, const char* what);
+ssize_t tlsResult(Relay* r, int n, short* wait);
+#endif
+
+ssize_t peekUnread(Relay* r, char* buf, size_t n);
+int writeAll(Relay* r, const char* data, size_t n);
+int flushRelay(Relay* r);
+int sendBytes(Relay* r, const char* data, size_t n);
+ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline);
+
+#endif

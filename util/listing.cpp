@@ -1,0 +1,89 @@
+// Lists the index: a line per whole record ("filepath:username ->
+// rcpt:subject", each field cut at its width or its first NUL), a torn last
+// record reported, the total; a pending batch is not listed but said on
+// stderr. It only reads, and holds the index's lock only while it reads.
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "config.h"
+#include "listing.h"
+#include "queue.h"
+
+namespace {
+
+// Appends a record's text field at p, never read past its width.
+char* putField(char* p, const char* field, size_t width)
+{
+    size_t n = strnlen(field, width);
+    memcpy(p, field, n);
+    return p + n;
+}
+
+// The listing's line, "filepath:username -> rcpt:subject".
+void printRecord(const MailQueue* mq)
+{
+    char line[sizeof mq->filepath + sizeof mq->username + sizeof mq->rcpt + sizeof mq->subject + 8];
+    char* p = putField(line, mq->filepath, sizeof mq->filepath);
+    *p++ = ':';
+    p = putField(p, mq->username, sizeof mq->username);
+    memcpy(p, " -> ", 4);
+    p = putField(p + 4, mq->rcpt, sizeof mq->rcpt);
+    *p++ = ':';
+    p = putField(p, mq->subject, sizeof mq->subject);
+    *p++ = '\n';
+    fwrite(line, 1, static_cast<size_t>(p - line), stdout);
+}
+
+// A pending batch is not listed, but an operator reading the listing must
+// know that it waits. A batch that a run holds locked is being sent now.
+void sayPendingBatch()
+{
+    struct stat st;
+    int fd = openRegular(QUEUE_BATCH, &st);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        long long n = static_cast<long long>(st.st_size / sizeof(MailQueue));
+        fprintf(stderr, "%s: %lld mail%s from an earlier run wait%s to be sent\n", QUEUE_BATCH, n,
+                n == 1 ? "" : "s", n == 1 ? "s" : "");
+    }
+    close(fd);
+}
+
+}  // namespace
+
+// The lock is held only while a block of records is read, never while the
+// output waits for its reader: a listing into a pager that nobody reads on
+// must not hold the BBS's writers or the next run.
+void listQueue()
+{
+    sayPendingBatch();
+    struct stat st;
+    int fd = openRegular(QUEUE_INDEX, &st);
+    if (fd < 0) {
+        diagnose(QUEUE_INDEX);
+        return;
+    }
+    int counter = 0;
+    MailQueue mq;
+    RecordReader index = {fd, 0, 0, static_cast<size_t>(-1), {}};
+    for (;;) {
+        lockWait(fd, LOCK_EX);
+        ssize_t got = fillRecords(&index);
+        lockWait(fd, LOCK_UN);
+        while (takeRecord(&index, &mq)) {
+            printRecord(&mq);
+            counter++;
+        }
+        if (got <= 0)
+            break;
+    }
+    endRecords(&index, QUEUE_INDEX);
+    close(fd);
+    printf("\nTotal: %d mails in queue\n", counter);
+}

@@ -1,0 +1,193 @@
+// larkpost: delivers the BBS's queued Internet mail to two SMTP relays.
+//
+// The process frame: the options (-q lists the queue), one daemon per home
+// (a flock on the home directory), and the loop, which runs, shows its
+// state in the process title, and sleeps until the interval ends or SIGHUP
+// cuts it short.
+//
+// The signal: SIGHUP has an empty handler. It only cuts the sleep between runs
+// short. Every other wait (connect, poll, write, flock) resumes with the time
+// it has left, so a SIGHUP during a run changes nothing. A write to a relay
+// that went away fails instead of raising SIGPIPE.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+#include "config.h"
+#include "listing.h"
+#include "proctitle.h"
+#include "run.h"
+
+namespace {
+
+void wakeup(int s)
+{
+    (void)s;
+}
+
+void usage()
+{
+    fputs("usage: larkpost [-qh]\n", stderr);
+}
+
+// A descriptor 0, 1 or 2 left closed by whoever started us would be handed
+// to a relay socket, and printf would then write into the SMTP dialogue.
+void holdStandardDescriptors()
+{
+    struct stat st;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fstat(fd, &st) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);  // takes the lowest free slot: fd
+    }
+}
+
+// The holder's pid in a line of /proc/locks ("1: FLOCK  ADVISORY  WRITE
+// 1234 fe:00:5324910 0 EOF") when the lock is a flock on the file `file`
+// ("fe:00:5324910"), else 0.
+long holderIn(char* line, const char* file)
+{
+    const char* words[6] = {};
+    char* save = nullptr;
+    int n = 0;
+    for (char* w = strtok_r(line, " \n", &save); w != nullptr && n < 6; w = strtok_r(nullptr, " \n", &save))
+        words[n++] = w;
+    if (n < 6 || strcmp(words[1], "FLOCK") != 0 || strcmp(words[5], file) != 0)
+        return 0;
+    char* end = nullptr;
+    long pid = strtol(words[4], &end, 10);
+    return end != words[4] && *end == '\0' ? pid : 0;
+}
+
+// The process that holds the flock on the file described by *st, from
+// /proc/locks where there is one; 0 when it cannot be told.
+long lockHolder(const struct stat* st)
+{
+    FILE* locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    char file[64];
+    snprintf(file, sizeof file, "%02x:%02x:%llu", major(st->st_dev), minor(st->st_dev),
+             static_cast<unsigned long long>(st->st_ino));
+    char line[256];
+    long holder = 0;
+    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr)
+        holder = holderIn(line, file);
+    fclose(locks);
+    return holder;
+}
+
+const int HOME_HELD = -1;       // another daemon holds the home
+const int HOME_UNGUARDED = -2;  // the home could not be opened or locked
+
+// One daemon per queue: a second one would send the same batches. The lock
+// is on the home directory and lasts as long as its descriptor; the kernel
+// drops it when the holder dies, so nothing can go stale. Returns the
+// descriptor, HOME_UNGUARDED, or HOME_HELD after saying who holds it.
+int holdHome()
+{
+    int fd = open(HOME_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return HOME_UNGUARDED;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    if (errno != EWOULDBLOCK) {
+        close(fd);
+        return HOME_UNGUARDED;
+    }
+    struct stat st;
+    long pid = fstat(fd, &st) == 0 ? lockHolder(&st) : 0;
+    close(fd);
+    if (pid > 0)
+        fprintf(stderr, "larkpost: already running as pid %ld\n", pid);
+    else
+        fputs("larkpost: already running\n", stderr);
+    return HOME_HELD;
+}
+
+// The lock stays on the directory it was taken on: a home renamed away and
+// made anew is another directory, where a second daemon could start. So a
+// run that finds another directory at the home takes its lock, and lets go
+// of the old one, before it touches the queue. Returns -1 when another
+// daemon holds the new home.
+int keepHome(int* home)
+{
+    struct stat now;
+    struct stat held;
+    if (stat(HOME_DIR, &now) < 0)
+        return 0;  // the run says why it cannot enter it
+    if (*home >= 0 && fstat(*home, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+        return 0;
+    int fd = holdHome();
+    if (fd == HOME_HELD)
+        return -1;
+    if (*home >= 0)
+        close(*home);
+    *home = fd;
+    return 0;
+}
+
+// A larger output buffer for the listing, set before its first line; a
+// terminal stays line by line.
+void bufferListing()
+{
+    if (!isatty(STDOUT_FILENO)) {
+        static char buffer[LIST_BUFFER];
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
+}
+
+void installSignal(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;  // the handler stays; interrupted reads resume
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp)
+{
+    installSignal(SIGHUP, wakeup);
+    holdStandardDescriptors();
+    initsetproctitle(argc, argv, envp);
+    if (chdir(HOME_DIR) < 0)
+        return 1;
+
+    // A leading '+' keeps glibc's getopt from reordering the arguments.
+    switch (getopt(argc, argv, "+qh")) {
+    case -1:
+        break;
+    case 'q':
+        bufferListing();
+        listQueue();
+        return 0;
+    default:
+        usage();
+        return 0;
+    }
+    // Relay writes never raise SIGPIPE (MSG_NOSIGNAL); as a daemon, a reader
+    // of standard output that goes away must not end us either. The listing
+    // keeps the default, like any filter.
+    installSignal(SIGPIPE, SIG_IGN);
+    int home = holdHome();
+    for (;;) {
+        if (home == HOME_HELD || keepHome(&home) < 0)
+            return 1;
+        sendMail();
+        setproctitle("larkpost: sleeping");
+        sleep(SEND_INTERVAL);
+    }
+}

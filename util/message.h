@@ -1,0 +1,28 @@
+// A message's data: the header block and the body, block by block
+// (message.cpp).
+#ifndef LARKPOST_UTIL_MESSAGE_H
+#define LARKPOST_UTIL_MESSAGE_H
+
+#include "io.h"
+
+// How a body goes out in standard framing (the dialect sends every body as
+// it stands): as it stands; as it stands with BODY=8BITMIME asked for, where
+// the site names its character set and the body holds a byte of 128 or
+// more; or quoted-printable, where a line of it would be longer than a
+// strict relay takes (LINE_LIMIT).
+enum { BODY_AS_IS, BODY_8BIT, BODY_QUOTED };
+
+// What standard framing's extra header lines are made of, how the body goes
+// out, and its size when it was opened.
+struct MessageInfo {
+    long long date;        // seconds since the epoch
+    const char* bodyName;  // the body file's path as queued
+    int coding;            // BODY_AS_IS, BODY_8BIT or BODY_QUOTED
+    long long bodySize;    // bytes of the body to send
+};
+
+int bodyCoding(int fd, long long size);
+int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject,
+               const MessageInfo* info);
+
+#endif

@@ -1,0 +1,12 @@
+// The process title, written over the argument strings (proctitle.cpp).
+#ifndef LARKPOST_UTIL_PROCTITLE_H
+#define LARKPOST_UTIL_PROCTITLE_H
+
+extern char** Argv;        // the argument vector as main received it
+extern char* LastArgv;     // end of the writable title area
+extern long TitleEnd;      // bytes the last title may have left: -1, the whole area
+
+void initsetproctitle(int argc, char** argv, char** envp);
+void setproctitle(const char* format, ...);
+
+#endif

@@ -1,0 +1,36 @@
+// The queue files: records read whole, the claim of the index as the batch,
+// and a record queued again by the writers' protocol (queue.cpp).
+#ifndef LARKPOST_UTIL_QUEUE_H
+#define LARKPOST_UTIL_QUEUE_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "common.h"
+#include "records.h"
+
+// A queue file read a block of records at a time, never beyond `left` more
+// bytes; each record is copied out whole, so no field is ever taken from the
+// record before it.
+struct RecordReader {
+    int fd;
+    size_t pos;
+    size_t len;
+    size_t left;
+    char block[RECORD_BLOCK * sizeof(MailQueue)];
+};
+
+void lockWait(int fd, int how);
+ssize_t fillRecords(RecordReader* r);
+int takeRecord(RecordReader* r, MailQueue* mq);
+void endRecords(RecordReader* r, const char* name);
+int readRecord(RecordReader* r, MailQueue* mq, const char* name);
+int openRegular(const char* path, struct stat* st);
+int claimBatch();
+int requeueRecord(const MailQueue* mq, int* appended);
+int syncRequeued();
+int stillNamed(const char* path, const struct stat* st);
+
+#endif
