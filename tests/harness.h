@@ -171,7 +171,9 @@ public:
     void signal(int sig);
     void hup();
 
-    // What the daemon has written so far.
+    // What the daemon has written so far: every byte it wrote to the stream
+    // before the call (read from the pipe or terminal here, not left to the
+    // reader thread's timing).
     std::string out() const;
     std::string err() const;
 
@@ -185,14 +187,26 @@ public:
     bool waitErr(const std::string& needle, int timeout_ms);
 
 private:
+    // One output stream of the daemon: the read end, which only its reader
+    // thread closes (fd -1 then), and what has come so far.
+    struct Capture {
+        int fd = -1;
+        bool ended = false;
+        std::string text;
+    };
     void reap(int wstatus);
     void joinReaders();
+    void capture(Capture& c);
+    // Appends what the stream holds now, without blocking; false once the
+    // stream has ended. With mu_ held.
+    static bool take(Capture& c);
+    std::string snapshot(Capture& c) const;
 
     DaemonOptions opts_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
     mutable std::mutex mu_;
-    std::string out_, err_;
+    mutable Capture out_, err_;
     std::thread out_reader_, err_reader_;
 };
 
