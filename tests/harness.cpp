@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -573,6 +574,24 @@ std::string Daemon::psArgs() const {
 
 bool Daemon::waitTitle(const std::string& t, int timeout_ms) {
     return waitFor([&] { return title() == t; }, timeout_ms);
+}
+
+bool Daemon::asleep() const {
+    if (title() != kSleeping) return false;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+    std::string first;
+    if (!(in >> first)) return true;  // not shown here: the title must do
+    return first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep);
+}
+
+bool Daemon::waitAsleep(int timeout_ms) const {
+    return waitFor([&] { return asleep(); }, timeout_ms, 5);
+}
+
+bool Daemon::wake(int timeout_ms) {
+    if (!waitAsleep(timeout_ms)) return false;
+    hup();
+    return true;
 }
 
 bool Daemon::waitOut(const std::string& needle, int timeout_ms) {

@@ -183,6 +183,15 @@ public:
     // `ps -o args= -p PID` without its trailing white space.
     std::string psArgs() const;
     bool waitTitle(const std::string& title, int timeout_ms);
+    // Between runs: the title is kSleeping and the process is in its sleep
+    // (its main thread blocked in nanosleep, as /proc shows), so that a
+    // SIGHUP now starts the next run at once. Where /proc does not show
+    // the call, the title alone.
+    bool asleep() const;
+    bool waitAsleep(int timeout_ms) const;
+    // Waits until the daemon is asleep, then sends one SIGHUP; false (the
+    // signal not sent) when it did not fall asleep within `timeout_ms`.
+    bool wake(int timeout_ms = 15000);
     bool waitOut(const std::string& needle, int timeout_ms);
     bool waitErr(const std::string& needle, int timeout_ms);
 
