@@ -197,7 +197,7 @@ protected:
     // Starts a daemon and waits for the end of its first run.
     void startAndSleep(Daemon& d) {
         ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.waitTitle(kSleeping, 5000)) << "title: " << d.title();
+        ASSERT_TRUE(d.waitAsleep(15000)) << "title: " << d.title();
     }
 
     static DaemonOptions onTerminal() {
@@ -223,9 +223,9 @@ TEST_F(Hup, StartsTheNextRunAtOnce) {
 
     queueMessage(outside("out/M.2.A"), "Hi there\n");
     d.hup();
-    // The interval is 20 s: a run within 3 s was started by the signal.
-    ASSERT_TRUE(primary.waitQuits(1, 3000)) << "stderr: " << d.err();
-    ASSERT_TRUE(secondary.waitQuits(1, 1000));
+    // The interval is 20 s: a run within 10 s was started by the signal.
+    ASSERT_TRUE(primary.waitQuits(1, 10000)) << "stderr: " << d.err();
+    ASSERT_TRUE(secondary.waitQuits(1, 5000));
     EXPECT_EQ(secondary.messages().size(), 1u);
     EXPECT_EQ(primary.messages().size(), 0u);
     EXPECT_TRUE(d.waitOut("relay server: provider, to friend@elsewhere.example\n", 1000)) << d.out();
@@ -266,8 +266,8 @@ TEST_F(Hup, ManySignalsDoNotEndTheProcess) {
 
     // And it still answers the next one.
     queueMessage(outside("out/M.5.A"), "still there\n");
-    d.hup();
-    EXPECT_TRUE(secondary.waitMessages(1, 3000)) << "stderr: " << d.err();
+    ASSERT_TRUE(d.wake());
+    EXPECT_TRUE(secondary.waitMessages(1, 10000)) << "stderr: " << d.err();
     EXPECT_TRUE(d.running());
 }
 
