@@ -577,7 +577,11 @@ bool Daemon::waitTitle(const std::string& t, int timeout_ms) {
 }
 
 bool Daemon::asleep() const {
-    if (title() != kSleeping) return false;
+    return title() == kSleeping && inSleepCall();
+}
+
+bool Daemon::inSleepCall() const {
+    if (pid_ <= 0) return false;
     std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
     std::string first;
     if (!(in >> first)) return true;  // not shown here: the title must do

@@ -188,6 +188,9 @@ public:
     // SIGHUP now starts the next run at once. Where /proc does not show
     // the call, the title alone.
     bool asleep() const;
+    // The main thread is blocked in nanosleep, whatever the title (true
+    // where /proc does not show the call).
+    bool inSleepCall() const;
     bool waitAsleep(int timeout_ms) const;
     // Waits until the daemon is asleep, then sends one SIGHUP; false (the
     // signal not sent) when it did not fall asleep within `timeout_ms`.

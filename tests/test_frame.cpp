@@ -139,7 +139,10 @@ TEST_F(Title, IsCutToTheArgumentAndEnvironmentArea) {
         o.pty = true;
         Daemon d(o);
         ASSERT_TRUE(d.start());
-        EXPECT_TRUE(d.waitTitle(c.shown, 15000)) << "title: '" << d.title() << "'";
+        // Asleep after the first run: the title is written (an empty one
+        // cannot be told from /proc's empty cmdline while the exec is under way).
+        EXPECT_TRUE(waitFor([&] { return d.inSleepCall() && d.title() == c.shown; }, 15000))
+            << "title: '" << d.title() << "'";
         // Give a wrong write past the area time to show as a crash.
         sleepMs(100);
         EXPECT_TRUE(d.running()) << "exited with " << d.exitStatus();
