@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -333,18 +335,6 @@ Daemon::~Daemon() {
 
 namespace {
 
-void drain(int fd, std::mutex& mu, std::string& sink) {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // EOF, or EIO on a pty master once the slave is gone
-        std::lock_guard<std::mutex> lock(mu);
-        sink.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-}
-
 std::vector<char*> cVector(std::vector<std::string>& v) {
     std::vector<char*> out;
     for (auto& s : v) out.push_back(s.data());
@@ -353,6 +343,49 @@ std::vector<char*> cVector(std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+bool Daemon::take(Capture& c) {
+    if (c.ended || c.fd < 0) return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n > 0) {
+            c.text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        c.ended = true;  // EOF, or EIO on a pty master once the slave is gone
+        return false;
+    }
+}
+
+// The reader thread: takes what comes as it comes, so that the daemon never
+// blocks on a full pipe, and closes the stream at its end.
+void Daemon::capture(Capture& c) {
+    const int fd = c.fd;  // set before the thread starts; only this thread changes it
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (r < 0 || !take(c)) {
+            ::close(fd);
+            c.fd = -1;
+            c.ended = true;
+            return;
+        }
+    }
+}
+
+// A read of a pipe returns what was written before it; so does one of a
+// pty master, which first pushes what the slave side wrote. So the text
+// holds every byte the daemon wrote before this call.
+std::string Daemon::snapshot(Capture& c) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    take(c);
+    return c.text;
+}
 
 bool Daemon::start() {
     if (pid_ > 0) {
@@ -430,8 +463,16 @@ bool Daemon::start() {
     exit_status_ = -1;
     ::close(outp[1]);
     ::close(errp[1]);
-    out_reader_ = std::thread(drain, outp[0], std::ref(mu_), std::ref(out_));
-    err_reader_ = std::thread(drain, errp[0], std::ref(mu_), std::ref(err_));
+    for (const int fd : {outp[0], errp[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        out_.fd = outp[0];
+        out_.ended = false;
+        err_.fd = errp[0];
+        err_.ended = false;
+    }
+    out_reader_ = std::thread([this] { capture(out_); });
+    err_reader_ = std::thread([this] { capture(err_); });
     return true;
 }
 
@@ -487,13 +528,11 @@ void Daemon::hup() {
 }
 
 std::string Daemon::out() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return out_;
+    return snapshot(out_);
 }
 
 std::string Daemon::err() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
+    return snapshot(err_);
 }
 
 std::string Daemon::cmdlineRaw() const {
@@ -535,6 +574,28 @@ std::string Daemon::psArgs() const {
 
 bool Daemon::waitTitle(const std::string& t, int timeout_ms) {
     return waitFor([&] { return title() == t; }, timeout_ms);
+}
+
+bool Daemon::asleep() const {
+    return title() == kSleeping && inSleepCall();
+}
+
+bool Daemon::inSleepCall() const {
+    if (pid_ <= 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+    std::string first;
+    if (!(in >> first)) return true;  // not shown here: the title must do
+    return first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep);
+}
+
+bool Daemon::waitAsleep(int timeout_ms) const {
+    return waitFor([&] { return asleep(); }, timeout_ms, 5);
+}
+
+bool Daemon::wake(int timeout_ms) {
+    if (!waitAsleep(timeout_ms)) return false;
+    hup();
+    return true;
 }
 
 bool Daemon::waitOut(const std::string& needle, int timeout_ms) {

@@ -171,7 +171,9 @@ public:
     void signal(int sig);
     void hup();
 
-    // What the daemon has written so far.
+    // What the daemon has written so far: every byte it wrote to the stream
+    // before the call (read from the pipe or terminal here, not left to the
+    // reader thread's timing).
     std::string out() const;
     std::string err() const;
 
@@ -181,18 +183,42 @@ public:
     // `ps -o args= -p PID` without its trailing white space.
     std::string psArgs() const;
     bool waitTitle(const std::string& title, int timeout_ms);
+    // Between runs: the title is kSleeping and the process is in its sleep
+    // (its main thread blocked in nanosleep, as /proc shows), so that a
+    // SIGHUP now starts the next run at once. Where /proc does not show
+    // the call, the title alone.
+    bool asleep() const;
+    // The main thread is blocked in nanosleep, whatever the title (true
+    // where /proc does not show the call).
+    bool inSleepCall() const;
+    bool waitAsleep(int timeout_ms) const;
+    // Waits until the daemon is asleep, then sends one SIGHUP; false (the
+    // signal not sent) when it did not fall asleep within `timeout_ms`.
+    bool wake(int timeout_ms = 15000);
     bool waitOut(const std::string& needle, int timeout_ms);
     bool waitErr(const std::string& needle, int timeout_ms);
 
 private:
+    // One output stream of the daemon: the read end, which only its reader
+    // thread closes (fd -1 then), and what has come so far.
+    struct Capture {
+        int fd = -1;
+        bool ended = false;
+        std::string text;
+    };
     void reap(int wstatus);
     void joinReaders();
+    void capture(Capture& c);
+    // Appends what the stream holds now, without blocking; false once the
+    // stream has ended. With mu_ held.
+    static bool take(Capture& c);
+    std::string snapshot(Capture& c) const;
 
     DaemonOptions opts_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
     mutable std::mutex mu_;
-    std::string out_, err_;
+    mutable Capture out_, err_;
     std::thread out_reader_, err_reader_;
 };
 

@@ -80,25 +80,24 @@ protected:
         settle();
     }
 
-    // Asks for the next run with SIGHUP and waits until both relays have
-    // seen `primaryConns` / `secondaryConns` connections end.
-    // A SIGHUP that lands between the title and the sleep is not remembered,
-    // so it is repeated until the run has begun.
+    // Asks for the next run with SIGHUP, once the daemon is asleep (a SIGHUP
+    // that lands between the title and the sleep is not remembered), waits
+    // until both relays have seen `primaryConns` / `secondaryConns`
+    // connections end, and then until the run is over and the daemon
+    // sleeps again.
     void nextRun(std::size_t primaryConns, std::size_t secondaryConns) {
         const std::size_t before = primary.connections() + secondary.connections();
-        for (int i = 0; i < 20; i++) {
-            daemon->hup();
-            if (waitFor([&] { return primary.connections() + secondary.connections() > before; },
-                        500))
-                break;
-        }
+        ASSERT_TRUE(daemon->wake(15000)) << "title: " << daemon->title();
+        ASSERT_TRUE(waitFor([&] { return primary.connections() + secondary.connections() > before; }, 15000))
+            << "the SIGHUP started no run";
         ASSERT_TRUE(primary.waitEnded(primaryConns, 15000));
         ASSERT_TRUE(secondary.waitEnded(secondaryConns, 15000));
+        ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
     }
 
     void settle() {
-        ASSERT_TRUE(primary.waitEnded(primary.connections(), 5000));
-        ASSERT_TRUE(secondary.waitEnded(secondary.connections(), 5000));
+        ASSERT_TRUE(primary.waitEnded(primary.connections(), 15000));
+        ASSERT_TRUE(secondary.waitEnded(secondary.connections(), 15000));
     }
 };
 

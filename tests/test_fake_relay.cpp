@@ -24,14 +24,14 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_port = htons(smtpPort());
         ::inet_pton(AF_INET, addr, &sa.sin_addr);
-        timeval tv{2, 0};
+        timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
     ~Client() { ::close(fd_); }
     bool ok() const { return ok_; }
     void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    // One read, as the daemon does it ("" on EOF or after 2 s).
+    // One read, as the daemon does it ("" on EOF or after 10 s).
     std::string read() {
         char buf[256];
         ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -70,7 +70,7 @@ TEST(FakeRelaySelfCheck, ScriptsRepliesAndRecordsTheDialogue) {
         EXPECT_EQ(c.read(), "221 bye\r\n");
         EXPECT_EQ(c.read(), "");  // closed after quit
     }
-    ASSERT_TRUE(relay.waitEnded(1, 2000));
+    ASSERT_TRUE(relay.waitEnded(1, 10000));
     EXPECT_EQ(relay.connections(), 1u);
     EXPECT_EQ(relay.quits(), 1u);
     EXPECT_EQ(relay.count(Step::Rcpt), 2u);

@@ -210,10 +210,9 @@ TEST_F(SiteTest, PendingBatchInUnwritableOutIsNotSentAgainAndAgain) {
     firstRun({.unprivileged = true});
     EXPECT_EQ(daemon->err(), queueDir() + ": Permission denied\n");
     const std::string twice = queueDir() + ": Permission denied\n" + queueDir() + ": Permission denied\n";
-    for (int i = 0; i < 20 && daemon->err() != twice; i++) {
-        daemon->hup();  // repeated: one that lands just before the sleep is not remembered
-        daemon->waitErr(twice, 500);
-    }
+    ASSERT_TRUE(daemon->wake());
+    ASSERT_TRUE(daemon->waitErr(twice, 15000)) << daemon->err();
+    ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
     ASSERT_EQ(daemon->err(), twice);
     EXPECT_EQ(primary.connections(), 0u);
     EXPECT_TRUE(exists("out/M.1"));

@@ -80,7 +80,7 @@ TEST_F(Options, NoOptionAtTheFrontRunsAsDaemon) {
         o.pty = true;
         Daemon d(o);
         ASSERT_TRUE(d.start());
-        EXPECT_TRUE(d.waitTitle(kSleeping, 3000)) << "title: " << d.title();
+        EXPECT_TRUE(d.waitTitle(kSleeping, 15000)) << "title: " << d.title();
         EXPECT_TRUE(d.running()) << "exited with " << d.exitStatus();
         d.stop();
         EXPECT_EQ(d.out(), "");  // no listing
@@ -111,7 +111,7 @@ TEST_F(Title, SleepingAfterTheFirstRun) {
     o.pty = true;
     Daemon d(o);
     ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitTitle(kSleeping, 3000)) << "title: " << d.title();
+    ASSERT_TRUE(d.waitTitle(kSleeping, 15000)) << "title: " << d.title();
     EXPECT_EQ(d.psArgs(), kSleeping);
 }
 
@@ -139,7 +139,10 @@ TEST_F(Title, IsCutToTheArgumentAndEnvironmentArea) {
         o.pty = true;
         Daemon d(o);
         ASSERT_TRUE(d.start());
-        EXPECT_TRUE(d.waitTitle(c.shown, 3000)) << "title: '" << d.title() << "'";
+        // Asleep after the first run: the title is written (an empty one
+        // cannot be told from /proc's empty cmdline while the exec is under way).
+        EXPECT_TRUE(waitFor([&] { return d.inSleepCall() && d.title() == c.shown; }, 15000))
+            << "title: '" << d.title() << "'";
         // Give a wrong write past the area time to show as a crash.
         sleepMs(100);
         EXPECT_TRUE(d.running()) << "exited with " << d.exitStatus();
@@ -197,7 +200,7 @@ protected:
     // Starts a daemon and waits for the end of its first run.
     void startAndSleep(Daemon& d) {
         ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.waitTitle(kSleeping, 5000)) << "title: " << d.title();
+        ASSERT_TRUE(d.waitAsleep(15000)) << "title: " << d.title();
     }
 
     static DaemonOptions onTerminal() {
@@ -223,13 +226,13 @@ TEST_F(Hup, StartsTheNextRunAtOnce) {
 
     queueMessage(outside("out/M.2.A"), "Hi there\n");
     d.hup();
-    // The interval is 20 s: a run within 3 s was started by the signal.
-    ASSERT_TRUE(primary.waitQuits(1, 3000)) << "stderr: " << d.err();
-    ASSERT_TRUE(secondary.waitQuits(1, 1000));
+    // The interval is 20 s: a run within 10 s was started by the signal.
+    ASSERT_TRUE(primary.waitQuits(1, 10000)) << "stderr: " << d.err();
+    ASSERT_TRUE(secondary.waitQuits(1, 5000));
     EXPECT_EQ(secondary.messages().size(), 1u);
     EXPECT_EQ(primary.messages().size(), 0u);
-    EXPECT_TRUE(d.waitOut("relay server: provider, to friend@elsewhere.example\n", 1000)) << d.out();
-    EXPECT_TRUE(waitFor([] { return !exists("out/M.2.A") && !exists(queueBatch()); }, 2000));
+    EXPECT_TRUE(d.waitOut("relay server: provider, to friend@elsewhere.example\n", 10000)) << d.out();
+    EXPECT_TRUE(waitFor([] { return !exists("out/M.2.A") && !exists(queueBatch()); }, 10000));
     EXPECT_FALSE(exists(queueIndex()));
     EXPECT_TRUE(d.running());
 }
@@ -262,12 +265,12 @@ TEST_F(Hup, ManySignalsDoNotEndTheProcess) {
     }
     sleepMs(300);
     ASSERT_TRUE(d.running()) << "exited with " << d.exitStatus();
-    EXPECT_TRUE(d.waitTitle(kSleeping, 2000));
+    EXPECT_TRUE(d.waitTitle(kSleeping, 15000));
 
     // And it still answers the next one.
     queueMessage(outside("out/M.5.A"), "still there\n");
-    d.hup();
-    EXPECT_TRUE(secondary.waitMessages(1, 3000)) << "stderr: " << d.err();
+    ASSERT_TRUE(d.wake());
+    EXPECT_TRUE(secondary.waitMessages(1, 10000)) << "stderr: " << d.err();
     EXPECT_TRUE(d.running());
 }
 

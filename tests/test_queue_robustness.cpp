@@ -256,12 +256,10 @@ TEST_F(HomeReplacedTest, RunWithoutAHomeSendsNothing) {
     firstRun();
     ASSERT_EQ(::rename(homeDir().c_str(), moved.c_str()), 0) << std::strerror(errno);
     const std::string missing = homeDir() + ": No such file or directory\n";
-    for (int i = 0; i < 20 && daemon->err().empty(); i++) {
-        daemon->hup();  // repeated: one that lands just before the sleep is not remembered
-        daemon->waitErr(missing, 500);
-    }
+    ASSERT_TRUE(daemon->wake());
+    ASSERT_TRUE(daemon->waitErr(missing, 15000)) << daemon->err();
+    ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
     ASSERT_EQ(daemon->err(), missing);
-    ASSERT_TRUE(daemon->waitTitle(kSleeping, 5000));
     EXPECT_EQ(primary.connections() + secondary.connections(), 0u);
     EXPECT_TRUE(daemon->running());
 

@@ -70,21 +70,16 @@ TEST_F(SiteTest, ReplacedHomeBelongsToTheDaemonThatHoldsIt) {
     ASSERT_TRUE(second.waitTitle(kSleeping, 15000)) << second.err();
     queueMessage(rec("out/M.1", "a@bbs.example.org"), "one\n");
 
-    for (int i = 0; i < 20 && daemon->running(); i++) {
-        daemon->hup();  // repeated: one that lands just before the sleep is not remembered
-        daemon->waitExit(500);
-    }
-    EXPECT_FALSE(daemon->running());
+    ASSERT_TRUE(daemon->wake());
+    EXPECT_TRUE(daemon->waitExit(15000));
     EXPECT_EQ(daemon->exitStatus(), 1);
     EXPECT_EQ(daemon->err(), "larkpost: already running as pid " + std::to_string(second.pid()) + "\n");
     EXPECT_EQ(primary.connections(), 0u) << "the first daemon sent the new home's queue";
     EXPECT_TRUE(exists("out/M.1"));
 
-    for (int i = 0; i < 20 && primary.messages().empty(); i++) {
-        second.hup();
-        waitFor([&] { return !primary.messages().empty(); }, 500);
-    }
-    ASSERT_TRUE(primary.waitEnded(1, 5000));
+    ASSERT_TRUE(second.wake());
+    ASSERT_TRUE(primary.waitEnded(1, 15000));
+    ASSERT_TRUE(second.waitAsleep(15000)) << "title: " << second.title();
     EXPECT_EQ(primary.messages().size(), 1u);
     EXPECT_FALSE(exists("out/M.1"));
     EXPECT_TRUE(second.running());
