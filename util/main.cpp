@@ -68,21 +68,35 @@ long holderIn(char* line, const char* file)
     return end != words[4] && *end == '\0' ? pid : 0;
 }
 
-// The process that holds the flock on the file described by *st, from
-// /proc/locks where there is one; 0 when it cannot be told.
-long lockHolder(const struct stat* st)
+// One reading of /proc/locks for the holder of `file`; 0 when not found.
+long holderListed(const char* file)
 {
     FILE* locks = fopen("/proc/locks", "re");
     if (locks == nullptr)
         return 0;
-    char file[64];
-    snprintf(file, sizeof file, "%02x:%02x:%llu", major(st->st_dev), minor(st->st_dev),
-             static_cast<unsigned long long>(st->st_ino));
     char line[256];
     long holder = 0;
     while (holder == 0 && fgets(line, sizeof line, locks) != nullptr)
         holder = holderIn(line, file);
     fclose(locks);
+    return holder;
+}
+
+// Readings of /proc/locks before the holder counts as unknown: a list
+// longer than a page comes in several reads, and a lock taken or dropped
+// between them can move the holder's line past the one being read.
+const int LOCK_LIST_READINGS = 5;
+
+// The process that holds the flock on the file described by *st, from
+// /proc/locks where there is one; 0 when it cannot be told.
+long lockHolder(const struct stat* st)
+{
+    char file[64];
+    snprintf(file, sizeof file, "%02x:%02x:%llu", major(st->st_dev), minor(st->st_dev),
+             static_cast<unsigned long long>(st->st_ino));
+    long holder = 0;
+    for (int i = 0; i < LOCK_LIST_READINGS && holder == 0; i++)
+        holder = holderListed(file);
     return holder;
 }
 
