@@ -20,7 +20,8 @@
 //      before, still under the lock, so that no later record is read shifted;
 //   6. flock(LOCK_UN); a writer that reports the message queued when it
 //      returns (larkpost-queue) then fsyncs the descriptor, and the
-//      directory too when the index held no record (its name may be new),
+//      directory too (the index's name may be new, made by this writer or by
+//      another that has not synced it yet),
 //      since a record not yet on the disk is lost in a power cut; larkpost,
 //      which appends many records in a run, syncs the index once instead,
 //      before it removes the batch; close.
@@ -63,7 +64,7 @@ inline int queueAppendFailed(int fd, const char* call, char* why, size_t size)
 // What an append met besides room for its record.
 struct QueueAppendNote {
     size_t cut;    // bytes of a torn last record cut off before the append
-    int wasEmpty;  // the index held no whole record: its name may be new
+    int written;   // the record is in the index, even when the sync failed
 };
 
 // Whether appendQueueRecord() fsyncs the index before it returns.
@@ -119,14 +120,14 @@ inline int queueRelease(int fd, int sync, char* why, size_t size)
 
 // Appends the 216 bytes at rec to the index by the protocol above, synced
 // when sync is QUEUE_APPEND_SYNCED (the directory is then the caller's to
-// sync when note->wasEmpty). Returns 0, or -1 with a reason such as "flock:
+// sync). Returns 0, or -1 with a reason such as "flock:
 // Bad file descriptor" in why. note->cut is the size of a torn record cut
 // off first (0: none), also when the append then fails.
 inline int appendQueueRecord(const char* index, const void* rec, int sync, QueueAppendNote* note,
                              char* why, size_t size)
 {
     note->cut = 0;
-    note->wasEmpty = 0;
+    note->written = 0;
     for (int attempt = 0; attempt < QUEUE_APPEND_ATTEMPTS; attempt++) {
         int fd = open(index, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0664);
         if (fd < 0)
@@ -155,7 +156,7 @@ inline int appendQueueRecord(const char* index, const void* rec, int sync, Queue
             close(fd);
             return -1;
         }
-        note->wasEmpty = length == 0;
+        note->written = 1;
         return queueRelease(fd, sync, why, size);
     }
     snprintf(why, size, "claimed %d times in a row, giving up", QUEUE_APPEND_ATTEMPTS);

@@ -232,7 +232,7 @@ TEST_P(AuthEchoTest, RefusalShowsNoSecret) {
             if (line != "auth LOGIN") quoted += response.substr(0, most) + " ";
             at = eol + 2;
         }
-        return Reply("535 5.7.8 bad " + quoted + "(" + kPrimaryAccount.password.substr(0, most) + ")\r\n");
+        return Reply("535 5.7.8 bad " + quoted + "(" + kPrimaryAccount.password + ")\r\n");
     });
     startRelays();
     queueMessage(rec("out/M.1", kLocal), "one\n");
@@ -247,8 +247,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EchoCase{"Plain", false, std::string::npos, "[secret] ([secret])"},
                       EchoCase{"Login", true, std::string::npos, "[secret] [secret] ([secret])"},
                       EchoCase{"PlainQuotedInPart", false, 12, "[secret] ([secret])"},
-                      EchoCase{"LoginQuotedInPart", true, 6, "[secret] [secret] ([secret])"}),
+                      EchoCase{"LoginQuotedInPart", true, 8, "[secret] [secret] ([secret])"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal whose words begin as the password does is shown as it came:
+// blotting the common start would tell how the password begins.
+TEST_F(TlsSiteTest, RefusalSharingAWordWithThePasswordIsShownWhole) {
+    const Account a{kPrimaryAccount.user, "Authentication-9", "", "", ""};
+    writeAccount(primaryAuthFile(), a);
+    primary.on(Step::Auth, {"535 5.7.8 Authentication credentials invalid\r\n"});
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    run();
+    EXPECT_EQ(daemon->err(),
+              "127.0.0.1: authentication failed: 535 5.7.8 Authentication credentials invalid\n" + CONNECT_FAILED);
+}
 
 // Bytes that came in clear text with the 220 to starttls are not taken for
 // the relay's reply inside TLS: a line slipped in there would otherwise

@@ -113,9 +113,13 @@ int syncDirectory(const std::string& dir)
     return r;
 }
 
-// Appends one record to the queue index in dir and syncs it, saying so when
-// a torn record had to be cut off first. Returns 0, or 1 after printing why
-// not.
+const int APPEND_FAILED = 1;    // the record is not in the index
+const int APPEND_UNSYNCED = 2;  // it is, but may not last a power cut
+
+// Appends one record to the queue index in dir and syncs it and dir (the
+// index's name may be new: made by this writer, or by another one that has
+// not synced it yet), saying so when a torn record had to be cut off first.
+// Returns 0, or APPEND_FAILED or APPEND_UNSYNCED after printing why.
 int appendRecord(const std::string& dir, const std::string& index, const unsigned char* rec)
 {
     char why[160];
@@ -123,9 +127,11 @@ int appendRecord(const std::string& dir, const std::string& index, const unsigne
     int r = appendQueueRecord(index.c_str(), rec, QUEUE_APPEND_SYNCED, &note, why, sizeof why);
     if (note.cut > 0)
         fprintf(stderr, "%s: %s: torn record of %zu bytes cut off\n", Program, index.c_str(), note.cut);
-    if (r != 0)
-        return fail(index + ": " + why);
-    return note.wasEmpty ? syncDirectory(dir) : 0;
+    if (r != 0) {
+        fail(index + ": " + why);
+        return note.written ? APPEND_UNSYNCED : APPEND_FAILED;
+    }
+    return syncDirectory(dir) == 0 ? 0 : APPEND_UNSYNCED;
 }
 
 // Writes the body into the new file at path and puts it on the disk.
@@ -308,8 +314,10 @@ int main(int argc, char** argv)
         }
         unsigned char rec[sizeof(MailQueue)];
         serialize(mq, rec);
-        if (appendRecord(home + "/out", index, rec) != 0) {
-            if (!haveFilepath)
+        int appended = appendRecord(home + "/out", index, rec);
+        if (appended != 0) {
+            // A record in the index keeps its body: the daemon may send it.
+            if (!haveFilepath && appended == APPEND_FAILED)
                 unlink((home + "/" + mq.filepath).c_str());
             return 1;
         }

@@ -92,7 +92,7 @@ int readCredentials(Relay* r, char* user, char* password)
         snprintf(r->why, sizeof r->why, "%.150s: readable or writable by others", path);
         return -1;
     }
-    char text[2 * SECRET_SIZE + 2];  // two lines of SECRET_LINE, each with CR LF
+    char text[2 * (SECRET_LINE + 2) + 1];  // two lines of SECRET_LINE, each with CR LF
     ssize_t n = err == 0 ? read(fd, text, sizeof text - 1) : -1;
     err = err != 0 ? err : (n < 0 ? errno : 0);
     if (fd >= 0)
@@ -124,7 +124,8 @@ int readCredentials(Relay* r, char* user, char* password)
 // can show it back.
 struct Sent {
     int count;
-    char coded[3][4 * (2 * SECRET_SIZE + 2) / 3 + 8];
+    char coded[2][4 * (2 * SECRET_SIZE + 2) / 3 + 8];
+    char password[SECRET_SIZE];
 };
 
 void forgetSent(Sent* sent)
@@ -150,18 +151,22 @@ int converseSecret(Relay* r, int step, const char* secret, size_t n, Sent* sent,
     return reply->code == STEPS[step].expect ? 0 : 1;
 }
 
-// Copies line to out with every run that matches the secret's start (all
-// of it, or at least 4 bytes, as where the line was cut) as "[secret]".
-void redact(char* out, size_t size, const char* line, const char* secret)
+// A base64 response quoted in part: a run this long of its start counts,
+// and no refusal's words share as much with one by chance.
+const size_t QUOTED_IN_PART = 8;
+
+// Copies line to out with every quote of the secret as "[secret]": the
+// whole of it anywhere, a start of it at least `least` bytes long anywhere,
+// and (cutCounts) any start of it where the line ends, cut there.
+void redact(char* out, size_t size, const char* line, const char* secret, size_t least, int cutCounts)
 {
     size_t whole = strlen(secret);
-    size_t least = whole > 4 ? 4 : (whole > 0 ? whole : 1);
     size_t k = 0;
     for (const char* p = line; *p != '\0' && k + 1 < size;) {
         size_t same = 0;
         while (same < whole && p[same] == secret[same])
             same++;
-        if (same >= least) {
+        if (same > 0 && (same == whole || same >= least || (cutCounts && p[same] == '\0'))) {
             k += static_cast<size_t>(snprintf(out + k, size - k, "%s", "[secret]"));
             k = k < size ? k : size - 1;
             p += same;
@@ -180,9 +185,13 @@ void sayAuthRefused(Relay* r, const Reply* reply, const Sent* sent)
     char blotted[sizeof reply->line];
     snprintf(line, sizeof line, "%s", reply->line);
     for (int i = 0; i < sent->count; i++) {
-        redact(blotted, sizeof blotted, line, sent->coded[i]);
+        redact(blotted, sizeof blotted, line, sent->coded[i], QUOTED_IN_PART, 1);
         memcpy(line, blotted, sizeof line);
     }
+    // The password in clear only whole: a start of it may be a word of the
+    // refusal, and blotting that would tell how the password begins.
+    redact(blotted, sizeof blotted, line, sent->password, strlen(sent->password), 0);
+    memcpy(line, blotted, sizeof line);
     snprintf(r->why, sizeof r->why, "authentication failed: %.150s", line);
     OPENSSL_cleanse(line, sizeof line);
     OPENSSL_cleanse(blotted, sizeof blotted);
@@ -222,7 +231,7 @@ int authenticate(Relay* r, int offers)
         if (c == 0)
             c = converseSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), &sent, &reply);
     }
-    snprintf(sent.coded[sent.count++], sizeof sent.coded[0], "%s", password);
+    memcpy(sent.password, password, sizeof sent.password);
     OPENSSL_cleanse(user, sizeof user);
     OPENSSL_cleanse(password, sizeof password);
     if (c > 0)
