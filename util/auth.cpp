@@ -85,8 +85,8 @@ int readCredentials(Relay* r, char* user, char* password)
     if (credentialsPath(r, path, sizeof path) < 0)
         return -1;
     struct stat st = {};
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int err = fd < 0 ? errno : regularFileError(fd, &st);
+    int fd = openRegular(path, &st);
+    int err = fd < 0 ? errno : 0;
     if (err == 0 && (st.st_mode & (S_IRWXG | S_IRWXO) & 066) != 0) {
         close(fd);
         snprintf(r->why, sizeof r->why, "%.150s: readable or writable by others", path);

@@ -1,25 +1,35 @@
 // Helpers shared across the daemon's files. None of them keeps state; each
 // says what went wrong only through its result or on stderr.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common.h"
+#include "config.h"
 
 void diagnose(const char* prefix)
 {
     fprintf(stderr, "%s: %s\n", prefix, strerror(errno));
 }
 
-// A record's text field as a C string, never read past its width.
-void copyField(char* dst, const char* field, size_t width)
+// Appends a record's text field at p, never read past its width; returns
+// where it ends.
+char* putField(char* p, const char* field, size_t width)
 {
     size_t n = strnlen(field, width);
-    memcpy(dst, field, n);
-    dst[n] = '\0';
+    memcpy(p, field, n);
+    return p + n;
+}
+
+// A record's text field as a C string.
+void copyField(char* dst, const char* field, size_t width)
+{
+    *putField(dst, field, width) = '\0';
 }
 
 // 0 for a regular file, else the error a directory or another kind of file
@@ -31,6 +41,28 @@ int regularFileError(int fd, struct stat* st)
     if (S_ISREG(st->st_mode))
         return 0;
     return S_ISDIR(st->st_mode) ? EISDIR : ENXIO;
+}
+
+// Opens a file for reading without ever blocking: anything but a regular
+// file (a FIFO, a device, a directory) fails like a file that cannot be
+// opened. *st describes the file opened.
+int openRegular(const char* path, struct stat* st)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int err = fd < 0 ? 0 : regularFileError(fd, st);
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether bodies and the batch can be removed from the queue directory;
+// errno says why not.
+int queueDirWritable()
+{
+    return access(QUEUE_DIR, W_OK | X_OK) == 0;
 }
 
 // base64 of the n bytes at in, as RFC 4648 writes it, into out (NUL-ended;

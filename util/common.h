@@ -1,6 +1,7 @@
 // The fixed sizes that every layer's buffers are made of, and the small
 // helpers that several layers share: a diagnostic line, a record's text
-// field as a C string, the test for a regular file, and base64.
+// field copied out within its width, the test for a regular file and its
+// open, whether the queue directory is writable, and base64.
 #ifndef LARKPOST_UTIL_COMMON_H
 #define LARKPOST_UTIL_COMMON_H
 
@@ -20,8 +21,11 @@ const size_t RECORD_BLOCK = 512;   // records per read of a queue file
 const size_t LIST_BUFFER = 65536;  // the listing's output buffer
 
 void diagnose(const char* prefix);
+char* putField(char* p, const char* field, size_t width);
 void copyField(char* dst, const char* field, size_t width);
 int regularFileError(int fd, struct stat* st);
+int openRegular(const char* path, struct stat* st);
+int queueDirWritable();
 void base64(char* out, size_t size, const char* in, size_t n);
 
 #endif

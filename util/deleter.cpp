@@ -23,7 +23,7 @@ namespace {
 int deletionFailed(const char* path)
 {
     diagnose(path);  // left behind: the operator must remove it
-    if (access(QUEUE_DIR, W_OK | X_OK) == 0)
+    if (queueDirWritable())
         return RUN_ON;
     diagnose(QUEUE_DIR);
     return RUN_KEEP;

@@ -15,14 +15,6 @@
 
 namespace {
 
-// Appends a record's text field at p, never read past its width.
-char* putField(char* p, const char* field, size_t width)
-{
-    size_t n = strnlen(field, width);
-    memcpy(p, field, n);
-    return p + n;
-}
-
 // The listing's line, "filepath:username -> rcpt:subject".
 void printRecord(const MailQueue* mq)
 {
@@ -73,9 +65,9 @@ void listQueue()
     MailQueue mq;
     RecordReader index = {fd, 0, 0, static_cast<size_t>(-1), {}};
     for (;;) {
-        lockWait(fd, LOCK_EX);
+        queueLockWait(fd, LOCK_EX);
         ssize_t got = fillRecords(&index);
-        lockWait(fd, LOCK_UN);
+        queueLockWait(fd, LOCK_UN);
         while (takeRecord(&index, &mq)) {
             printRecord(&mq);
             counter++;

@@ -18,12 +18,6 @@
 #include "queue.h"
 #include "queue_append.h"
 
-void lockWait(int fd, int how)
-{
-    while (flock(fd, how) < 0 && errno == EINTR) {
-    }
-}
-
 // Reads until the block is full or the file ends. Returns the bytes read,
 // 0 at the end of the file, or -1 when a read fails (errno set).
 ssize_t fillRecords(RecordReader* r)
@@ -80,21 +74,6 @@ int readRecord(RecordReader* r, MailQueue* mq, const char* name)
         return 1;
     endRecords(r, name);
     return 0;
-}
-
-// Opens a file for reading without ever blocking: anything but a regular
-// file (a FIFO, a device, a directory) fails like a file that cannot be
-// opened. *st describes the file opened.
-int openRegular(const char* path, struct stat* st)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int err = fd < 0 ? 0 : regularFileError(fd, st);
-    if (err != 0) {
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
 }
 
 // A pending batch goes first; otherwise the index becomes the batch by a

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "common.h"
+#include "queue_append.h"  // queueLockWait, the one whole-file lock wait
 #include "records.h"
 
 // A queue file read a block of records at a time, never beyond `left` more
@@ -22,12 +23,10 @@ struct RecordReader {
     char block[RECORD_BLOCK * sizeof(MailQueue)];
 };
 
-void lockWait(int fd, int how);
 ssize_t fillRecords(RecordReader* r);
 int takeRecord(RecordReader* r, MailQueue* mq);
 void endRecords(RecordReader* r, const char* name);
 int readRecord(RecordReader* r, MailQueue* mq, const char* name);
-int openRegular(const char* path, struct stat* st);
 int claimBatch();
 int requeueRecord(const MailQueue* mq, int* appended);
 int syncRequeued();

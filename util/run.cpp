@@ -262,7 +262,7 @@ int requeueRest(RecordReader* batch, const MailQueue* lost, int* requeued)
 // there.
 int bodiesDeletable(Deleter* d)
 {
-    if (access(QUEUE_DIR, W_OK | X_OK) == 0)
+    if (queueDirWritable())
         return 1;
     int saved = errno;
     if (finishDeletion(d) != RUN_KEEP) {  // that one reports the directory
@@ -311,7 +311,7 @@ void sendClaimed(Relay* relays)
         diagnose(QUEUE_BATCH);
         return;
     }
-    lockWait(fd, LOCK_EX);
+    queueLockWait(fd, LOCK_EX);
     Deleter deleter;
     startDeleter(&deleter);
     int requeued = 0;
@@ -319,7 +319,7 @@ void sendClaimed(Relay* relays)
                    ? sendBatch(fd, static_cast<size_t>(st.st_size), relays, &deleter, &requeued)
                    : -1;
     stopDeleter(&deleter);
-    lockWait(fd, LOCK_UN);
+    queueLockWait(fd, LOCK_UN);
     close(fd);
     if (done == 0 && requeued && syncRequeued() < 0)
         return;  // kept: the next run sends it again
@@ -341,7 +341,7 @@ void sendMail()
         return;
     // A batch that cannot be removed afterwards would be sent again at every
     // run: leave it pending, and say why, until the directory is put right.
-    if (access(QUEUE_DIR, W_OK | X_OK) < 0) {
+    if (!queueDirWritable()) {
         diagnose(QUEUE_DIR);
         return;
     }
