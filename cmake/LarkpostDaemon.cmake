@@ -6,7 +6,7 @@
 # the executable. TLS: some relay of the site speaks TLS, and OpenSSL is
 # linked in; no other site links it.
 set(LARKPOST_CORE_SOURCES
-  auth.cpp common.cpp connection.cpp deleter.cpp dialogue.cpp io.cpp listing.cpp message.cpp
+  auth.cpp common.cpp connection.cpp deleter.cpp dialogue.cpp io.cpp lifetime.cpp listing.cpp message.cpp
   proctitle.cpp queue.cpp reply.cpp run.cpp tls.cpp transaction.cpp)
 list(TRANSFORM LARKPOST_CORE_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/../util/")
 

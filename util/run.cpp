@@ -38,13 +38,13 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "config.h"
 #include "connection.h"
 #include "deleter.h"
+#include "lifetime.h"
 #include "proctitle.h"
 #include "queue.h"
 #include "run.h"
@@ -105,45 +105,6 @@ int routeOf(const char* rcpt)
     return SECONDARY;
 }
 
-// The record's 32-bit time stamp, stored little-endian.
-long long mailTime(const MailQueue* mq)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(mq) + offsetof(MailQueue, mailtime);
-    uint32_t v = p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-                 (static_cast<uint32_t>(p[3]) << 24);
-    return static_cast<int32_t>(v);
-}
-
-// When the message was queued: its time stamp when that is after 0 and not
-// in the future, else the body file's last change.
-long long queuedAt(const MailQueue* mq, time_t bodyTime)
-{
-    long long now = time(nullptr);
-    long long stamp = mailTime(mq);
-    return stamp > 0 && stamp <= now ? stamp : static_cast<long long>(bodyTime);
-}
-
-long long messageAge(const MailQueue* mq, time_t bodyTime)
-{
-    return static_cast<long long>(time(nullptr)) - queuedAt(mq, bodyTime);
-}
-
-// An age in its largest whole unit: "5 days", "1 hour", "40 seconds".
-void sayAge(char* buf, size_t size, long long seconds)
-{
-    static const struct {
-        long long length;
-        const char* name;
-    } units[] = {{86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}};
-    for (const auto& unit : units) {
-        long long n = seconds / unit.length;
-        if (n >= 1 || unit.length == 1) {
-            snprintf(buf, size, "%lld %s%s", n, unit.name, n == 1 ? "" : "s");
-            return;
-        }
-    }
-}
-
 // Says on stderr what became of a message that was not simply sent.
 void report(const char* path, const Relay* r, const Outcome* o)
 {
@@ -165,8 +126,9 @@ void report(const char* path, const Relay* r, const Outcome* o)
 // later unless it has outlived the lifetime: then it is given up.
 int giveUpIfOld(const char* path, const MailQueue* mq, time_t bodyTime, const Outcome* o)
 {
-    long long age = messageAge(mq, bodyTime);
-    if (age <= QUEUE_LIFETIME)
+    long long now = time(nullptr);
+    long long age = now - queuedAt(mq, bodyTime, now);
+    if (!outlived(age))
         return 0;
     char said[32];
     sayAge(said, sizeof said, age);
@@ -231,7 +193,7 @@ int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeued, in
     if (chosen->sock < 0)
         chosen = &relays[PRIMARY];
     Outcome o = {};
-    const MessageInfo info = {queuedAt(mq, st.st_mtime), path, bodyCoding(body, st.st_size), st.st_size};
+    const MessageInfo info = {queuedAt(mq, st.st_mtime, time(nullptr)), path, bodyCoding(body, st.st_size), st.st_size};
     doSendMail(chosen, body, from, rcpt, subject, &info, &o);
     close(body);
     return settle(path, mq, st.st_mtime, chosen, &o, d, requeued, requeueLast);
