@@ -15,6 +15,7 @@ cat "$tmp/installed"
 for f in ./usr/sbin/larkpost ./usr/sbin/larkpost-queue ./lib/systemd/system/larkpost.service \
          ./usr/share/man/man8/larkpost.8.gz ./usr/share/man/man8/larkpost-queue.8.gz \
          ./usr/share/larkpost/rc.d/larkpost ./usr/share/doc/larkpost/copyright \
+         ./usr/share/doc/larkpost/operating.md ./usr/share/doc/larkpost/queue-format.md \
          ./usr/share/doc/larkpost/changelog.Debian.gz; do
   grep -qx "$f" "$tmp/installed" || { echo "not installed: $f"; exit 1; }
 done
