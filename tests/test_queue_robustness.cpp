@@ -1,8 +1,10 @@
 // The queue files under a daemon that is running: names that are not regular
 // files, a home directory replaced, an append that a full disk cuts short, a
 // batch replaced while the run waits for its lock, a queue directory that
-// turns read-only in the middle of a run, and a listing that nobody reads.
+// turns read-only in the middle of a run, a listing that nobody reads, and
+// the writer waking the daemon (larkpost-queue -w).
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -68,8 +70,9 @@ struct Child {
 };
 
 // Starts `program` with `argv`; standard input from /dev/null, standard
-// output to a pipe (or /dev/null), standard error to a pipe.
-Child spawn(const std::string& program, std::vector<std::string> argv, bool pipeOut) {
+// output to a pipe (or /dev/null), standard error to a pipe; as uid and gid
+// 65534 with `asNobody` (the tests run as root then).
+Child spawn(const std::string& program, std::vector<std::string> argv, bool pipeOut, bool asNobody = false) {
     Child c;
     int outp[2] = {-1, -1}, errp[2] = {-1, -1};
     if ((pipeOut && ::pipe2(outp, O_CLOEXEC) != 0) || ::pipe2(errp, O_CLOEXEC) != 0) {
@@ -96,6 +99,7 @@ Child spawn(const std::string& program, std::vector<std::string> argv, bool pipe
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(124);
         ::execve(program.c_str(), cargv.data(), cenv.data());
@@ -284,11 +288,11 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun runTool(const std::vector<std::string>& args) {
+ToolRun runTool(const std::vector<std::string>& args, bool asNobody = false) {
     std::vector<std::string> argv{"larkpost-queue"};
     argv.insert(argv.end(), args.begin(), args.end());
     ToolRun r;
-    Child c = spawn(queueTool(), argv, false);
+    Child c = spawn(queueTool(), argv, false, asNobody);
     if (c.pid < 0) return r;
     readToEnd(c.err, r.err, 5000);
     ::close(c.err);
@@ -469,6 +473,63 @@ TEST_F(SiteTest, BodyNamedTwiceInABatchGoesOnce) {
     EXPECT_FALSE(exists(sent.filepath));
     EXPECT_FALSE(exists(refused.filepath));
     EXPECT_FALSE(exists(queueBatch()));
+}
+
+// --- the writer wakes the daemon -------------------------------------------------------------
+
+// larkpost-queue -w with the daemon asleep in its 20-second interval: a
+// message that arrives within 10 s went in the run the signal started.
+class WakeTest : public SiteTest {
+protected:
+    void SetUp() override {
+        SiteTest::SetUp();
+        if (::access(queueTool().c_str(), X_OK) != 0) GTEST_SKIP() << "no queue writer at " << queueTool();
+    }
+    void asleep() {
+        startRelays();
+        firstRun();
+        ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
+    }
+    static ToolRun queueAndWake(bool asNobody = false) {
+        return runTool({"-w", "-H", homeDir(), "-s", "woken", "bob@bbs.example.org"}, asNobody);
+    }
+    static std::size_t queued() { return readFile(queueIndex()).value_or("").size() / sizeof(MailQueue); }
+};
+
+TEST_F(WakeTest, SleepingDaemonSendsTheMessageAtOnce) {
+    asleep();
+    const ToolRun t = queueAndWake();
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    ASSERT_TRUE(primary.waitMessages(1, 10000)) << "no run came; stderr: " << daemon->err();
+    EXPECT_NE(primary.messages()[0].find("Subject: woken"), std::string::npos) << primary.messages()[0];
+    EXPECT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_TRUE(daemon->running());
+}
+
+// No daemon holds the home: the message is queued for its start, silently.
+TEST_F(WakeTest, WithoutADaemonTheMessageIsQueuedQuietly) {
+    const ToolRun t = queueAndWake();
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(queued(), 1u);
+}
+
+// A daemon of another user cannot be signalled: one line says so, and the
+// message stays queued for the daemon's next run; the status is still 0.
+TEST_F(WakeTest, DaemonThatCannotBeSignalledIsSaidAndTheMessageStaysQueued) {
+    if (!runningAsRoot()) GTEST_SKIP() << "the writer runs as another user than the daemon only from root";
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    asleep();
+    const ToolRun t = queueAndWake(true);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "larkpost-queue: cannot wake larkpost (pid " + std::to_string(daemon->pid()) +
+                         "): Operation not permitted\n");
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(primary.connections(), 0u);
+    EXPECT_TRUE(daemon->running());
 }
 
 // --- the listing ----------------------------------------------------------------------------------

@@ -397,6 +397,7 @@ enum class Fault {
     AuthFileEmptySecondLine,
     AuthFileLineTooLong,  // a password of 4 KiB: never sent cut
     NoCaFile,                   // the CA file is not there
+    CaFileIsDirectory,          // a directory where the CA file should be
     NoCredentialsDirectory,     // $CREDENTIALS_DIRECTORY unset (the secondary's file)
     CredentialsDirectoryEmpty,  // set, but the file is not there
 };
@@ -405,12 +406,10 @@ struct FaultCase {
     const char* name;
     Fault fault;
     // The diagnostic after "<address>: "; "@" stands for the relay's auth
-    // file (for NoCaFile, the CA file).
+    // file (for the CA file's cases and UnknownCa, the CA file).
     std::string why;
     // What the relay sees after TLS began, if anything.
     std::string afterTls;
-    // The diagnostic goes on with the TLS library's words after `why`.
-    bool whyGoesOn = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -452,32 +451,26 @@ protected:
             writeFile(authFile, account.user + "\n" + std::string(4096, 'p') + "\n", 0600);
             break;
         case Fault::NoCaFile: ::unlink(TLS_CA_FILE); break;
+        case Fault::CaFileIsDirectory:
+            ::unlink(TLS_CA_FILE);
+            ::mkdir(TLS_CA_FILE, 0755);
+            break;
         case Fault::NoCredentialsDirectory:
         case Fault::CredentialsDirectoryEmpty: break;  // runFor() sees to it
         }
         relay.esmtp(e);
         startRelays();
         // The file the diagnostic names: where the daemon looks for it.
+        const bool caFile = c.fault == Fault::NoCaFile || c.fault == Fault::CaFileIsDirectory ||
+                            c.fault == Fault::UnknownCa;
         const std::string named = c.fault == Fault::CredentialsDirectoryEmpty
                                       ? homePath("empty") + "/" SECONDARY_AUTH_FILE
-                                  : c.fault == Fault::NoCaFile ? std::string(TLS_CA_FILE)
-                                                               : authFile;
+                                  : caFile ? std::string(TLS_CA_FILE)
+                                           : authFile;
         std::string why = c.why;
         const std::size_t at = why.find('@');
         if (at != std::string::npos) why.replace(at, 1, named);
-        return relay.address() + ": " + why + (c.whyGoesOn ? "" : "\n");
-    }
-
-    // The daemon's standard error: the relay's line (`why`, or a line that
-    // starts so), then `rest`.
-    void expectErr(const FaultCase& c, const std::string& why, const std::string& rest) {
-        const std::string err = daemon->err();
-        if (!c.whyGoesOn) {
-            EXPECT_EQ(err, why + rest);
-            return;
-        }
-        const std::size_t eol = err.find('\n');
-        EXPECT_TRUE(err.rfind(why, 0) == 0 && eol != std::string::npos && err.substr(eol + 1) == rest) << err;
+        return relay.address() + ": " + why + "\n";
     }
 
     void runFor(const FaultCase& c) {
@@ -508,8 +501,11 @@ protected:
 };
 
 const std::vector<FaultCase> kFaults = {
-    {"WrongName", Fault::WrongName, "TLS handshake failed: hostname mismatch", ""},
-    {"UnknownCa", Fault::UnknownCa, "TLS handshake failed: unable to get local issuer certificate", ""},
+    // What the operator compares: the names the certificate holds with the
+    // relay's, the CA file with the relay's issuer.
+    {"WrongName", Fault::WrongName, "TLS handshake failed: certificate is for other.test, not relay.test", ""},
+    {"UnknownCa", Fault::UnknownCa, "TLS handshake failed: unable to get local issuer certificate (checked against @)",
+     ""},
     {"HandshakeStalls", Fault::HandshakeStalls, "TLS handshake timed out", ""},
     {"WrongPassword", Fault::WrongPassword, "authentication failed: 535 5.7.8 bad credentials", "ehlo"},
     {"NoAuthOffered", Fault::NoAuthOffered, "AUTH PLAIN or LOGIN not offered", "ehlo"},
@@ -544,7 +540,7 @@ TEST_P(TlsPrimaryFaultTest, BatchWaits) {
     queueMessage(rec("out/M.1", kLocal), "one\n");
     queueMessage(rec("out/M.2", kOutside), "two\n");
     runFor(c);
-    expectErr(c, why, CONNECT_FAILED);
+    EXPECT_EQ(daemon->err(), why + CONNECT_FAILED);
     EXPECT_EQ(daemon->out(), "");
     expectSeen(primary, EHLO + STARTTLS + TLS, c);
     EXPECT_EQ(secondary.connections(), 0u);
@@ -556,9 +552,12 @@ TEST_P(TlsPrimaryFaultTest, BatchWaits) {
 INSTANTIATE_TEST_SUITE_P(Faults, TlsPrimaryFaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 // Without its CA file the daemon trusts no relay: no handshake is tried,
-// none goes on unchecked. (Both relays use the file: the primary's case says it all.)
+// none goes on unchecked, and the line is the file's own, as for any other
+// file. (Both relays use the file: the primary's case says it all.)
 INSTANTIATE_TEST_SUITE_P(CaFile, TlsPrimaryFaultTest,
-                         ::testing::Values(FaultCase{"NoCaFile", Fault::NoCaFile, "@: ", "", true}),
+                         ::testing::Values(FaultCase{"NoCaFile", Fault::NoCaFile, "@: No such file or directory", ""},
+                                           FaultCase{"CaFileIsDirectory", Fault::CaFileIsDirectory,
+                                                     "@: Is a directory", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The secondary cannot be reached: one line says why, and its mail goes
@@ -570,7 +569,7 @@ TEST_P(TlsSecondaryFaultTest, MailGoesThroughThePrimary) {
     const std::string why = arrange(c, false);
     queueMessage(rec("out/M.1", kOutside), "two\n");
     runFor(c);
-    expectErr(c, why, "");
+    EXPECT_EQ(daemon->err(), why);
     EXPECT_EQ(daemon->out(), routeLine(SECONDARY_LABEL, kOutside));
     expectSeen(secondary, TLS, c);
     EXPECT_TRUE(delivered(primary, 0, 0, primaryIntro(authPlain(kPrimaryAccount)), kOutside, "two"));
@@ -582,6 +581,76 @@ INSTANTIATE_TEST_SUITE_P(Faults, TlsSecondaryFaultTest, ::testing::ValuesIn(kFau
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Credentials, TlsSecondaryFaultTest, ::testing::ValuesIn(kCredentialsFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the names a certificate holds ---------------------------------------------
+
+// A certificate of the trusted CA for other names: the line shows the names
+// the name check compared with relay.test (the subjectAltName's DNS names,
+// or its common name when it has none).
+struct NameCase {
+    const char* name;
+    std::string cn;
+    std::vector<std::string> alt;
+    std::string shown;  // between "certificate is for " and ", not relay.test"
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsNameTest : public TlsSiteTest {
+protected:
+    // The primary presents the certificate; one run; its TLS line.
+    std::string lineFor(const std::string& cn, const std::vector<std::string>& alt) {
+        TestPki::Pair cert;
+        if (!makeTrustedCert(homePath("pki"), "named", cn, alt, cert)) return "";
+        Esmtp p = primarySide();
+        p.certFile = cert.cert;
+        p.keyFile = cert.key;
+        primary.esmtp(p);
+        startRelays();
+        queueMessage(rec("out/M.1", kLocal), "one\n");
+        run();
+        EXPECT_TRUE(exists("out/M.1"));
+        EXPECT_EQ(primary.messages().size(), 0u);
+        const std::string err = daemon->err();
+        if (!endsWith(err, "\n" + CONNECT_FAILED)) return "no connect line in: " + err;
+        return err.substr(0, err.size() - CONNECT_FAILED.size() - 1);
+    }
+};
+
+class TlsNameListTest : public TlsNameTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(TlsNameListTest, LineNamesWhatTheCertificateHolds) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(lineFor(c.cn, c.alt), "127.0.0.1: TLS handshake failed: certificate is for " + c.shown + ", not relay.test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TlsNameListTest,
+    ::testing::Values(NameCase{"TwoAltNames", "mail.other.test", {"mail.other.test", "other.test"},
+                               "mail.other.test, other.test"},
+                      NameCase{"CommonNameOnly", "other.test", {}, "other.test"},
+                      // The common name is not looked at beside a subjectAltName.
+                      NameCase{"AltNameBesideTheRelaysCommonName", "relay.test", {"other.test"}, "other.test"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// More names than the line holds: as many as fit, cut with "...", and the
+// relay's name still at the end.
+TEST_F(TlsNameTest, ManyNamesAreCutToTheLine) {
+    std::vector<std::string> alt;
+    std::string all;
+    for (int i = 10; i < 22; i++) {
+        alt.push_back("host-" + std::to_string(i) + ".other.example");
+        all += (all.empty() ? "" : ", ") + alt.back();
+    }
+    const std::string line = lineFor(alt[0], alt);
+    const std::string head = "127.0.0.1: TLS handshake failed: certificate is for ";
+    const std::string tail = "..., not relay.test";
+    ASSERT_TRUE(line.rfind(head, 0) == 0 && endsWith(line, tail)) << line;
+    EXPECT_LE(line.size() - std::string("127.0.0.1: ").size(), 200u) << "a reason holds 200 bytes: " << line;
+    const std::string shown = line.substr(head.size(), line.size() - head.size() - tail.size());
+    EXPECT_GT(shown.size(), alt[0].size() * 4) << line;
+    EXPECT_TRUE(all.rfind(shown, 0) == 0) << line;
+}
 
 // --- the auth file's lines ---------------------------------------------------
 

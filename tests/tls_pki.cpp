@@ -56,45 +56,59 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+const std::vector<std::string> kNewKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+
+std::string logIn(const std::string& dir) { return dir + "/openssl.log"; }
+
+// A self-signed CA (the tool's v3_ca extensions: CA:TRUE).
+bool makeCa(const std::string& dir, const std::string& name, const std::string& cn) {
+    std::vector<std::string> a{"req", "-x509", "-new"};
+    a.insert(a.end(), kNewKey.begin(), kNewKey.end());
+    a.insert(a.end(), {"-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj",
+                       "/CN=" + cn});
+    return openssl(a, logIn(dir));
+}
+
+// A server certificate with the common name `cn` and the subjectAltName DNS
+// names `alt` (none: no subjectAltName), signed by the CA `ca` in `dir`.
+bool makeServer(const std::string& dir, const std::string& name, const std::string& cn,
+                const std::vector<std::string>& alt, const std::string& ca, TestPki::Pair& out) {
+    static int serial = 1;
+    const auto at = [&](const std::string& file) { return dir + "/" + file; };
+    std::ofstream ext(at(name + ".ext"));
+    for (std::size_t i = 0; i < alt.size(); i++) ext << (i == 0 ? "subjectAltName=" : ",") << "DNS:" << alt[i];
+    ext << "\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+    ext.close();
+    std::vector<std::string> a{"req", "-new"};
+    a.insert(a.end(), kNewKey.begin(), kNewKey.end());
+    a.insert(a.end(), {"-keyout", at(name + ".key"), "-out", at(name + ".csr"), "-subj", "/CN=" + cn});
+    out.cert = at(name + ".pem");
+    out.key = at(name + ".key");
+    return openssl(a, logIn(dir)) &&
+           openssl({"x509", "-req", "-in", at(name + ".csr"), "-CA", at(ca + ".pem"), "-CAkey", at(ca + ".key"),
+                    "-set_serial", std::to_string(++serial), "-days", "2", "-out", out.cert, "-extfile",
+                    at(name + ".ext")},
+                   logIn(dir));
+}
+
 }  // namespace
 
 bool makeTestPki(const std::string& dir, TestPki& pki) {
     ::mkdir(dir.c_str(), 0755);
-    const std::string log = dir + "/openssl.log";
-    ::unlink(log.c_str());
-    const auto at = [&](const std::string& name) { return dir + "/" + name; };
-    const std::vector<std::string> newKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    ::unlink(logIn(dir).c_str());
+    pki.caCert = dir + "/ca.pem";
+    const bool ok = makeCa(dir, "ca", "Larkpost Test CA") && makeCa(dir, "other-ca", "Some Other CA") &&
+                    makeServer(dir, "relay", "relay.test", {"relay.test"}, "ca", pki.relay) &&
+                    makeServer(dir, "wrong-name", "other.test", {"other.test"}, "ca", pki.wrongName) &&
+                    makeServer(dir, "stranger", "relay.test", {"relay.test"}, "other-ca", pki.stranger);
+    if (!ok) ADD_FAILURE() << "openssl could not make the test certificates in " << dir << ":\n" << slurp(logIn(dir));
+    return ok;
+}
 
-    // A self-signed CA (the tool's v3_ca extensions: CA:TRUE).
-    const auto makeCa = [&](const std::string& name, const std::string& cn) {
-        std::vector<std::string> a{"req", "-x509", "-new"};
-        a.insert(a.end(), newKey.begin(), newKey.end());
-        a.insert(a.end(), {"-keyout", at(name + ".key"), "-out", at(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn});
-        return openssl(a, log);
-    };
-    // A server certificate for `host`, signed by the CA `ca`.
-    int serial = 1;
-    const auto makeServer = [&](const std::string& name, const std::string& host, const std::string& ca,
-                                TestPki::Pair& out) {
-        const std::string ext = at(name + ".ext");
-        std::ofstream(ext) << "subjectAltName=DNS:" << host << "\nbasicConstraints=critical,CA:FALSE\n"
-                           << "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
-        std::vector<std::string> a{"req", "-new"};
-        a.insert(a.end(), newKey.begin(), newKey.end());
-        a.insert(a.end(), {"-keyout", at(name + ".key"), "-out", at(name + ".csr"), "-subj", "/CN=" + host});
-        out.cert = at(name + ".pem");
-        out.key = at(name + ".key");
-        return openssl(a, log) && openssl({"x509", "-req", "-in", at(name + ".csr"), "-CA", at(ca + ".pem"), "-CAkey",
-                                           at(ca + ".key"), "-set_serial", std::to_string(++serial), "-days", "2",
-                                           "-out", out.cert, "-extfile", ext},
-                                          log);
-    };
-    pki.caCert = at("ca.pem");
-    const bool ok = makeCa("ca", "Larkpost Test CA") && makeCa("other-ca", "Some Other CA") &&
-                    makeServer("relay", "relay.test", "ca", pki.relay) &&
-                    makeServer("wrong-name", "other.test", "ca", pki.wrongName) &&
-                    makeServer("stranger", "relay.test", "other-ca", pki.stranger);
-    if (!ok) ADD_FAILURE() << "openssl could not make the test certificates in " << dir << ":\n" << slurp(log);
+bool makeTrustedCert(const std::string& dir, const std::string& name, const std::string& cn,
+                     const std::vector<std::string>& alt, TestPki::Pair& out) {
+    const bool ok = makeServer(dir, name, cn, alt, "ca", out);
+    if (!ok) ADD_FAILURE() << "openssl could not make " << name << " in " << dir << ":\n" << slurp(logIn(dir));
     return ok;
 }
 

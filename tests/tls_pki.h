@@ -5,6 +5,7 @@
 #define LARKPOST_TESTS_TLS_PKI_H
 
 #include <string>
+#include <vector>
 
 namespace lp {
 
@@ -21,6 +22,12 @@ struct TestPki {
 // Makes the files in `dir` (created if need be; earlier files replaced).
 // False, with a gtest failure that quotes the tool, when that cannot be done.
 bool makeTestPki(const std::string& dir, TestPki& pki);
+
+// One more server certificate in that `dir`, signed by the CA the daemon
+// trusts: the common name `cn` and the subjectAltName DNS names `alt` (none:
+// no subjectAltName). False, with a gtest failure, when it cannot be made.
+bool makeTrustedCert(const std::string& dir, const std::string& name, const std::string& cn,
+                     const std::vector<std::string>& alt, TestPki::Pair& out);
 
 }  // namespace lp
 

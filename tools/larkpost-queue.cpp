@@ -1,6 +1,6 @@
 // larkpost-queue: queues outgoing mail for larkpost the way the BBS does.
 //
-//   larkpost-queue [-H home] [-f filepath] [-s subject] [-u sender]
+//   larkpost-queue [-w] [-H home] [-f filepath] [-s subject] [-u sender]
 //                  [-n username] [-m method] [-t mailtime] [-c count] rcpt
 //
 // For each message it writes the body (read from standard input) into a new
@@ -18,10 +18,17 @@
 // that reached the disk without its body would be dropped, and a message
 // the BBS was told was queued would be lost, in a power cut.
 //
+// With -w, once every record is on the disk, it sends SIGHUP to the daemon
+// that holds the home's lock (include/lock_holder.h), which cuts its sleep
+// short: the mail goes now, not at the end of the interval. A daemon that
+// cannot be found or signalled changes nothing about what was queued: a
+// line says so, and the exit status stays 0.
+//
 // Exit status: 0 when every record was appended, 1 on failure (with a line on
 // standard error), 2 for a usage error.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +41,7 @@
 #include <string>
 
 #include "config.h"
+#include "lock_holder.h"
 #include "queue_append.h"
 #include "records.h"
 
@@ -44,7 +52,7 @@ const char* Program = "larkpost-queue";
 void usage()
 {
     fprintf(stderr,
-            "usage: %s [-H home] [-f filepath] [-s subject] [-u sender] [-n username]\n"
+            "usage: %s [-w] [-H home] [-f filepath] [-s subject] [-u sender] [-n username]\n"
             "       [-m text|uuencode|justify] [-t mailtime] [-c count] rcpt\n",
             Program);
 }
@@ -211,6 +219,27 @@ bool parseMethod(const char* s, std::int32_t* out)
     return true;
 }
 
+// SIGHUP to the daemon that holds the lock on the home directory, so that
+// it runs now. No holder: no daemon runs, and the mail waits for its
+// start; unless /proc/locks, where the holder is listed, cannot be read,
+// which is said, as is a daemon that cannot be signalled.
+void wakeDaemon(const std::string& home)
+{
+    struct stat st;
+    if (stat(home.c_str(), &st) < 0) {
+        fprintf(stderr, "%s: cannot wake larkpost: %s: %s\n", Program, home.c_str(), strerror(errno));
+        return;
+    }
+    long pid = lockHolder(&st);
+    if (pid == 0) {
+        if (access("/proc/locks", R_OK) < 0)
+            fprintf(stderr, "%s: cannot wake larkpost: /proc/locks: %s\n", Program, strerror(errno));
+        return;
+    }
+    if (kill(static_cast<pid_t>(pid), SIGHUP) < 0)
+        fprintf(stderr, "%s: cannot wake larkpost (pid %ld): %s\n", Program, pid, strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -224,10 +253,14 @@ int main(int argc, char** argv)
     std::int32_t method = MQ_TEXT;
     long long mailtime = static_cast<long long>(time(nullptr));
     long long count = 1;
+    bool wake = false;
 
     int c;
-    while ((c = getopt(argc, argv, "+H:f:s:u:n:m:t:c:h")) != -1) {
+    while ((c = getopt(argc, argv, "+wH:f:s:u:n:m:t:c:h")) != -1) {
         switch (c) {
+        case 'w':
+            wake = true;
+            break;
         case 'H':
             home = optarg;
             break;
@@ -322,5 +355,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (wake)
+        wakeDaemon(home);
     return 0;
 }

@@ -1,13 +1,17 @@
 // The TLS session of a relay connection: TLS 1.2 or later, the relay's
 // certificate checked against TLS_CA_FILE and its host name, the handshake
 // within CONNECT_TIMEOUT; a failure says why in the relay record, as the
-// report line gives it. Moving bytes through the session is io.cpp's.
+// report line gives it, with what the operator has to compare: the names
+// the certificate holds beside the relay's name, or the CA file a chain
+// did not verify against. Moving bytes through the session is io.cpp's.
 
 #include "tls.h"
 
 #if TLS_USED
 #include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +27,106 @@ void sayHandshakeFailed(Relay* r)
     char was[sizeof r->why];
     snprintf(was, sizeof was, "%s", strncmp(r->why, "TLS: ", 5) == 0 ? r->why + 5 : r->why);
     snprintf(r->why, sizeof r->why, "TLS handshake failed: %.150s", was);
+}
+
+// A list of names in a bounded buffer: `at` bytes so far, `full` once one
+// did not fit.
+struct NameList {
+    char* text;
+    size_t size;
+    size_t at;
+    bool full;
+};
+
+// Appends one byte; false once the list is full.
+bool addByte(NameList* list, char c)
+{
+    if (list->full || list->at + 1 >= list->size) {
+        list->full = true;
+        return false;
+    }
+    list->text[list->at++] = c;
+    list->text[list->at] = '\0';
+    return true;
+}
+
+// Appends a name as the certificate has it, any byte of it that is not
+// printable ASCII as '?': the line goes to a terminal or a log.
+void addName(NameList* list, const unsigned char* name, int n)
+{
+    bool room = list->at == 0 || (addByte(list, ',') && addByte(list, ' '));
+    for (int i = 0; room && i < n; i++) {
+        unsigned char c = name[i];
+        room = addByte(list, c > 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+}
+
+// The host names a name check looks at: the subjectAltName's DNS names, or
+// the common names when it has none, as OpenSSL's own check takes them.
+void certificateNames(X509* cert, NameList* list)
+{
+    auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    bool dns = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt); i++) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+        if (g->type == GEN_DNS) {
+            addName(list, ASN1_STRING_get0_data(g->d.dNSName), ASN1_STRING_length(g->d.dNSName));
+            dns = true;
+        }
+    }
+    GENERAL_NAMES_free(alt);
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    for (int i = -1; !dns && (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+        unsigned char* cn = nullptr;
+        int n = ASN1_STRING_to_UTF8(&cn, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+        if (n >= 0)
+            addName(list, cn, n);
+        OPENSSL_free(cn);
+    }
+}
+
+// "certificate is for <its names>, not <the relay's name>", the names cut
+// to what the reason holds beside the rest, "..." where they were cut.
+void sayNameMismatch(Relay* r)
+{
+    static const char head[] = "TLS handshake failed: certificate is for ";
+    char names[sizeof r->why] = "";
+    size_t rest = sizeof head - 1 + strlen(", not ") + strlen(r->name);
+    NameList list = {names, rest + 4 < sizeof names ? sizeof names - rest : 4, 0, false};
+    // The failed handshake keeps the chain the relay sent, its own first.
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(r->ssl);
+    if (sk_X509_num(chain) > 0)
+        certificateNames(sk_X509_value(chain, 0), &list);
+    if (list.full)
+        snprintf(names + list.at - 3, 4, "...");  // list.at is size - 1, at least 3
+    snprintf(r->why, sizeof r->why, "%s%s, not %s", head, list.at > 0 ? names : "no host name", r->name);
+}
+
+// A chain that does not verify: what the operator compares is the CA file
+// with the relay's issuer.
+void sayChainFailed(Relay* r, long verified)
+{
+    snprintf(r->why, sizeof r->why, "TLS handshake failed: %s (checked against %s)",
+             X509_verify_cert_error_string(verified), TLS_CA_FILE);
+}
+
+// TLS_CA_FILE into the context. The file is opened here first, so that one
+// that is not there, cannot be read or is not a regular file reads like
+// every other file's line. Returns 0, or -1 with the reason.
+int loadCaFile(SSL_CTX* ctx, Relay* r)
+{
+    struct stat st;
+    int fd = openRegular(TLS_CA_FILE, &st);
+    if (fd < 0) {
+        snprintf(r->why, sizeof r->why, "%s: %s", TLS_CA_FILE, strerror(errno));
+        return -1;
+    }
+    close(fd);
+    if (SSL_CTX_load_verify_locations(ctx, TLS_CA_FILE, nullptr) != 1) {
+        sayTlsError(r, TLS_CA_FILE);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -41,9 +145,8 @@ int startTls(Relay* r)
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(ctx, TLS_CA_FILE, nullptr) != 1) {
+    if (loadCaFile(ctx, r) < 0) {
         SSL_CTX_free(ctx);
-        sayTlsError(r, TLS_CA_FILE);
         return -1;
     }
     r->ssl = SSL_new(ctx);
@@ -61,9 +164,10 @@ int startTls(Relay* r)
             return 0;
         long verified = SSL_get_verify_result(r->ssl);
         if (tlsResult(r, c, &wait) != IO_AGAIN) {
-            if (verified != X509_V_OK)
-                snprintf(r->why, sizeof r->why, "TLS handshake failed: %s",
-                         X509_verify_cert_error_string(verified));
+            if (verified == X509_V_ERR_HOSTNAME_MISMATCH)
+                sayNameMismatch(r);
+            else if (verified != X509_V_OK)
+                sayChainFailed(r, verified);
             else
                 sayHandshakeFailed(r);
             return -1;
