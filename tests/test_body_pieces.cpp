@@ -1,11 +1,12 @@
 // Message bodies on the wire against the piece rule: bodies written byte for
 // byte into the queue, sent by the built daemon, and what the relay received
-// compared with a model of the rule written here. The daemon reads a body in
+// compared with a model of the rule (piece_rule.h). The daemon reads a body in
 // blocks of 64 KiB and sends NUL-free stretches as they stand; the rule is
 // stated line by line, so the cases put NULs, periods, CRs and line feeds
 // at the edges of blocks and pieces. Every case runs in the framing this
-// build speaks; in standard framing a body that would send a line over 998
-// octets goes quoted-printable and is read back.
+// build speaks (tests/unit checks standard framing's block edges in every
+// build); in standard framing a body that would send a line over 998 octets
+// goes quoted-printable and is read back.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "piece_rule.h"
 #include "records_util.h"
 #include "same_bytes.h"
 #include "site.h"
@@ -23,33 +25,8 @@ namespace lp {
 namespace {
 
 const std::size_t kBlock = 65536;  // the daemon's reads of a body file
-const std::size_t kPiece = 2047;   // a line reader's pieces: TEXT_SIZE - 1
 const std::string kRcpt = "bob@bbs.example.org";  // routed to the primary relay
 const std::string kNul(1, '\0');
-
-// The piece rule: a piece runs up to and including a line feed, at most
-// kPiece bytes; it is cut at its first NUL. A period is doubled where a piece
-// starts with one and the last byte sent was a line feed. In standard
-// framing a piece that no NUL cut and that ends in a line feed without a CR
-// before it (in the piece, or sent just before) ends in CR LF. `last` is the
-// byte sent before the body, and after it the last byte sent.
-std::string pieceRule(const std::string& body, char* last) {
-    std::string out;
-    for (std::size_t pos = 0; pos < body.size();) {
-        const std::size_t lf = body.find('\n', pos);
-        const std::size_t len = std::min(lf == std::string::npos ? body.size() - pos : lf - pos + 1, kPiece);
-        const std::string piece = body.substr(pos, len);
-        pos += len;
-        std::string sent = piece.substr(0, piece.find('\0'));
-        if (*last == '\n' && piece[0] == '.') out += '.';
-        const char before = len > 1 ? piece[len - 2] : *last;
-        if (STANDARD_SMTP && sent.size() == len && piece.back() == '\n' && before != '\r')
-            sent.insert(sent.size() - 1, "\r");
-        out += sent;
-        if (!sent.empty()) *last = sent.back();
-    }
-    return out;
-}
 
 // The message as the relay stores it (messages()): the header block and the
 // body by the rule, with the line end that the end-of-data mark brings. In
@@ -57,7 +34,7 @@ std::string pieceRule(const std::string& body, char* last) {
 // goes quoted-printable instead, and must read back as that text.
 ::testing::AssertionResult sentByTheRule(const std::string& got, const std::string& body) {
     char last = '\n';  // the header block ends with its empty line
-    const std::string sent = pieceRule(body, &last);
+    const std::string sent = pieceRule(body, &last, STANDARD_SMTP);
     const std::string lead = STANDARD_SMTP ? (last == '\n' ? "" : "\r\n") : "\n";
 #if STANDARD_SMTP
     const std::string text = unstuffed(sent);

@@ -112,6 +112,34 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
     }
 }
 
+// The index is read 512 records at a time (RECORD_BLOCK): an index of
+// several blocks has each of its records listed once, in order, and a torn
+// record after them reported, wherever the block's edge falls.
+TEST_F(Listing, IndexOfSeveralReadBlocks) {
+    std::vector<QueueRecord> all;
+    for (int i = 1; i <= 1025; i++) {
+        const std::string n = std::to_string(i);
+        all.push_back(listed("out/M." + n, "User " + n, "r" + n + "@x.example", "subject " + n));
+    }
+    const QueueRecord fragment = listed("out/M.torn", "Torn", "torn@x.example", "torn");
+    const struct {
+        std::size_t records, tornBytes;
+    } cases[] = {{512, 0}, {513, 0}, {1024, 0}, {1025, 0}, {511, 215}, {512, 100}, {1025, 215}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.records) + " records and " + std::to_string(k.tornBytes) + " torn bytes");
+        resetHome();
+        const std::vector<QueueRecord> records(all.begin(), all.begin() + static_cast<long>(k.records));
+        writeFile(queueIndex(), layoutRecords(records) + layoutRecord(fragment).substr(0, k.tornBytes));
+        std::string out;
+        for (const QueueRecord& r : records) out += r.filepath + ":" + r.username + " -> " + r.rcpt + ":" + r.subject + "\n";
+        RunResult r = runToExit({"larkpost", "-q"});
+        ASSERT_FALSE(r.timed_out) << "did not exit";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, out + "\nTotal: " + std::to_string(k.records) + " mails in queue\n");
+        EXPECT_EQ(r.err, k.tornBytes > 0 ? torn(k.tornBytes) : "");
+    }
+}
+
 // A batch that a run holds locked is being sent, not waiting.
 TEST_F(Listing, BatchBeingSentIsNotNamed) {
     writeFile(queueBatch(), layoutRecords({rec("out/M.1", "a@x.example")}));

@@ -532,6 +532,34 @@ TEST_F(WakeTest, DaemonThatCannotBeSignalledIsSaidAndTheMessageStaysQueued) {
     EXPECT_TRUE(daemon->running());
 }
 
+// Message 1's body lies in a directory the daemon may not write, so its
+// deletion, under way while message 2 goes, fails; the relay drops the
+// connection at message 2's "mail from". The run waits for that deletion
+// before it queues the rest again, and reports it: a failure left to the
+// deleting thread would never be told.
+TEST_F(SiteTest, FailedDeletionInFlightIsReportedBeforeTheRestIsQueuedAgain) {
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    const QueueRecord one = msg("ro/M.1"), two = msg("M.2", "b@bbs.example.org"), three = msg("M.3", "c@bbs.example.org");
+    primary.on(Step::Mail, {defaultReply(Step::Mail), Reply::close()});
+    startRelays();
+    const std::string readOnly = homePath("out/ro");
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0777), 0);
+    for (const QueueRecord& r : {one, two, three}) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueIndex(), {one, two, three}, 0666);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0555), 0);
+    struct Writable {  // the owner cannot empty it either: made writable for the next resetHome()
+        std::string dir;
+        ~Writable() { ::chmod(dir.c_str(), 0777); }
+    } restore{readOnly};
+    firstRun({.unprivileged = true});
+    EXPECT_EQ(daemon->err(),
+              "127.0.0.1: connection lost at mail from: closed by relay\n" + one.filepath + ": Permission denied\n");
+    EXPECT_EQ(copies(primary, one), 1);
+    EXPECT_TRUE(exists(one.filepath));
+    EXPECT_EQ(readFile(queueIndex()), layoutRecords({three, two}));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
 // --- the listing ----------------------------------------------------------------------------------
 
 // The BBS appends by the writer's contract: lock, check the name, write.
