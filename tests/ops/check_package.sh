@@ -50,6 +50,13 @@ gzip -dc "$tmp/root/usr/share/doc/larkpost/changelog.Debian.gz" | head -1 | grep
 maintainer=$(cache LARKPOST_PACKAGE_MAINTAINER)
 [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || { echo "Maintainer is not $maintainer"; exit 1; }
 dpkg-deb -x "$deb" "$tmp/deb"
+# Hardened as Debian's packages are; fortified only where the build optimises
+# and runs without the sanitizers.
+case "$(cache LARKPOST_SANITIZE):$(cache CMAKE_BUILD_TYPE)" in
+  OFF:Release|OFF:RelWithDebInfo|OFF:MinSizeRel) fortify= ;;
+  *) fortify=--no-fortify ;;
+esac
+sh "$(dirname "$0")/check_hardening.sh" $fortify "$tmp/deb/usr/sbin/larkpost" "$tmp/deb/usr/sbin/larkpost-queue"
 if command -v readelf >/dev/null; then
   for b in larkpost larkpost-queue; do
     if readelf -S "$tmp/deb/usr/sbin/$b" | grep -q -e '\.symtab' -e '\.debug_'; then
