@@ -49,9 +49,9 @@ void sayPendingBatch()
     close(fd);
 }
 
-// Whether the index is absent from a queue directory that is there: what
-// the BBS leaves between its first message and the claim of its last one,
-// not an error. A missing queue directory is one. errno stays as it was.
+// Whether the index is absent from a queue directory that is there: what a
+// claim leaves until the BBS queues its next message, not an error. A
+// missing queue directory is one. errno stays as it was.
 int indexAbsent()
 {
     int saved = errno;

@@ -1,9 +1,9 @@
 // larkpost: delivers the BBS's queued Internet mail to two SMTP relays.
 //
 // The process frame: the options (-q lists the queue), one daemon per home
-// (a flock on the home directory), and the loop, which runs, shows its
-// state in the process title, and sleeps until the interval ends or SIGHUP
-// cuts it short.
+// (a flock on the home directory) and never a root one over the BBS's
+// queue, and the loop, which runs, shows its state in the process title, and
+// sleeps until the interval ends or SIGHUP cuts it short.
 //
 // The signal: SIGHUP has an empty handler. It only cuts the sleep between runs
 // short. Every other wait (connect, poll, write, flock) resumes with the time
