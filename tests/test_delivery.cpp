@@ -88,7 +88,9 @@ TEST_P(ClaimFailTest, NothingSentNothingRemovedSaidAtEachRun) {
     firstRun({.unprivileged = true});
     EXPECT_EQ(daemon->err(), once);
     ASSERT_TRUE(daemon->wake());
-    if (!once.empty()) ASSERT_TRUE(daemon->waitErr(once + once, 15000)) << daemon->err();
+    if (!once.empty()) {
+        ASSERT_TRUE(daemon->waitErr(once + once, 15000)) << daemon->err();
+    }
     ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
     ::chmod(homePath("out").c_str(), 0777);
     EXPECT_EQ(daemon->err(), once + once);
