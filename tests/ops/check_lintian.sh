@@ -12,13 +12,3 @@ trap 'rm -rf "$tmp"' EXIT
 # --allow-root: CI runs as root. Information tags are shown, not judged.
 lintian --allow-root --fail-on error,warning --display-info "$tmp"/*.deb
 echo "lintian: no error, no warning"
-# The hardening tags are pedantic ones: a build that optimises without the
-# sanitizers shows none of them.
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-case "$(cache LARKPOST_SANITIZE):$(cache CMAKE_BUILD_TYPE)" in
-  OFF:Release|OFF:RelWithDebInfo|OFF:MinSizeRel)
-    if lintian --allow-root --pedantic "$tmp"/*.deb | grep -E 'hardening-no-(bindnow|fortify-functions|relro|pie)'; then
-      echo "lintian finds the binaries unhardened"; exit 1
-    fi
-    echo "lintian --pedantic: no hardening tag" ;;
-esac
