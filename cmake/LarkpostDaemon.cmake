@@ -3,12 +3,30 @@
 # config.h, so each site compiles the whole daemon anew: its core, every
 # file of util/ but main.cpp, is the static library TARGET_core (what the
 # fuzz targets build by hand, beside their own main), and main.cpp makes
-# the executable. TLS: some relay of the site speaks TLS, and OpenSSL is
-# linked in; no other site links it.
+# the executable, both hardened as Debian's packages are (larkpost_harden,
+# which the queue writer uses too). TLS: some relay of the site speaks TLS,
+# and OpenSSL is linked in; no other site links it.
 set(LARKPOST_CORE_SOURCES
   auth.cpp common.cpp connection.cpp deleter.cpp dialogue.cpp io.cpp lifetime.cpp listing.cpp message.cpp
   proctitle.cpp queue.cpp reply.cpp run.cpp tls.cpp transaction.cpp)
 list(TRANSFORM LARKPOST_CORE_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/../util/")
+
+# The hardening Debian builds its packages with (dpkg-buildflags): the stack
+# protector, libc calls checked against the sizes the compiler can see
+# (_FORTIFY_SOURCE=2, which needs the optimiser, so not in a Debug build, and
+# which would bypass the sanitizers' own checks), full RELRO with every
+# symbol bound at start, and a position-independent executable.
+include(CheckPIESupported)
+check_pie_supported()
+function(larkpost_harden target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE -fstack-protector-strong)
+  if(NOT LARKPOST_SANITIZE)
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  endif()
+  target_link_options(${target} PRIVATE "LINKER:-z,relro,-z,now")
+endfunction()
 
 function(larkpost_daemon target config_dir)
   cmake_parse_arguments(PARSE_ARGV 2 arg "TLS" "" "")
@@ -23,4 +41,6 @@ function(larkpost_daemon target config_dir)
   endif()
   add_executable(${target} "${PROJECT_SOURCE_DIR}/util/main.cpp")
   target_link_libraries(${target} PRIVATE ${target}_core)
+  larkpost_harden(${target}_core)
+  larkpost_harden(${target})
 endfunction()

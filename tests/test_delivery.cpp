@@ -59,40 +59,55 @@ TEST_F(SiteTest, PendingBatchGoesFirstAndIndexWaits) {
     EXPECT_FALSE(exists(queueIndex()));
 }
 
-// A claim that fails ends the run before any connection, silently: nothing
-// is sent, nothing removed, the index and a pending batch stay as they are.
+// A claim that fails ends the run before any connection: nothing is sent,
+// nothing removed, the index and a pending batch stay as they are. Each run
+// says why in one line, for a queue the BBS cannot write either; an empty
+// queue in the same directory is no failure and says nothing.
 struct ClaimFailCase {
     const char* name;
     mode_t outMode;    // out/ during the run
     mode_t batchMode;  // a pending batch; 0: none
+    bool queued;       // an index
+    bool batchNamed;   // the line names the batch, else the index
 };
 
 void PrintTo(const ClaimFailCase& c, std::ostream* os) { *os << c.name; }
 
 class ClaimFailTest : public SiteTest, public ::testing::WithParamInterface<ClaimFailCase> {};
 
-TEST_P(ClaimFailTest, NothingSentNothingRemoved) {
+TEST_P(ClaimFailTest, NothingSentNothingRemovedSaidAtEachRun) {
     const ClaimFailCase& c = GetParam();
     LP_SKIP_UNLESS_UNPRIVILEGED();
     startRelays();
     writeFile("out/M.1", "one\n", 0666);
     if (c.batchMode != 0) writeQueue(queueBatch(), {rec("out/M.1", "a@bbs.example.org")}, c.batchMode);
-    writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
+    if (c.queued) writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
     ASSERT_EQ(::chmod(homePath("out").c_str(), c.outMode), 0);
+    const std::string once = !c.queued && c.batchMode == 0 ? ""
+                             : (c.batchNamed ? queueBatch() : queueIndex()) + ": Permission denied\n";
     firstRun({.unprivileged = true});
+    EXPECT_EQ(daemon->err(), once);
+    ASSERT_TRUE(daemon->wake());
+    if (!once.empty()) {
+        ASSERT_TRUE(daemon->waitErr(once + once, 15000)) << daemon->err();
+    }
+    ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
     ::chmod(homePath("out").c_str(), 0777);
+    EXPECT_EQ(daemon->err(), once + once);
+    EXPECT_EQ(daemon->out(), "");
     EXPECT_EQ(primary.connections(), 0u);
     EXPECT_EQ(secondary.connections(), 0u);
-    EXPECT_EQ(daemon->err(), "");
     EXPECT_TRUE(exists("out/M.1"));
-    EXPECT_TRUE(exists(queueIndex()));
+    EXPECT_EQ(exists(queueIndex()), c.queued);
     EXPECT_EQ(exists(queueBatch()), c.batchMode != 0);
     EXPECT_TRUE(daemon->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, ClaimFailTest,
-                         ::testing::Values(ClaimFailCase{"OutDirectoryNotWritable", 0555, 0},
-                                           ClaimFailCase{"BatchWithoutReadWriteAccess", 0777, 0444}),
+                         ::testing::Values(ClaimFailCase{"OutDirectoryNotWritable", 0555, 0, true, false},
+                                           ClaimFailCase{"BatchWithoutReadWriteAccess", 0777, 0444, true, true},
+                                           ClaimFailCase{"BatchAloneWithoutAccess", 0777, 0444, false, true},
+                                           ClaimFailCase{"NothingQueuedInUnwritableOut", 0555, 0, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SiteTest, TornLastRecordIsReportedAndIgnored) {

@@ -1,6 +1,10 @@
 // The process frame seen from outside: options and exit codes, the process
 // title in /proc/PID/cmdline and ps, and SIGHUP between and during runs.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,17 +92,54 @@ TEST_F(Options, NoOptionAtTheFrontRunsAsDaemon) {
     }
 }
 
-TEST_F(Options, MissingHomeExitsOneBeforeLookingAtTheOption) {
-    removeHome();
-    const std::vector<std::vector<std::string>> cases = {
+// A home that cannot be entered ends every mode at once with its diagnostic
+// line, before the option is looked at: no usage line, no listing.
+TEST_F(Options, HomeNotEnteredExitsOneBeforeLookingAtTheOption) {
+    const std::vector<std::vector<std::string>> modes = {
         {"larkpost", "-h"}, {"larkpost", "-q"}, {"larkpost", "-x"}, {"larkpost"}};
-    for (const auto& argv : cases) {
-        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(no option)");
-        RunResult r = runToExit(argv);
-        ASSERT_FALSE(r.timed_out) << "did not exit";
+    for (const bool plainFile : {false, true}) {
+        removeHome();
+        if (plainFile) writeFile(homeDir(), "not a directory\n");
+        const std::string said = homeDir() + (plainFile ? ": Not a directory\n" : ": No such file or directory\n");
+        for (const auto& argv : modes) {
+            SCOPED_TRACE((plainFile ? "home is a file, " : "no home, ") + (argv.size() > 1 ? argv[1] : "(no option)"));
+            RunResult r = runToExit(argv);
+            ASSERT_FALSE(r.timed_out) << "did not exit";
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, said);
+        }
+    }
+}
+
+// Started as root over a queue that belongs to another user (the BBS's), the
+// daemon would leave that user an index it cannot append to: it refuses to
+// start, naming the owner, before it touches the queue. The listing, which
+// only reads, runs as usual.
+TEST_F(Options, RootDaemonRefusesAQueueThatIsAnotherUsers) {
+    if (!runningAsRoot()) GTEST_SKIP() << "only root can give the sandbox's out/ to another user";
+    constexpr uid_t kUnnamed = 3999999;
+    if (::getpwuid(kUnnamed) != nullptr) GTEST_SKIP() << "uid " << kUnnamed << " has a name here";
+    const struct passwd* nobody = ::getpwuid(65534);
+    const std::vector<std::pair<uid_t, std::string>> owners = {
+        {65534, nobody != nullptr ? nobody->pw_name : "65534"}, {kUnnamed, std::to_string(kUnnamed)}};
+    for (const auto& [uid, owner] : owners) {
+        SCOPED_TRACE(owner);
+        resetHome();
+        writeQueue(queueIndex(), {sampleRecord()});
+        ASSERT_EQ(::chown(queueDir().c_str(), uid, static_cast<gid_t>(-1)), 0);
+        const RunResult r = runToExit({"larkpost"});
+        ASSERT_FALSE(r.timed_out) << "the daemon started";
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "larkpost: " + queueDir() + " belongs to " + owner + "; run as " + owner + ", not root\n");
+        EXPECT_EQ(readFile(queueIndex()), layoutRecords({sampleRecord()}));
+        EXPECT_FALSE(exists(queueBatch()));
+
+        const RunResult q = runToExit({"larkpost", "-q"});
+        EXPECT_EQ(q.status, 0);
+        EXPECT_EQ(q.out, kSampleListing);
+        EXPECT_EQ(q.err, "");
     }
 }
 

@@ -43,9 +43,7 @@ QueueRecord fullWidth() {
     return r;
 }
 
-std::string indexMissing() {
-    return queueIndex() + ": No such file or directory\n";
-}
+const char* const kNoMail = "\nTotal: 0 mails in queue\n";
 
 // The line that names a pending batch, which the listing does not show.
 std::string pending(const std::string& mails) {
@@ -71,6 +69,7 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
         const char* name;
         std::optional<std::string> index, batch;
         std::string out, err;
+        bool noQueueDir = false;
     };
     const std::vector<Case> cases = {
         {"several records",
@@ -84,7 +83,8 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
         {"fields without NUL", layoutRecords({w, a}), std::nullopt,
          full_line + "out/M.1.A:Alice -> a@x.example:first\n\nTotal: 2 mails in queue\n", ""},
         {"empty index", std::string(), std::nullopt, "\nTotal: 0 mails in queue\n", ""},
-        {"missing index", std::nullopt, std::nullopt, "", indexMissing()},
+        {"no index: nothing queued", std::nullopt, std::nullopt, kNoMail, ""},
+        {"no queue directory", std::nullopt, std::nullopt, "", queueIndex() + ": No such file or directory\n", true},
         {"torn last record", layoutRecords({a, b}) + layoutRecord(fragment).substr(0, 100), std::nullopt,
          "out/M.1.A:Alice -> a@x.example:first\n"
          "/abs/path/M.2:Bob B -> bob@bbs.example.org:\n"
@@ -94,11 +94,12 @@ TEST_F(Listing, PrintsEachRecordOfTheIndexAndTheTotal) {
          torn(215)},
         {"a batch is not listed, but named", layoutRecords({c}), layoutRecords({a, b}),
          "out/M.3.A: -> c@y.example:third: with colon\n\nTotal: 1 mails in queue\n", pending("2 mails")},
-        {"a batch alone is not listed", std::nullopt, layoutRecords({a}), "", pending("1 mail") + indexMissing()},
+        {"a batch alone is not listed", std::nullopt, layoutRecords({a}), kNoMail, pending("1 mail")},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         resetHome();
+        if (k.noQueueDir) ::rmdir(queueDir().c_str());
         if (k.index) writeFile(queueIndex(), *k.index);
         if (k.batch) writeFile(queueBatch(), *k.batch);
         RunResult r = runToExit({"larkpost", "-q"});
@@ -150,7 +151,18 @@ TEST_F(Listing, BatchBeingSentIsNotNamed) {
     flock(fd, LOCK_UN);
     close(fd);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, indexMissing());
+    EXPECT_EQ(r.out, kNoMail);
+    EXPECT_EQ(r.err, "");
+}
+
+// An index that is there but cannot be opened is no empty queue: a name
+// that leads nowhere keeps its diagnostic.
+TEST_F(Listing, IndexThatLeadsNowhereIsNoEmptyQueue) {
+    ASSERT_EQ(::symlink("M.nowhere", queueIndex().c_str()), 0);
+    RunResult r = runToExit({"larkpost", "-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, queueIndex() + ": No such file or directory\n");
 }
 
 TEST_F(Listing, UnreadableIndexGivesItsDiagnosticAndExitZero) {

@@ -1,11 +1,13 @@
 // Lists the index: a line per whole record ("filepath:username ->
 // rcpt:subject", each field cut at its width or its first NUL), a torn last
 // record reported, the total; a pending batch is not listed but said on
-// stderr. It only reads, and holds the index's lock only while it reads.
+// stderr. No index in the queue directory is an empty queue. It only reads,
+// and holds the index's lock only while it reads.
 
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -47,20 +49,25 @@ void sayPendingBatch()
     close(fd);
 }
 
-}  // namespace
+// Whether the index is absent from a queue directory that is there: what a
+// claim leaves until the BBS queues its next message, not an error. A
+// missing queue directory is one. errno stays as it was.
+int indexAbsent()
+{
+    int saved = errno;
+    struct stat st;
+    int absent = lstat(QUEUE_INDEX, &st) < 0 && errno == ENOENT && stat(QUEUE_DIR, &st) == 0 &&
+                 S_ISDIR(st.st_mode);
+    errno = saved;
+    return absent;
+}
 
 // The lock is held only while a block of records is read, never while the
 // output waits for its reader: a listing into a pager that nobody reads on
-// must not hold the BBS's writers or the next run.
-void listQueue()
+// must not hold the BBS's writers or the next run. Returns the records
+// listed.
+int listRecords(int fd)
 {
-    sayPendingBatch();
-    struct stat st;
-    int fd = openRegular(QUEUE_INDEX, &st);
-    if (fd < 0) {
-        diagnose(QUEUE_INDEX);
-        return;
-    }
     int counter = 0;
     MailQueue mq;
     RecordReader index = {fd, 0, 0, static_cast<size_t>(-1), {}};
@@ -76,6 +83,24 @@ void listQueue()
             break;
     }
     endRecords(&index, QUEUE_INDEX);
-    close(fd);
+    return counter;
+}
+
+}  // namespace
+
+void listQueue()
+{
+    sayPendingBatch();
+    struct stat st;
+    int fd = openRegular(QUEUE_INDEX, &st);
+    if (fd < 0 && (errno != ENOENT || !indexAbsent())) {
+        diagnose(QUEUE_INDEX);
+        return;
+    }
+    int counter = 0;
+    if (fd >= 0) {
+        counter = listRecords(fd);
+        close(fd);
+    }
     printf("\nTotal: %d mails in queue\n", counter);
 }

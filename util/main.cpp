@@ -1,9 +1,9 @@
 // larkpost: delivers the BBS's queued Internet mail to two SMTP relays.
 //
 // The process frame: the options (-q lists the queue), one daemon per home
-// (a flock on the home directory), and the loop, which runs, shows its
-// state in the process title, and sleeps until the interval ends or SIGHUP
-// cuts it short.
+// (a flock on the home directory) and never a root one over the BBS's
+// queue, and the loop, which runs, shows its state in the process title, and
+// sleeps until the interval ends or SIGHUP cuts it short.
 //
 // The signal: SIGHUP has an empty handler. It only cuts the sleep between runs
 // short. Every other wait (connect, poll, write, flock) resumes with the time
@@ -11,6 +11,7 @@
 // that went away fails instead of raising SIGPIPE.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -101,6 +102,33 @@ int keepHome(int* home)
     return 0;
 }
 
+// The name of user `uid`, or its number when it has none.
+void userName(uid_t uid, char* name, size_t size)
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char entry[4096];
+    if (getpwuid_r(uid, &pw, entry, sizeof entry, &found) == 0 && found != nullptr)
+        snprintf(name, size, "%s", pw.pw_name);
+    else
+        snprintf(name, size, "%lu", static_cast<unsigned long>(uid));
+}
+
+// A daemon run as root leaves what it creates in out/ to root: the index it
+// makes anew for a record queued again, which the BBS can then no longer
+// append to. So a root daemon refuses a queue that belongs to another user,
+// before it touches it. Returns -1 after saying so.
+int refuseRootOverBbs()
+{
+    struct stat st;
+    if (geteuid() != 0 || stat(QUEUE_DIR, &st) < 0 || st.st_uid == 0)
+        return 0;
+    char owner[64];
+    userName(st.st_uid, owner, sizeof owner);
+    fprintf(stderr, "larkpost: %s belongs to %s; run as %s, not root\n", QUEUE_DIR, owner, owner);
+    return -1;
+}
+
 // A larger output buffer for the listing, set before its first line; a
 // terminal stays line by line.
 void bufferListing()
@@ -128,8 +156,10 @@ int main(int argc, char** argv, char** envp)
     installSignal(SIGHUP, wakeup);
     holdStandardDescriptors();
     initsetproctitle(argc, argv, envp);
-    if (chdir(HOME_DIR) < 0)
+    if (chdir(HOME_DIR) < 0) {
+        diagnose(HOME_DIR);
         return 1;
+    }
 
     // A leading '+' keeps glibc's getopt from reordering the arguments.
     switch (getopt(argc, argv, "+qh")) {
@@ -147,6 +177,8 @@ int main(int argc, char** argv, char** envp)
     // of standard output that goes away must not end us either. The listing
     // keeps the default, like any filter.
     installSignal(SIGPIPE, SIG_IGN);
+    if (refuseRootOverBbs() < 0)
+        return 1;
     int home = holdHome();
     for (;;) {
         if (home == HOME_HELD || keepHome(&home) < 0)

@@ -77,15 +77,31 @@ int readRecord(RecordReader* r, MailQueue* mq, const char* name)
 }
 
 // A pending batch goes first; otherwise the index becomes the batch by a
-// second name, so that the BBS's next record starts a new index.
+// second name, so that the BBS's next record starts a new index. Returns 0,
+// or -1 when there is no batch: silently when nothing is queued, else after
+// a diagnostic line, since whatever stops the claim (out/ not writable, a
+// read-only file system, a pending batch the daemon may not use) stops the
+// BBS's writers or every later run as well.
 int claimBatch()
 {
     if (access(QUEUE_BATCH, R_OK | W_OK) == 0)
         return 0;
-    if (link(QUEUE_INDEX, QUEUE_BATCH) < 0)
+    int batchError = errno;
+    if (link(QUEUE_INDEX, QUEUE_BATCH) < 0) {
+        // A batch that is there but may not be used holds the queue, with
+        // or without an index behind it.
+        if (batchError != ENOENT) {
+            errno = batchError;
+            diagnose(QUEUE_BATCH);
+        } else if (errno != ENOENT) {
+            diagnose(QUEUE_INDEX);
+        }
         return -1;
-    if (unlink(QUEUE_INDEX) < 0)
+    }
+    if (unlink(QUEUE_INDEX) < 0) {
+        diagnose(QUEUE_INDEX);
         return -1;
+    }
     return 0;
 }
 

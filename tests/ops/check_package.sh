@@ -41,9 +41,23 @@ dpkg-deb -c "$deb"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/packaged"
 diff "$tmp/installed" "$tmp/packaged" || { echo "package and install differ"; exit 1; }
 dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends
+# The version: the Debian revision, then the site build's revision if any.
+revision=$(cache LARKPOST_PACKAGE_REVISION)
+version=$(cache CMAKE_PROJECT_VERSION)-$(cache LARKPOST_PACKAGE_RELEASE)${revision:++$revision}
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "Version is not $version"; exit 1; }
+case "$deb" in */larkpost_${version}_*.deb) ;; *) echo "$deb is not named for $version"; exit 1 ;; esac
+gzip -dc "$tmp/root/usr/share/doc/larkpost/changelog.Debian.gz" | head -1 | grep -qF "larkpost ($version) " ||
+  { echo "the changelog entry is not for $version"; exit 1; }
 maintainer=$(cache LARKPOST_PACKAGE_MAINTAINER)
 [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || { echo "Maintainer is not $maintainer"; exit 1; }
 dpkg-deb -x "$deb" "$tmp/deb"
+# Hardened as Debian's packages are; fortified only where the build optimises
+# and runs without the sanitizers.
+case "$(cache LARKPOST_SANITIZE):$(cache CMAKE_BUILD_TYPE)" in
+  OFF:Release|OFF:RelWithDebInfo|OFF:MinSizeRel) fortify= ;;
+  *) fortify=--no-fortify ;;
+esac
+sh "$(dirname "$0")/check_hardening.sh" $fortify "$tmp/deb/usr/sbin/larkpost" "$tmp/deb/usr/sbin/larkpost-queue"
 if command -v readelf >/dev/null; then
   for b in larkpost larkpost-queue; do
     if readelf -S "$tmp/deb/usr/sbin/$b" | grep -q -e '\.symtab' -e '\.debug_'; then
