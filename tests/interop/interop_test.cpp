@@ -48,21 +48,29 @@ const char* const kSecurity = kTls == Tls::StartTls    ? ", STARTTLS and AUTH"
                               : kTls == Tls::FirstByte ? ", TLS from the first byte and AUTH"
                                                        : "";
 
+// How a relay meets the default framing's dialect (bare line feeds, bare
+// addresses): it stores the batch, refuses every message at "mail from" (a
+// strict relay wants the address in angle brackets), or cannot take it at
+// all (it waits for "<CR><LF>.<CR><LF>" forever) and has no case there.
+enum class Dialect { Stores, Refuses, NotRun };
+
 struct RelayCase {
     const char* name;
     std::function<std::unique_ptr<Relay>()> make;
-    bool defaultFraming;   // the relay takes the bare-LF dialect
-    bool tls;              // a case for the TLS sites
+    Dialect defaultFraming;
+    bool tls;  // a case for the TLS sites
 };
 
-// Every relay takes the standard framing; only some take the default one.
-// The TLS sites (standard framing) run each relay once in their mode.
+// Every relay takes the standard framing. The TLS sites (standard framing)
+// run each relay that has a case for them once in their mode.
 const std::vector<RelayCase>& allRelays() {
     static const std::vector<RelayCase> cases = {
-        {"Postfix", [] { return makePostfix(false, kTls); }, true, true},
-        {"PostfixNormalize", [] { return makePostfix(true); }, false, false},
-        {"Exim", [] { return makeExim(kTls); }, true, true},
-        {"Aiosmtpd", [] { return makeAiosmtpd(kTls); }, false, true},
+        {"Postfix", [] { return makePostfix(false, kTls); }, Dialect::Stores, true},
+        {"PostfixNormalize", [] { return makePostfix(true); }, Dialect::NotRun, false},
+        {"PostfixStrict", [] { return makeStrictPostfix(kTls); }, Dialect::Refuses, true},
+        {"Exim", [] { return makeExim(kTls); }, Dialect::Stores, true},
+        {"Opensmtpd", [] { return makeOpensmtpd(); }, Dialect::Refuses, false},
+        {"Aiosmtpd", [] { return makeAiosmtpd(kTls); }, Dialect::NotRun, true},
     };
     return cases;
 }
@@ -74,7 +82,7 @@ void PrintTo(const RelayCase& c, std::ostream* os) {
 std::vector<RelayCase> relaysForThisFraming() {
     std::vector<RelayCase> out;
     for (const RelayCase& c : allRelays())
-        if (kTls != Tls::Off ? c.tls : STANDARD_SMTP || c.defaultFraming) out.push_back(c);
+        if (kTls != Tls::Off ? c.tls : STANDARD_SMTP || c.defaultFraming != Dialect::NotRun) out.push_back(c);
     return out;
 }
 
@@ -322,7 +330,11 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     const std::string started = relay->start(dir, SMTP_PORT);
     ASSERT_EQ(started, "") << relay->version();
 
-    const std::vector<Message> msgs = batch();
+    // A relay that refuses the default framing's bare addresses refuses the
+    // whole batch: every message reported with its reply, none stored or kept.
+    const bool dialectRefused = !STANDARD_SMTP && GetParam().defaultFraming == Dialect::Refuses;
+    std::vector<Message> msgs = batch();
+    for (Message& m : msgs) m.refused = m.refused || dialectRefused;
     std::size_t accepted = 0;
     for (const Message& m : msgs) {
         queueMessage(m.record, m.body);
@@ -343,7 +355,9 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     // The relay delivers into its store on its own time.
     bool settled = waitFor([&] { return relay->stored().size() >= accepted && relay->idle(); }, 60000, 50);
     const std::vector<Stored> stored = relay->stored();
-    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity + "): stored " +
+    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity + "): " +
+                   (dialectRefused ? "refused all " + std::to_string(msgs.size()) + " messages, stored "
+                                   : std::string("stored ")) +
                    std::to_string(stored.size()) + " of " + std::to_string(accepted) + " messages");
     ASSERT_TRUE(settled) << "stored " << stored.size() << " of " << accepted << "\nstderr: " << d.err()
                          << "\nrelay log:\n" << relay->log();
@@ -415,9 +429,14 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     ASSERT_EQ(refusals.size(), expectedPrefixes.size()) << err;
     for (std::size_t i = 0; i < refusals.size(); i++)
         EXPECT_EQ(refusals[i].rfind(expectedPrefixes[i], 0), 0u) << refusals[i];
-    // The relay's own words: the refused sender at "data" (or after it).
-    EXPECT_NE(err.find("sender refused at data"), std::string::npos) << err;
-    EXPECT_NE(err.find("no such user here"), std::string::npos) << err;
+    // The relay's own words: the refused sender at "data" (or after it), or
+    // for each message the sender's address.
+    if (dialectRefused) {
+        for (const std::string& r : refusals) EXPECT_NE(r.find("address syntax"), std::string::npos) << r;
+    } else {
+        EXPECT_NE(err.find("sender refused at data"), std::string::npos) << err;
+        EXPECT_NE(err.find("no such user here"), std::string::npos) << err;
+    }
 
     for (const Message& m : msgs) EXPECT_FALSE(exists(m.record.filepath)) << m.record.filepath;
     EXPECT_FALSE(exists(QUEUE_INDEX));
