@@ -39,6 +39,12 @@ case " $sites " in *" starttls "*) tls=yes tls_cases=2 ;; *) echo "interop: no O
 summary="$build/tests/interop/relays-tried.txt"
 rm -f "$summary"
 
+# The cases' relays work under a directory of this run's own (see
+# interop_test.cpp), which tells them from any other Postfix on the machine;
+# removed at the end with whatever a case left in it.
+LARKPOST_INTEROP_TMP=$(mktemp -d /tmp/larkpost-interop-ci.XXXXXX) && chmod 711 "$LARKPOST_INTEROP_TMP" || exit 1
+export LARKPOST_INTEROP_TMP
+
 # No package's maintainer script may start its mail server on port 25.
 policy=/usr/sbin/policy-rc.d
 made_policy=""
@@ -74,6 +80,7 @@ cleanup() {
   [ -n "$watcher" ] && kill "$watcher" 2>/dev/null
   [ -n "$made_policy" ] && rm -f "$policy"
   remove_canaries
+  rm -rf "$LARKPOST_INTEROP_TMP"
 }
 trap cleanup EXIT
 
@@ -83,11 +90,19 @@ installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | 
 
 port=$(sed -n 's/^LARKPOST_INTEROP_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
 case_ports="$port|$((port + 1))|$((port + 2))|$((port + 3))"
-# The TCP listeners of the mail servers' processes (Postfix's master,
-# postscreen and smtpd, OpenSMTPD's smtpd, Exim), one "address:port" a line.
-mail_listeners() { ss -Hltnp 2>/dev/null | awk '/"(master|postscreen|smtpd|exim4)"/ {print $4}' | sort -u; }
+# The TCP listeners to watch, one "address:port" a line: those of this run's
+# Postfix instances (their master works in its queue directory, under
+# $LARKPOST_INTEROP_TMP), and any mail server's on port 25, 465 or 587, where
+# an install would start one for the whole machine.
+mail_listeners() {
+  ss -Hltnp 2>/dev/null | sed -En 's/^LISTEN +[0-9]+ +[0-9]+ +([^ ]+) .*"master",pid=([0-9]+).*/\1 \2/p' |
+    while read -r addr pid; do
+      case $(readlink "/proc/$pid/cwd") in "$LARKPOST_INTEROP_TMP"/*) echo "$addr" ;; esac
+    done
+  ss -Hltnp 2>/dev/null | awk '/"(master|postscreen|smtpd|exim4)"/ && $4 ~ /:(25|465|587)$/ {print $4}'
+}
 # watch_listeners FILE: samples them into FILE until stop_watch; those in
-# FILE.host, open before the window's install (the host's own), are left out.
+# FILE.host, open before the window's install (an operator's), are left out.
 watch_listeners() {
   (while :; do mail_listeners; sleep 0.2; done) >"$1" &
   watcher=$!

@@ -272,7 +272,9 @@ void noteSkipped(const std::string& why) {
 // under a home of mode 700, and Postfix names its sockets after its queue
 // directory (<queue>/public/postlog), which a deep tree pushes past the
 // 107 bytes a socket's name may hold. The relay's log is kept in the build
-// tree (LARKPOST_INTEROP_WORK/<case>.log).
+// tree (LARKPOST_INTEROP_WORK/<case>.log). $LARKPOST_INTEROP_TMP, when set,
+// stands for /tmp: the CI run names its own, to tell its relays' processes
+// from any other's.
 class Interop : public ::testing::TestWithParam<RelayCase> {
 protected:
     void SetUp() override {
@@ -282,8 +284,9 @@ protected:
             noteSkipped(why);
             GTEST_SKIP() << GetParam().name << ": " << why;
         }
-        char tmpl[] = "/tmp/larkpost-interop.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr) << "mkdtemp: " << std::strerror(errno);
+        const char* base = std::getenv("LARKPOST_INTEROP_TMP");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/larkpost-interop.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << std::strerror(errno);
         top = tmpl;
         // Root's; the relays' users may pass through but not list it.
         ASSERT_EQ(::chmod(top.c_str(), 0711), 0) << top << ": " << std::strerror(errno);

@@ -385,9 +385,10 @@ private:
                "reject_unauth_destination\n"
                "postscreen_access_list =\n"
                "postscreen_greet_action = enforce\n"
-               // Half the default wait: the client must wait for the end of
-               // the greeting all the same, and each case waits twice.
-               "postscreen_greet_wait = 3s\n";
+               // Its wait under stress rather than the usual 6 s: the client
+               // must wait for the greeting's end all the same, and a case
+               // waits once per listener.
+               "postscreen_greet_wait = 2s\n";
     }
 
     // TLS on every connection, AUTH only over it, and mail only from an
