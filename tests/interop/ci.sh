@@ -8,13 +8,14 @@
 # by the installs (policy-rc.d), the tests start their own relays on loopback.
 #
 # It removes only what it made itself: a policy-rc.d where there was none,
-# and its canaries. Each case keeps its relay's configuration, queue and
-# store in a directory of its own under /tmp and removes it; what the
-# packages' own scripts made (their users, /etc/aliases, /etc/mailname) is
-# theirs and stays after the purge. In each relay's window it checks that
-# files and a user it did not make survive (canaries made there, as an
-# operator's would be), and that every listener a mail server opens is on a
-# port of the cases.
+# its canaries and its directory under /tmp, in which each case keeps its
+# relay's configuration, queue and store in a directory of its own and
+# removes it. What the packages' own scripts made (their users, /etc/aliases,
+# /etc/mailname) is theirs and stays after the purge. In each relay's window
+# it checks that files and a user it did not make survive (canaries made
+# there, as an operator's would be), that its Postfix instances listen on the
+# cases' ports only, and that no mail server starts listening on 25, 465 or
+# 587.
 #
 # usage: tests/interop/ci.sh [BUILD_DIR]     (default: build-interop)
 set -uo pipefail
