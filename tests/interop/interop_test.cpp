@@ -364,6 +364,7 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
                    std::to_string(stored.size()) + " of " + std::to_string(accepted) + " messages");
     ASSERT_TRUE(settled) << "stored " << stored.size() << " of " << accepted << "\nstderr: " << d.err()
                          << "\nrelay log:\n" << relay->log();
+    EXPECT_EQ(relay->unscreened(), "") << relay->log();
     EXPECT_EQ(stored.size(), accepted);
 
     // Every accepted message, once, through the relay its route chose, with

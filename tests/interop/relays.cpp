@@ -318,6 +318,24 @@ public:
 
     std::string log() const override { return slurp(dir_ + "/maillog"); }
 
+    // postscreen logs "<host> postfix/postscreen[pid]: PASS NEW [client]"
+    // once a new client has waited for the whole greeting.
+    std::string unscreened() const override {
+        if (!strict() || tls_ != Tls::Off) return "";
+        std::istringstream in(log());
+        bool passed[2] = {false, false};
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(" postfix/postscreen[") == std::string::npos || line.find(": PASS NEW [") == std::string::npos)
+                continue;
+            passed[0] = passed[0] || line.find(" primary postfix/") != std::string::npos;
+            passed[1] = passed[1] || line.find(" secondary postfix/") != std::string::npos;
+        }
+        if (!passed[0]) return "postscreen passed no client on 127.0.0.1";
+        if (!passed[1]) return "postscreen passed no client on 127.0.0.2";
+        return "";
+    }
+
 private:
     bool strict() const { return kind_ == PostfixKind::Strict; }
 

@@ -63,6 +63,10 @@ public:
     virtual void stop() = 0;
     // The relay's own log, for failure messages.
     virtual std::string log() const = 0;
+    // Empty when the log shows that the relay screened each client as it
+    // was told to (postscreen's pregreet test, passed); otherwise what it
+    // lacks.
+    virtual std::string unscreened() const { return ""; }
     // True when the stored bytes are those that came over the wire (line ends
     // included); false when the relay stores lines with bare LF, as Maildir
     // deliveries do.
