@@ -2,10 +2,20 @@
 # Interop run: builds the interop daemons (the two framings, and the STARTTLS
 # and TLS sites where OpenSSL is found), then for each relay in turn
 # installs its Debian packages, runs its cases (ctest -L interop) and purges
-# exactly the packages that the install added, so that the machine is left
-# as it was found. The mail servers conflict with one another, hence one at a
+# the packages that its install added; packages that were here before stay
+# as they were. The mail servers conflict with one another, hence one at a
 # time. Needs root and Debian's package archive; services are never started
 # by the installs (policy-rc.d), the tests start their own relays on loopback.
+#
+# It removes only what it made itself: a policy-rc.d where there was none,
+# its canaries and its directory under /tmp, in which each case keeps its
+# relay's configuration, queue and store in a directory of its own and
+# removes it. What the packages' own scripts made (their users, /etc/aliases,
+# /etc/mailname) is theirs and stays after the purge. In each relay's window
+# it checks that files and a user it did not make survive (canaries made
+# there, as an operator's would be), that its Postfix instances listen on the
+# cases' ports only, and that no mail server starts listening on 25, 465 or
+# 587.
 #
 # usage: tests/interop/ci.sh [BUILD_DIR]     (default: build-interop)
 set -uo pipefail
@@ -30,22 +40,85 @@ case " $sites " in *" starttls "*) tls=yes tls_cases=2 ;; *) echo "interop: no O
 summary="$build/tests/interop/relays-tried.txt"
 rm -f "$summary"
 
+# The cases' relays work under a directory of this run's own (see
+# interop_test.cpp), which tells them from any other Postfix on the machine;
+# removed at the end with whatever a case left in it.
+LARKPOST_INTEROP_TMP=$(mktemp -d /tmp/larkpost-interop-ci.XXXXXX) && chmod 711 "$LARKPOST_INTEROP_TMP" || exit 1
+export LARKPOST_INTEROP_TMP
+
 # No package's maintainer script may start its mail server on port 25.
 policy=/usr/sbin/policy-rc.d
 made_policy=""
 if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=yes
 fi
-cleanup() { [ -n "$made_policy" ] && rm -f "$policy"; }
+# Canaries: files and a user that the suite did not make, as an operator's
+# would be, made in each relay's window once its packages are installed; a
+# removal of anything the suite did not make takes them too.
+canary_files="/etc/larkpost-canary.$$ /var/spool/larkpost-canary.$$ /var/mail/larkpost-canary.$$"
+canary_user=lpcanary$$
+watcher=""
+make_canaries() {
+  local f
+  for f in $canary_files; do echo "larkpost interop canary" >"$f"; done
+  useradd --system --no-create-home --shell /usr/sbin/nologin "$canary_user"
+}
+# check_canaries NAME: fails the run when one is gone, then removes them.
+check_canaries() {
+  local f
+  for f in $canary_files; do
+    [ -f "$f" ] || { echo "interop: $1: $f, which it did not make, is gone" >&2; failed=1; }
+  done
+  getent passwd "$canary_user" >/dev/null || { echo "interop: $1: the user $canary_user, which it did not make, is gone" >&2; failed=1; }
+  remove_canaries
+}
+remove_canaries() {
+  local f
+  for f in $canary_files; do rm -f "$f"; done
+  if getent passwd "$canary_user" >/dev/null; then userdel "$canary_user"; fi
+}
+cleanup() {
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null
+  [ -n "$made_policy" ] && rm -f "$policy"
+  remove_canaries
+  rm -rf "$LARKPOST_INTEROP_TMP"
+}
 trap cleanup EXIT
 
 apt-get update -q >/dev/null || echo "interop: apt-get update failed; trying the lists at hand" >&2
 
-names() { getent "$1" | cut -d: -f1 | sort; }
-# Files a package's scripts may leave after a purge (/etc/aliases,
-# /etc/mailname): listed before and after, and the new ones removed.
-leftovers() { find /etc /var/spool /var/mail /var/lib/systemd -xdev 2>/dev/null | grep -v -- '-$' | sort; }
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | awk '$1 ~ /^.i/ {print $2}' | sort; }
+
+port=$(sed -n 's/^LARKPOST_INTEROP_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
+case_ports="$port|$((port + 1))|$((port + 2))|$((port + 3))"
+# The TCP listeners to watch, one "address:port" a line: those of this run's
+# Postfix instances (their master works in its queue directory, under
+# $LARKPOST_INTEROP_TMP), and any mail server's on port 25, 465 or 587, where
+# an install would start one for the whole machine.
+mail_listeners() {
+  ss -Hltnp 2>/dev/null | sed -En 's/^LISTEN +[0-9]+ +[0-9]+ +([^ ]+) .*"master",pid=([0-9]+).*/\1 \2/p' |
+    while read -r addr pid; do
+      case $(readlink "/proc/$pid/cwd") in "$LARKPOST_INTEROP_TMP"/*) echo "$addr" ;; esac
+    done
+  ss -Hltnp 2>/dev/null | awk '/"(master|postscreen|smtpd|exim4)"/ && $4 ~ /:(25|465|587)$/ {print $4}'
+}
+# watch_listeners FILE: samples them into FILE until stop_watch; those in
+# FILE.host, open before the window's install (an operator's), are left out.
+watch_listeners() {
+  (while :; do mail_listeners; sleep 0.2; done) >"$1" &
+  watcher=$!
+}
+# stop_watch NAME FILE: fails the run for a listener off the cases' ports.
+stop_watch() {
+  { kill "$watcher" && wait "$watcher"; } 2>/dev/null
+  watcher=""
+  local stray
+  stray=$(sort -u "$2" | comm -23 - "$2.host" | grep -Ev "^127\.0\.0\.[12]:($case_ports)\$")
+  if [ -n "$stray" ]; then
+    echo "interop: $1 opened listeners that no case asked for:" $stray >&2
+    failed=1
+  fi
+}
 
 failed=0
 # relay NAME CASES REGEX PACKAGE...: CASES is how many interop cases must run.
@@ -53,11 +126,9 @@ relay() {
   local name=$1 cases=$2 regex=$3
   shift 3
   echo "== interop: $name ($*)"
-  local before added="" users groups files
+  local before added=""
   before=$(installed)
-  files=$(leftovers)
-  users=$(names passwd)
-  groups=$(names group)
+  mail_listeners >"$build/listeners-$name.txt.host"
   local missing=""
   for p in "$@"; do grep -qx "$p" <<<"$before" || missing="$missing $p"; done
   if [ -n "$missing" ]; then
@@ -76,34 +147,36 @@ relay() {
     added=$(comm -13 <(echo "$before") <(installed) | tr '\n' ' ')
   fi
   dpkg-query -W -f='   ${Package} ${Version}\n' "$@" 2>/dev/null
+  make_canaries
+  watch_listeners "$build/listeners-$name.txt"
   local ran_before ran_after
   ran_before=$( [ -f "$summary" ] && wc -l <"$summary" || echo 0)
   ctest --test-dir "$build" -L interop -R "$regex" --output-on-failure || failed=1
   ran_after=$( [ -f "$summary" ] && wc -l <"$summary" || echo 0)
+  stop_watch "$name" "$build/listeners-$name.txt"
   if [ $((ran_after - ran_before)) -ne "$cases" ]; then
     echo "interop: $name is installed but $((ran_after - ran_before)) of its $cases cases ran" >&2
     failed=1
   fi
-  [ -n "$added" ] || return 0
-  apt-get purge -y -q $added >"$build/purge-$name.log" 2>&1 || { tail -20 "$build/purge-$name.log" >&2; failed=1; }
-  echo "   purged: $added"
-  # System users and some files outlive a purge: remove those it added.
-  local u g f
-  for u in $(comm -13 <(echo "$users") <(names passwd)); do userdel "$u" && echo "   removed user $u"; done
-  for g in $(comm -13 <(echo "$groups") <(names group)); do groupdel "$g" && echo "   removed group $g"; done
-  for f in $(comm -13 <(echo "$files") <(leftovers) | sort -r); do
-    if [ -d "$f" ] && [ ! -L "$f" ]; then rmdir "$f"; else rm -f "$f"; fi && echo "   removed $f"
-  done
+  if [ -n "$added" ]; then
+    apt-get purge -y -q $added >"$build/purge-$name.log" 2>&1 || { tail -20 "$build/purge-$name.log" >&2; failed=1; }
+    echo "   purged: $added"
+  fi
+  check_canaries "$name"
 }
 
 # Cases per relay: the two framings, then one per TLS site (STARTTLS, TLS from
-# the first byte); aiosmtpd takes the standard framing only.
+# the first byte); aiosmtpd takes the standard framing only; Postfix runs as
+# shipped (all four sites), with smtpd_forbid_bare_newline = normalize
+# (standard framing) and as strict as a provider's (all four); OpenSMTPD
+# runs without TLS.
 # Postfix's AUTH is Cyrus SASL with a sasldb (saslpasswd2 from sasl2-bin; the
 # PLAIN and LOGIN mechanisms from libsasl2-modules); the certificates come
 # from the openssl command.
 relay aiosmtpd $((1 + tls_cases)) 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
-relay postfix $((3 + tls_cases)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
+relay postfix $((5 + 2 * tls_cases)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
 relay exim $((2 + tls_cases)) 'Exim' exim4-daemon-light ${tls:+openssl}
+relay opensmtpd 2 'Opensmtpd' opensmtpd
 
 echo "== interop: relays tried"
 cat "$summary" 2>/dev/null

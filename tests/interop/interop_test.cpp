@@ -29,6 +29,9 @@
 #ifndef LARKPOST_INTEROP_WORK
 #error "LARKPOST_INTEROP_WORK must name the folder for the relays' logs"
 #endif
+#if !defined(LARKPOST_INTEROP_SKIPPED) || !defined(LARKPOST_INTEROP_TEST_PREFIX)
+#error "LARKPOST_INTEROP_SKIPPED must name the file of skipped cases, LARKPOST_INTEROP_TEST_PREFIX their ctest prefix"
+#endif
 #ifndef LARKPOST_INTEROP_CREDENTIALS
 #error "LARKPOST_INTEROP_CREDENTIALS must name the site's credentials directory"
 #endif
@@ -45,21 +48,29 @@ const char* const kSecurity = kTls == Tls::StartTls    ? ", STARTTLS and AUTH"
                               : kTls == Tls::FirstByte ? ", TLS from the first byte and AUTH"
                                                        : "";
 
+// How a relay meets the default framing's dialect (bare line feeds, bare
+// addresses): it stores the batch, refuses every message at "mail from" (a
+// strict relay wants the address in angle brackets), or cannot take it at
+// all (it waits for "<CR><LF>.<CR><LF>" forever) and has no case there.
+enum class Dialect { Stores, Refuses, NotRun };
+
 struct RelayCase {
     const char* name;
     std::function<std::unique_ptr<Relay>()> make;
-    bool defaultFraming;   // the relay takes the bare-LF dialect
-    bool tls;              // a case for the TLS sites
+    Dialect defaultFraming;
+    bool tls;  // a case for the TLS sites
 };
 
-// Every relay takes the standard framing; only some take the default one.
-// The TLS sites (standard framing) run each relay once in their mode.
+// Every relay takes the standard framing. The TLS sites (standard framing)
+// run each relay that has a case for them once in their mode.
 const std::vector<RelayCase>& allRelays() {
     static const std::vector<RelayCase> cases = {
-        {"Postfix", [] { return makePostfix(false, kTls); }, true, true},
-        {"PostfixNormalize", [] { return makePostfix(true); }, false, false},
-        {"Exim", [] { return makeExim(kTls); }, true, true},
-        {"Aiosmtpd", [] { return makeAiosmtpd(kTls); }, false, true},
+        {"Postfix", [] { return makePostfix(false, kTls); }, Dialect::Stores, true},
+        {"PostfixNormalize", [] { return makePostfix(true); }, Dialect::NotRun, false},
+        {"PostfixStrict", [] { return makeStrictPostfix(kTls); }, Dialect::Refuses, true},
+        {"Exim", [] { return makeExim(kTls); }, Dialect::Stores, true},
+        {"Opensmtpd", [] { return makeOpensmtpd(); }, Dialect::Refuses, false},
+        {"Aiosmtpd", [] { return makeAiosmtpd(kTls); }, Dialect::NotRun, true},
     };
     return cases;
 }
@@ -71,7 +82,7 @@ void PrintTo(const RelayCase& c, std::ostream* os) {
 std::vector<RelayCase> relaysForThisFraming() {
     std::vector<RelayCase> out;
     for (const RelayCase& c : allRelays())
-        if (kTls != Tls::Off ? c.tls : STANDARD_SMTP || c.defaultFraming) out.push_back(c);
+        if (kTls != Tls::Off ? c.tls : STANDARD_SMTP || c.defaultFraming != Dialect::NotRun) out.push_back(c);
     return out;
 }
 
@@ -247,21 +258,35 @@ void noteRelayTried(const std::string& line) {
     std::cout << "[ relay    ] " << line << std::endl;
 }
 
+// ctest prints this file after its summary (CTestCustom.cmake), so that a
+// skipped case says why without -V.
+void noteSkipped(const std::string& why) {
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::ofstream(LARKPOST_INTEROP_SKIPPED, std::ios::app)
+        << LARKPOST_INTEROP_TEST_PREFIX << t->test_suite_name() << "." << t->name() << " skipped: " << why << "\n";
+}
+
 // The relays' files go into a directory made for the case under /tmp and
 // removed after it, not into the build tree: the relays run as users of
 // their own (postfix, nobody, Debian-exim), who may not enter a checkout
 // under a home of mode 700, and Postfix names its sockets after its queue
 // directory (<queue>/public/postlog), which a deep tree pushes past the
 // 107 bytes a socket's name may hold. The relay's log is kept in the build
-// tree (LARKPOST_INTEROP_WORK/<case>.log).
+// tree (LARKPOST_INTEROP_WORK/<case>.log). $LARKPOST_INTEROP_TMP, when set,
+// stands for /tmp: the CI run names its own, to tell its relays' processes
+// from any other's.
 class Interop : public ::testing::TestWithParam<RelayCase> {
 protected:
     void SetUp() override {
         relay = GetParam().make();
         const std::string why = relay->unavailable();
-        if (!why.empty()) GTEST_SKIP() << GetParam().name << ": " << why;
-        char tmpl[] = "/tmp/larkpost-interop.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr) << "mkdtemp: " << std::strerror(errno);
+        if (!why.empty()) {
+            noteSkipped(why);
+            GTEST_SKIP() << GetParam().name << ": " << why;
+        }
+        const char* base = std::getenv("LARKPOST_INTEROP_TMP");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/larkpost-interop.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << std::strerror(errno);
         top = tmpl;
         // Root's; the relays' users may pass through but not list it.
         ASSERT_EQ(::chmod(top.c_str(), 0711), 0) << top << ": " << std::strerror(errno);
@@ -308,7 +333,11 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     const std::string started = relay->start(dir, SMTP_PORT);
     ASSERT_EQ(started, "") << relay->version();
 
-    const std::vector<Message> msgs = batch();
+    // A relay that refuses the default framing's bare addresses refuses the
+    // whole batch: every message reported with its reply, none stored or kept.
+    const bool dialectRefused = !STANDARD_SMTP && GetParam().defaultFraming == Dialect::Refuses;
+    std::vector<Message> msgs = batch();
+    for (Message& m : msgs) m.refused = m.refused || dialectRefused;
     std::size_t accepted = 0;
     for (const Message& m : msgs) {
         queueMessage(m.record, m.body);
@@ -329,10 +358,13 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     // The relay delivers into its store on its own time.
     bool settled = waitFor([&] { return relay->stored().size() >= accepted && relay->idle(); }, 60000, 50);
     const std::vector<Stored> stored = relay->stored();
-    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity + "): stored " +
+    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity + "): " +
+                   (dialectRefused ? "refused all " + std::to_string(msgs.size()) + " messages, stored "
+                                   : std::string("stored ")) +
                    std::to_string(stored.size()) + " of " + std::to_string(accepted) + " messages");
     ASSERT_TRUE(settled) << "stored " << stored.size() << " of " << accepted << "\nstderr: " << d.err()
                          << "\nrelay log:\n" << relay->log();
+    EXPECT_EQ(relay->unscreened(), "") << relay->log();
     EXPECT_EQ(stored.size(), accepted);
 
     // Every accepted message, once, through the relay its route chose, with
@@ -401,9 +433,14 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     ASSERT_EQ(refusals.size(), expectedPrefixes.size()) << err;
     for (std::size_t i = 0; i < refusals.size(); i++)
         EXPECT_EQ(refusals[i].rfind(expectedPrefixes[i], 0), 0u) << refusals[i];
-    // The relay's own words: the refused sender at "data" (or after it).
-    EXPECT_NE(err.find("sender refused at data"), std::string::npos) << err;
-    EXPECT_NE(err.find("no such user here"), std::string::npos) << err;
+    // The relay's own words: the refused sender at "data" (or after it), or
+    // for each message the sender's address.
+    if (dialectRefused) {
+        for (const std::string& r : refusals) EXPECT_NE(r.find("address syntax"), std::string::npos) << r;
+    } else {
+        EXPECT_NE(err.find("sender refused at data"), std::string::npos) << err;
+        EXPECT_NE(err.find("no such user here"), std::string::npos) << err;
+    }
 
     for (const Message& m : msgs) EXPECT_FALSE(exists(m.record.filepath)) << m.record.filepath;
     EXPECT_FALSE(exists(QUEUE_INDEX));

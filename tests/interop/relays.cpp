@@ -204,9 +204,36 @@ const char* const kPostfix = "/usr/sbin/postfix";
 const char* const kPostconf = "/usr/sbin/postconf";
 const char* const kSaslpasswd = "/usr/sbin/saslpasswd2";
 
+enum class PostfixKind { AsShipped, Normalize, Strict };
+
+// The internal services of a Postfix instance, none chrooted and none
+// listening on the network: the queue manager and cleanup, address
+// rewriting, bounces, the virtual delivery agent that fills the store, the
+// error transport that stands for every outward one, and the log service
+// that maillog_file needs.
+const char* const kPostfixServices =
+    "pickup    unix  n - n 60    1 pickup\n"
+    "cleanup   unix  n - n -     0 cleanup\n"
+    "qmgr      unix  n - n 300   1 qmgr\n"
+    "tlsmgr    unix  - - n 1000? 1 tlsmgr\n"
+    "rewrite   unix  - - n -     - trivial-rewrite\n"
+    "bounce    unix  - - n -     0 bounce\n"
+    "defer     unix  - - n -     0 bounce\n"
+    "trace     unix  - - n -     0 bounce\n"
+    "verify    unix  - - n -     1 verify\n"
+    "flush     unix  n - n 1000? 0 flush\n"
+    "proxymap  unix  - - n -     - proxymap\n"
+    "error     unix  - - n -     - error\n"
+    "retry     unix  - - n -     - error\n"
+    "discard   unix  - - n -     - discard\n"
+    "virtual   unix  - n n -     - virtual\n"
+    "anvil     unix  - - n -     1 anvil\n"
+    "scache    unix  - - n -     1 scache\n"
+    "postlog   unix-dgram n - n - 1 postlogd\n";
+
 class Postfix : public Relay {
 public:
-    Postfix(bool normalize, Tls tls) : normalize_(normalize), tls_(tls) {}
+    Postfix(PostfixKind kind, Tls tls) : kind_(kind), tls_(tls) {}
     ~Postfix() override { stop(); }
 
     std::string unavailable() const override {
@@ -214,7 +241,6 @@ public:
             return "Postfix is not installed (Debian package postfix)";
         if (::geteuid() != 0) return "Postfix's master must be started as root; these tests do not run as root";
         if (::getpwnam("postfix") == nullptr) return "the postfix user is missing (the package is not configured)";
-        if (::access("/etc/postfix/master.cf", R_OK) != 0) return "/etc/postfix/master.cf is missing";
         if (tls_ != Tls::Off) {
             if (::access(kSaslpasswd, X_OK) != 0)
                 return "saslpasswd2 is not installed (Debian package sasl2-bin), for Postfix's sasldb";
@@ -222,7 +248,7 @@ public:
                 !fs::exists("/usr/lib/aarch64-linux-gnu/sasl2/libplain.so.2"))
                 return "Cyrus SASL's PLAIN and LOGIN are not installed (Debian package libsasl2-modules)";
         }
-        if (normalize_) {
+        if (kind_ == PostfixKind::Normalize) {
             std::string out;
             runCommand({kPostconf, "-d", "smtpd_forbid_bare_newline"}, "", 10000, &out);
             if (out.rfind("smtpd_forbid_bare_newline =", 0) != 0)
@@ -237,6 +263,10 @@ public:
         return "Postfix " + firstLine(out);
     }
 
+    // The instance's configuration directory (config_directory) is dir/conf
+    // and holds main.cf and a master.cf written here from nothing: it reads
+    // no file of the host's Postfix and opens no listener but the two on
+    // `port`.
     std::string start(const std::string& dir, int port) override {
         dir_ = dir;
         conf_ = dir + "/conf";
@@ -246,104 +276,19 @@ public:
         chownTo(dir + "/store", kNobody, kNobody);
         put(conf_ + "/recipients", std::string(kRefusedRcpt) + " REJECT no such user here\n");
         put(conf_ + "/senders", std::string(kRefusedSender) + " REJECT sender refused at data\n");
-        std::string mainCf =
-            "compatibility_level = 3.6\n"
-            "queue_directory = " + dir + "/spool\n"
-            "data_directory = " + dir + "/data\n"
-            "maillog_file = " + dir + "/maillog\n"
-            "maillog_file_prefixes = " + dir + "\n"
-            // Loopback only, no names looked up, nothing delivered outward:
-            // every recipient lands in one Maildir in the test's folder.
-            "inet_interfaces = loopback-only\n"
-            "inet_protocols = ipv4\n"
-            "myhostname = relay.invalid\n"
-            "mydomain = invalid\n"
-            "myorigin = relay.invalid\n"
-            "mynetworks = 127.0.0.0/8\n"
-            "mydestination =\n"
-            "relay_domains =\n"
-            "local_recipient_maps =\n"
-            "alias_maps =\n"
-            "alias_database =\n"
-            "virtual_mailbox_domains = static:all\n"
-            "virtual_mailbox_maps = static:sink/\n"
-            "virtual_mailbox_base = " + dir + "/store\n"
-            "virtual_uid_maps = static:65534\n"
-            "virtual_gid_maps = static:65534\n"
-            "virtual_minimum_uid = 1\n"
-            "default_transport = error:outward delivery disabled\n"
-            "relay_transport = error:outward delivery disabled\n"
-            "smtp_dns_support_level = disabled\n"
-            "smtpd_peername_lookup = no\n"
-            "biff = no\n"
-            // Remote mail: no Date or Message-ID added, no header rewriting.
-            "local_header_rewrite_clients =\n"
-            "smtpd_data_restrictions = check_sender_access texthash:" + conf_ + "/senders\n";
-        if (tls_ == Tls::Off) {
-            mainCf += "smtpd_recipient_restrictions = check_recipient_access texthash:" + conf_ +
-                      "/recipients, permit_mynetworks, reject\n";
-        } else {
-            // TLS on every connection, AUTH only over it, and mail only from
-            // an authenticated client, loopback or not. Debian's Postfix has
-            // Cyrus SASL read <smtpd_sasl_path>.conf from the "sasl" folder
-            // of its configuration directory: the primary's offers PLAIN and
-            // LOGIN, the secondary's ("smtpd-login") only LOGIN.
-            mainCf +=
-                "smtpd_tls_cert_file = " + dir + "/tls/relay.pem\n"
-                "smtpd_tls_key_file = " + dir + "/tls/relay.key\n"
-                "smtpd_tls_security_level = encrypt\n"
-                "smtpd_tls_received_header = yes\n"
-                "smtpd_tls_loglevel = 1\n"
-                "smtpd_tls_auth_only = yes\n"
-                "smtpd_sasl_auth_enable = yes\n"
-                "smtpd_sasl_type = cyrus\n"
-                "smtpd_sasl_path = smtpd\n"
-                "smtpd_sasl_local_domain = relay.test\n"
-                "smtpd_sasl_security_options = noanonymous\n"
-                "smtpd_sasl_authenticated_header = yes\n"
-                "smtpd_relay_restrictions = permit_sasl_authenticated, reject\n"
-                "smtpd_recipient_restrictions = check_recipient_access texthash:" + conf_ +
-                "/recipients, permit_sasl_authenticated, reject\n";
-            const std::string sasl = "pwcheck_method: auxprop\nauxprop_plugin: sasldb\nsasldb_path: " + dir +
-                                     "/sasl/sasldb2\nmech_list: ";
-            fs::create_directories(conf_ + "/sasl");
-            put(conf_ + "/sasl/smtpd.conf", sasl + "PLAIN LOGIN\n");
-            put(conf_ + "/sasl/smtpd-login.conf", sasl + "LOGIN\n");
-        }
-        if (normalize_)
-            mainCf += "smtpd_forbid_bare_newline = normalize\nsmtpd_forbid_bare_newline_exclusions =\n";
-        put(conf_ + "/main.cf", mainCf);
-        put(conf_ + "/master.cf", slurp("/etc/postfix/master.cf"));
-
+        put(conf_ + "/main.cf", mainCf());
+        put(conf_ + "/master.cf", masterCf(port));
         const std::string cmdlog = dir + "/commands.log";
-        const std::string p = std::to_string(port);
         if (tls_ != Tls::Off) {
-            for (const char* user : {kPrimaryUser, kSecondaryUser}) {
-                const std::string cmd = std::string("printf '%s' '") + kPassword + "' | " + kSaslpasswd + " -c -p -f " +
-                                        dir + "/sasl/sasldb2 -u relay.test " + user;
-                if (runCommand({"/bin/sh", "-c", cmd}, cmdlog, 30000) != 0)
-                    return "saslpasswd2 failed for " + std::string(user) + "\n" + slurp(cmdlog);
-            }
+            const std::string why = addSaslUsers(cmdlog);
+            if (!why.empty()) return why;
             chownTo(dir + "/sasl/sasldb2", pw->pw_uid, pw->pw_gid);
         }
-        const std::string wrapper = tls_ == Tls::FirstByte ? " -o smtpd_tls_wrappermode=yes" : "";
-        const std::string loginOnly = tls_ != Tls::Off ? " -o smtpd_sasl_path=smtpd-login" : "";
-        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-                 {kPostconf, "-c", conf_, "-F", "*/*/chroot = n"},
-                 {kPostconf, "-c", conf_, "-MX", "smtp/inet"},
-                 {kPostconf, "-c", conf_, "-M",
-                  "127.0.0.1:" + p + "/inet=127.0.0.1:" + p +
-                      " inet n - n - - smtpd -o myhostname=primary.invalid" + wrapper},
-                 {kPostconf, "-c", conf_, "-M",
-                  "127.0.0.2:" + p + "/inet=127.0.0.2:" + p +
-                      " inet n - n - - smtpd -o myhostname=secondary.invalid" + wrapper + loginOnly},
-                 {kPostfix, "-c", conf_, "start"}}) {
-            if (runOnTerminal(cmd, cmdlog, 30000) != 0)
-                return "failed: " + cmd.back() + "\n" + slurp(cmdlog) + log();
-        }
+        if (runOnTerminal({kPostfix, "-c", conf_, "start"}, cmdlog, 30000) != 0)
+            return "failed: postfix start\n" + slurp(cmdlog) + log();
         master_ = std::atoi(slurp(dir + "/spool/pid/master.pid").c_str());
         if (!waitFor([&] { return listeningOnBoth(port); }, kStartMs))
-            return "Postfix does not listen on port " + p + "\n" + log();
+            return "Postfix does not listen on port " + std::to_string(port) + "\n" + log();
         return "";
     }
 
@@ -373,7 +318,157 @@ public:
 
     std::string log() const override { return slurp(dir_ + "/maillog"); }
 
+    // postscreen logs "<host> postfix/postscreen[pid]: PASS NEW [client]"
+    // once a new client has waited for the whole greeting.
+    std::string unscreened() const override {
+        if (!strict() || tls_ != Tls::Off) return "";
+        std::istringstream in(log());
+        bool passed[2] = {false, false};
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(" postfix/postscreen[") == std::string::npos || line.find(": PASS NEW [") == std::string::npos)
+                continue;
+            passed[0] = passed[0] || line.find(" primary postfix/") != std::string::npos;
+            passed[1] = passed[1] || line.find(" secondary postfix/") != std::string::npos;
+        }
+        if (!passed[0]) return "postscreen passed no client on 127.0.0.1";
+        if (!passed[1]) return "postscreen passed no client on 127.0.0.2";
+        return "";
+    }
+
 private:
+    bool strict() const { return kind_ == PostfixKind::Strict; }
+
+    std::string mainCf() const {
+        std::string cf =
+            "compatibility_level = 3.6\n"
+            "queue_directory = " + dir_ + "/spool\n"
+            "data_directory = " + dir_ + "/data\n"
+            "maillog_file = " + dir_ + "/maillog\n"
+            "maillog_file_prefixes = " + dir_ + "\n"
+            // Loopback only, no names looked up, nothing delivered outward:
+            // every recipient lands in one Maildir in the test's folder.
+            "inet_interfaces = loopback-only\n"
+            "inet_protocols = ipv4\n"
+            "myhostname = relay.invalid\n"
+            "mydomain = invalid\n"
+            "myorigin = relay.invalid\n"
+            // A strict relay trusts no client for its address, as a
+            // provider's does not: loopback is a stranger to it.
+            "mynetworks = " + std::string(strict() ? "192.0.2.0/24" : "127.0.0.0/8") + "\n"
+            "mydestination =\n"
+            "relay_domains =\n"
+            "local_recipient_maps =\n"
+            "alias_maps =\n"
+            "alias_database =\n"
+            "virtual_mailbox_domains = static:all\n"
+            "virtual_mailbox_maps = static:sink/\n"
+            "virtual_mailbox_base = " + dir_ + "/store\n"
+            "virtual_uid_maps = static:65534\n"
+            "virtual_gid_maps = static:65534\n"
+            "virtual_minimum_uid = 1\n"
+            "default_transport = error:outward delivery disabled\n"
+            "relay_transport = error:outward delivery disabled\n"
+            "smtp_dns_support_level = disabled\n"
+            "smtpd_peername_lookup = no\n"
+            "biff = no\n"
+            // Remote mail: no Date or Message-ID added, no header rewriting.
+            "local_header_rewrite_clients =\n";
+        if (strict()) cf += strictCf();
+        const std::string pipelining = strict() ? "reject_unauth_pipelining, " : "";
+        cf += "smtpd_data_restrictions = " + pipelining + "check_sender_access texthash:" + conf_ + "/senders\n";
+        const std::string recipients = "smtpd_recipient_restrictions = check_recipient_access texthash:" + conf_ +
+                                       "/recipients, ";
+        if (tls_ == Tls::Off)
+            cf += recipients + (strict() ? "reject_unauth_destination\n" : "permit_mynetworks, reject\n");
+        else
+            cf += tlsCf() + recipients + "permit_sasl_authenticated, reject\n";
+        if (kind_ == PostfixKind::Normalize)
+            cf += "smtpd_forbid_bare_newline = normalize\nsmtpd_forbid_bare_newline_exclusions =\n";
+        return cf;
+    }
+
+    // What a mail provider's relay asks of every client: a helo first, a
+    // fully qualified helo name, sender and recipient, addresses in angle
+    // brackets, no command sent ahead of its turn; on its port for the
+    // world (no TLS) postscreen's pregreet test, every client screened.
+    static std::string strictCf() {
+        return "smtpd_helo_required = yes\n"
+               "strict_rfc821_envelopes = yes\n"
+               "smtpd_client_restrictions = reject_unauth_pipelining\n"
+               "smtpd_helo_restrictions = reject_unauth_pipelining, reject_invalid_helo_hostname, "
+               "reject_non_fqdn_helo_hostname\n"
+               "smtpd_sender_restrictions = reject_non_fqdn_sender\n"
+               "smtpd_relay_restrictions = reject_non_fqdn_recipient, permit_sasl_authenticated, "
+               "reject_unauth_destination\n"
+               "postscreen_access_list =\n"
+               "postscreen_greet_action = enforce\n"
+               // Its wait under stress rather than the usual 6 s: the client
+               // must wait for the greeting's end all the same, and a case
+               // waits once per listener.
+               "postscreen_greet_wait = 2s\n";
+    }
+
+    // TLS on every connection, AUTH only over it, and mail only from an
+    // authenticated client, loopback or not. Debian's Postfix has Cyrus SASL
+    // read <smtpd_sasl_path>.conf from the "sasl" folder of its
+    // configuration directory: the primary's offers PLAIN and LOGIN, the
+    // secondary's ("smtpd-login") only LOGIN.
+    std::string tlsCf() const {
+        return "smtpd_tls_cert_file = " + dir_ + "/tls/relay.pem\n"
+               "smtpd_tls_key_file = " + dir_ + "/tls/relay.key\n"
+               "smtpd_tls_security_level = encrypt\n"
+               "smtpd_tls_received_header = yes\n"
+               "smtpd_tls_loglevel = 1\n"
+               "smtpd_tls_auth_only = yes\n"
+               "smtpd_sasl_auth_enable = yes\n"
+               "smtpd_sasl_type = cyrus\n"
+               "smtpd_sasl_path = smtpd\n"
+               "smtpd_sasl_local_domain = relay.test\n"
+               "smtpd_sasl_security_options = noanonymous\n"
+               "smtpd_sasl_authenticated_header = yes\n" +
+               std::string(strict() ? "" : "smtpd_relay_restrictions = permit_sasl_authenticated, reject\n");
+    }
+
+    // One smtpd on each address (myhostname names the listener in the
+    // Received header); a strict relay without TLS puts postscreen in front
+    // of each, handing the clients that pass to a smtpd of its own.
+    std::string masterCf(int port) const {
+        std::string cf;
+        for (const char* name : {"primary", "secondary"}) {
+            const bool primary = std::string(name) == "primary";
+            const std::string listen = std::string(primary ? "127.0.0.1:" : "127.0.0.2:") + std::to_string(port);
+            std::string smtpd = std::string("smtpd -o myhostname=") + name + ".invalid";
+            if (tls_ == Tls::FirstByte) smtpd += " -o smtpd_tls_wrappermode=yes";
+            if (tls_ != Tls::Off && !primary) smtpd += " -o smtpd_sasl_path=smtpd-login";
+            if (strict() && tls_ == Tls::Off) {
+                // postscreen holds its cache's lock: one cache each.
+                cf += listen + " inet n - n - 1 postscreen -o myhostname=" + name +
+                      ".invalid -o smtpd_service_name=smtpd-" + name +
+                      " -o postscreen_cache_map=btree:$data_directory/postscreen-" + name + "\n";
+                cf += std::string("smtpd-") + name + " pass - - n - - " + smtpd + "\n";
+            } else {
+                cf += listen + " inet n - n - - " + smtpd + "\n";
+            }
+        }
+        return cf + kPostfixServices;
+    }
+
+    std::string addSaslUsers(const std::string& cmdlog) const {
+        const std::string sasl = "pwcheck_method: auxprop\nauxprop_plugin: sasldb\nsasldb_path: " + dir_ +
+                                 "/sasl/sasldb2\nmech_list: ";
+        fs::create_directories(conf_ + "/sasl");
+        put(conf_ + "/sasl/smtpd.conf", sasl + "PLAIN LOGIN\n");
+        put(conf_ + "/sasl/smtpd-login.conf", sasl + "LOGIN\n");
+        for (const char* user : {kPrimaryUser, kSecondaryUser}) {
+            const std::string cmd = std::string("printf '%s' '") + kPassword + "' | " + kSaslpasswd + " -c -p -f " +
+                                    dir_ + "/sasl/sasldb2 -u relay.test " + user;
+            if (runCommand({"/bin/sh", "-c", cmd}, cmdlog, 30000) != 0)
+                return "saslpasswd2 failed for " + std::string(user) + "\n" + slurp(cmdlog);
+        }
+        return "";
+    }
+
     // "TLS PLAIN bbs-primary" from the Received header ("(using TLSv1.3
     // ...)", "(Authenticated sender: bbs-primary)", "with ESMTPSA id ID")
     // and the mechanism that the log names for its queue id ("ID:
@@ -397,7 +492,7 @@ private:
         return tls + " " + method + " " + user;
     }
 
-    bool normalize_;
+    PostfixKind kind_;
     Tls tls_;
     std::string dir_, conf_;
     pid_t master_ = -1;
@@ -585,6 +680,73 @@ private:
     Tls tls_;
 };
 
+// ------------------------------------------------------------------ OpenSMTPD
+
+const char* const kSmtpd = "/usr/sbin/smtpd";
+const char* const kUnshare = "/usr/bin/unshare";
+
+// OpenSMTPD's spool (/var/spool/smtpd) and control socket
+// (/var/run/smtpd.sock) are built into it. So that it neither makes them on
+// the host nor meets an operator's own instance there, it runs in a mount
+// namespace of its own in which dir/var-spool is /var/spool and dir/run is
+// /run; the mounts end with it.
+class Opensmtpd : public ChildRelay {
+public:
+    ~Opensmtpd() override { stop(); }
+
+    std::string unavailable() const override {
+        if (::access(kSmtpd, X_OK) != 0) return "OpenSMTPD is not installed (Debian package opensmtpd)";
+        if (::geteuid() != 0) return "OpenSMTPD must be started as root; these tests do not run as root";
+        if (::getpwnam("opensmtpd") == nullptr || ::getpwnam("opensmtpq") == nullptr)
+            return "the opensmtpd and opensmtpq users are missing (the package is not configured)";
+        if (runCommand({kUnshare, "-m", "/bin/true"}, "/dev/null", 10000) != 0)
+            return "no mount namespace can be made here (unshare -m), to keep OpenSMTPD's spool and socket its own";
+        return "";
+    }
+
+    std::string version() const override {
+        std::string out;
+        runCommand({kSmtpd, "-h"}, "", 10000, &out);
+        // "version: OpenSMTPD 6.8.0p2"
+        const std::size_t at = out.find("OpenSMTPD ");
+        return at == std::string::npos ? "OpenSMTPD" : firstLine(out.substr(at));
+    }
+
+    // Refuses kRefusedRcpt at "rcpt to" and kRefusedSender at "data" with
+    // its built-in filters, and stores everything else as nobody into one
+    // Maildir; the listener's name in the Received header tells the two
+    // addresses apart.
+    std::string start(const std::string& dir, int port) override {
+        dir_ = dir;
+        for (const char* sub : {"var-spool", "run", "store"}) fs::create_directories(dir + "/" + sub);
+        chownTo(dir + "/store", kNobody, kNobody);
+        put(dir + "/refused-rcpt", std::string(kRefusedRcpt) + "\n");
+        put(dir + "/refused-sender", std::string(kRefusedSender) + "\n");
+        put(dir + "/sink", "@ nobody\n");
+        const std::string p = std::to_string(port);
+        put(dir + "/smtpd.conf",
+            "table refused_rcpt file:" + dir + "/refused-rcpt\n"
+            "table refused_sender file:" + dir + "/refused-sender\n"
+            "table sink file:" + dir + "/sink\n"
+            "filter rcpt phase rcpt-to match rcpt-to <refused_rcpt> reject \"550 5.1.1 no such user here\"\n"
+            "filter sender phase data match mail-from <refused_sender> reject \"554 5.7.1 sender refused at data\"\n"
+            "filter policy chain { rcpt, sender }\n"
+            "listen on 127.0.0.1 port " + p + " hostname primary.invalid filter policy\n"
+            "listen on 127.0.0.2 port " + p + " hostname secondary.invalid filter policy\n"
+            "action sink maildir \"" + dir + "/store\" virtual <sink>\n"
+            "match from any for any action sink\n");
+        const std::string inside = "mount --bind " + dir + "/var-spool /var/spool && mount --bind " + dir +
+                                   "/run /run && exec " + kSmtpd + " -d -f " + dir + "/smtpd.conf";
+        return launch({kUnshare, "-m", "/bin/sh", "-c", inside}, dir + "/smtpd.log", port, "OpenSMTPD");
+    }
+
+    bool idle() const override { return countFiles(dir_ + "/var-spool/smtpd/queue") == 0; }
+
+    std::vector<Stored> stored() const override { return readMaildir(dir_ + "/store", true, ""); }
+
+    std::string log() const override { return slurp(dir_ + "/smtpd.log"); }
+};
+
 // ------------------------------------------------------------------ aiosmtpd
 
 const char* const kDebianPython = "/usr/bin/python3";
@@ -628,8 +790,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls) { return std::make_unique<Postfix>(normalize, tls); }
+std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls) {
+    return std::make_unique<Postfix>(normalize ? PostfixKind::Normalize : PostfixKind::AsShipped, tls);
+}
+std::unique_ptr<Relay> makeStrictPostfix(Tls tls) { return std::make_unique<Postfix>(PostfixKind::Strict, tls); }
 std::unique_ptr<Relay> makeExim(Tls tls) { return std::make_unique<Exim>(tls); }
+std::unique_ptr<Relay> makeOpensmtpd() { return std::make_unique<Opensmtpd>(); }
 std::unique_ptr<Relay> makeAiosmtpd(Tls tls) { return std::make_unique<Aiosmtpd>(tls); }
 
 // ------------------------------------------------------------------ helpers

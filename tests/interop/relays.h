@@ -63,6 +63,10 @@ public:
     virtual void stop() = 0;
     // The relay's own log, for failure messages.
     virtual std::string log() const = 0;
+    // Empty when the log shows that the relay screened each client as it
+    // was told to (postscreen's pregreet test, passed); otherwise what it
+    // lacks.
+    virtual std::string unscreened() const { return ""; }
     // True when the stored bytes are those that came over the wire (line ends
     // included); false when the relay stores lines with bare LF, as Maildir
     // deliveries do.
@@ -75,9 +79,19 @@ public:
 // With TLS: smtpd_tls_* (smtpd_tls_wrappermode for TLS from the first byte)
 // and Cyrus SASL with a sasldb of its own.
 std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls = Tls::Off);
+// Postfix as strict as a mail provider's: smtpd_helo_required,
+// strict_rfc821_envelopes (addresses only in angle brackets),
+// reject_unauth_pipelining, fully qualified names, and no client trusted for
+// its address; without TLS, postscreen with its pregreet test enforced in
+// front of each smtpd (a client that speaks before the whole greeting is
+// refused); with TLS, AUTH required as on a submission port.
+std::unique_ptr<Relay> makeStrictPostfix(Tls tls = Tls::Off);
 // Exim 4 as a plain accept-and-store daemon; with TLS, tls_certificate (and
 // tls_on_connect_ports) and plaintext authenticators.
 std::unique_ptr<Relay> makeExim(Tls tls = Tls::Off);
+// OpenSMTPD (Debian's opensmtpd) in the foreground, its policy in built-in
+// filters; without TLS.
+std::unique_ptr<Relay> makeOpensmtpd();
 // aiosmtpd (Debian's python3-aiosmtpd) with a handler that stores raw bytes;
 // with TLS, its tls_context (or a TLS server) and an authenticator.
 std::unique_ptr<Relay> makeAiosmtpd(Tls tls = Tls::Off);
