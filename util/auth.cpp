@@ -86,7 +86,7 @@ int readCredentials(Relay* r, char* user, char* password)
         return -1;
     struct stat st = {};
     int fd = openRegular(path, &st);
-    int err = fd < 0 ? errno : 0;
+    int err = fd < 0 ? -fd : 0;
     if (err == 0 && (st.st_mode & (S_IRWXG | S_IRWXO) & 066) != 0) {
         close(fd);
         snprintf(r->why, sizeof r->why, "%.150s: readable or writable by others", path);

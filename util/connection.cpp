@@ -24,13 +24,25 @@
 
 namespace {
 
+// How a connect under way ended within CONNECT_TIMEOUT: 0, or the error
+// number.
+int connectResult(int sock)
+{
+    int ready = waitReady(sock, POLLOUT, nowMillis() + CONNECT_TIMEOUT * 1000LL);
+    if (ready <= 0)
+        return ready == 0 ? ETIMEDOUT : -ready;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
+}
+
 // Connects within CONNECT_TIMEOUT. The socket stays non-blocking: every
 // later wait on it is a poll with its own limit.
 int openSocket(const Relay* r)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
-        diagnose("socket");
+        diagnoseError("socket", errno);
         return -1;
     }
     struct sockaddr_in sin;
@@ -42,17 +54,11 @@ int openSocket(const Relay* r)
     int one = 1;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int c = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
-    if (c < 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (waitReady(sock, POLLOUT, nowMillis() + CONNECT_TIMEOUT * 1000LL) > 0 &&
-            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0)
-            errno = err;
-        c = errno == 0 ? 0 : -1;
-    }
-    if (c < 0) {
-        diagnose(r->address);
+    int err = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR)
+        err = connectResult(sock);
+    if (err != 0) {
+        diagnoseError(r->address, err);
         close(sock);
         return -1;
     }

@@ -38,7 +38,14 @@ inline constexpr Framing STANDARD = {"helo %s\r\n", "ehlo %s\r\n", "starttls\r\n
                                      ".\r\n",       "\r\n.\r\n"};
 inline constexpr const Framing& FRAMING = STANDARD_SMTP ? STANDARD : DIALECT;
 
+// A relay's TLS, as cmake/LarkpostConfig.cmake writes PRIMARY_TLS and
+// SECONDARY_TLS into config.h: 0 for "off", 1 for "starttls", 2 for "tls".
 enum { TLS_OFF, TLS_STARTTLS, TLS_FIRST_BYTE };
+static_assert(TLS_OFF == 0 && TLS_STARTTLS == 1 && TLS_FIRST_BYTE == 2, "the configure step's TLS values");
+static_assert(PRIMARY_TLS >= TLS_OFF && PRIMARY_TLS <= TLS_FIRST_BYTE, "PRIMARY_TLS is a TLS mode");
+static_assert(SECONDARY_TLS >= TLS_OFF && SECONDARY_TLS <= TLS_FIRST_BYTE, "SECONDARY_TLS is a TLS mode");
+
+const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 
 // One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
 // session once the handshake is done.
@@ -69,7 +76,7 @@ long long nowMillis();
 int waitReady(int sock, short events, long long deadline);
 
 #if TLS_USED
-void sayTlsError(Relay* r, const char* what);
+void sayTlsError(Relay* r, const char* what, int err);
 ssize_t tlsResult(Relay* r, int n, short* wait);
 #endif
 

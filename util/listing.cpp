@@ -58,7 +58,7 @@ void listQueue()
     struct stat st;
     int fd = openRegular(QUEUE_INDEX, &st);
     if (fd < 0) {
-        diagnose(QUEUE_INDEX);
+        diagnoseError(QUEUE_INDEX, -fd);
         return;
     }
     int counter = 0;

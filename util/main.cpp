@@ -150,6 +150,8 @@ int keepHome(int* home)
     return 0;
 }
 
+const size_t LIST_BUFFER = 65536;  // the listing's output buffer
+
 // A larger output buffer for the listing, set before its first line; a
 // terminal stays line by line.
 void bufferListing()

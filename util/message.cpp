@@ -19,6 +19,9 @@
 
 namespace {
 
+const size_t TEXT_SIZE = 2048;    // the header block; a body piece and its NUL
+const size_t BODY_BLOCK = 65536;  // reads of a body file
+
 // A body file read in blocks, up to the size it had when it was opened: the
 // reader knows where the file ends and needs no read that only finds the end.
 // A file that shrank meanwhile ends at its real end; one that grew is sent as

@@ -183,7 +183,7 @@ int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeued, in
     struct stat st;
     int body = openRegular(path, &st);
     if (body < 0) {
-        diagnose(path);
+        diagnoseError(path, -body);
         return RUN_ON;
     }
     setproctitle("larkpost: sending %s", path);
@@ -212,7 +212,7 @@ int requeueRest(RecordReader* batch, const MailQueue* lost, int* requeued)
             return -1;
     }
     if (r < 0) {
-        diagnose(QUEUE_BATCH);
+        diagnoseError(QUEUE_BATCH, -r);
         return -1;
     }
     return lost != nullptr ? requeueRecord(lost, requeued) : 0;
@@ -224,13 +224,11 @@ int requeueRest(RecordReader* batch, const MailQueue* lost, int* requeued)
 // there.
 int bodiesDeletable(Deleter* d)
 {
-    if (queueDirWritable())
+    int err = queueDirError();
+    if (err == 0)
         return 1;
-    int saved = errno;
-    if (finishDeletion(d) != RUN_KEEP) {  // that one reports the directory
-        errno = saved;
-        diagnose(QUEUE_DIR);
-    }
+    if (finishDeletion(d) != RUN_KEEP)  // that one reports the directory
+        diagnoseError(QUEUE_DIR, err);
     return 0;
 }
 
@@ -256,7 +254,7 @@ int sendBatch(int fd, size_t size, Relay* relays, Deleter* d, int* requeued)
             return requeueRest(&batch, requeueLast ? &mq : nullptr, requeued);
     }
     if (r < 0)
-        diagnose(QUEUE_BATCH);
+        diagnoseError(QUEUE_BATCH, -r);
     return finishDeletion(d) == RUN_KEEP ? -1 : r;
 }
 
@@ -270,7 +268,7 @@ void sendClaimed(Relay* relays)
     struct stat st;
     int fd = openRegular(QUEUE_BATCH, &st);
     if (fd < 0) {
-        diagnose(QUEUE_BATCH);
+        diagnoseError(QUEUE_BATCH, -fd);
         return;
     }
     queueLockWait(fd, LOCK_EX);
@@ -286,7 +284,7 @@ void sendClaimed(Relay* relays)
     if (done == 0 && requeued && syncRequeued() < 0)
         return;  // kept: the next run sends it again
     if (done == 0 && stillNamed(QUEUE_BATCH, &st) && unlink(QUEUE_BATCH) < 0)
-        diagnose(QUEUE_BATCH);
+        diagnoseError(QUEUE_BATCH, errno);
 }
 
 }  // namespace
@@ -296,15 +294,16 @@ void sendMail()
     // The home may have been replaced since the last run: body paths resolve
     // against the one that is there now.
     if (chdir(HOME_DIR) < 0) {
-        diagnose(HOME_DIR);
+        diagnoseError(HOME_DIR, errno);
         return;
     }
     if (claimBatch() < 0)
         return;
     // A batch that cannot be removed afterwards would be sent again at every
     // run: leave it pending, and say why, until the directory is put right.
-    if (!queueDirWritable()) {
-        diagnose(QUEUE_DIR);
+    int dirErr = queueDirError();
+    if (dirErr != 0) {
+        diagnoseError(QUEUE_DIR, dirErr);
         return;
     }
     Relay relays[RELAY_COUNT];

@@ -8,6 +8,7 @@
 #if TLS_USED
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +35,7 @@ int startTls(Relay* r)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
-        sayTlsError(r, "TLS");
+        sayTlsError(r, "TLS", errno);
         return -1;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -42,15 +43,16 @@ int startTls(Relay* r)
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(ctx, TLS_CA_FILE, nullptr) != 1) {
+        int err = errno;
         SSL_CTX_free(ctx);
-        sayTlsError(r, TLS_CA_FILE);
+        sayTlsError(r, TLS_CA_FILE, err);
         return -1;
     }
     r->ssl = SSL_new(ctx);
     SSL_CTX_free(ctx);  // the session keeps what it needs
     if (r->ssl == nullptr || SSL_set_fd(r->ssl, r->sock) != 1 ||
         SSL_set_tlsext_host_name(r->ssl, r->name) != 1 || SSL_set1_host(r->ssl, r->name) != 1) {
-        sayTlsError(r, "TLS");
+        sayTlsError(r, "TLS", errno);
         return -1;
     }
     long long deadline = nowMillis() + CONNECT_TIMEOUT * 1000LL;
