@@ -43,6 +43,24 @@ void sayWhy(Relay* r, const char* why)
     snprintf(r->why, sizeof r->why, "%s", why);
 }
 
+// "<what>: <text>" in out, as a report line gives a relay's words or a
+// failure's: the n bytes at text up to the first line end, each byte that
+// is not printable ASCII as '?' (what nullptr: the text alone), cut where
+// it would not fit `size`.
+void sayReason(char* out, size_t size, const char* what, const char* text, size_t n)
+{
+    size_t k = 0;
+    if (what != nullptr) {
+        int w = snprintf(out, size, "%s: ", what);
+        k = w < 0 ? 0 : (static_cast<size_t>(w) < size ? static_cast<size_t>(w) : size - 1);
+    }
+    for (size_t i = 0; i < n && k + 1 < size && text[i] != '\r' && text[i] != '\n'; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out[k++] = (c < 0x20 || c >= 0x7f) ? '?' : text[i];
+    }
+    out[k] = '\0';
+}
+
 long long nowMillis()
 {
     struct timespec ts;
@@ -92,8 +110,9 @@ void sayTlsError(Relay* r, const char* what, int err)
     char text[160];
     ERR_error_string_n(e, text, sizeof text);
     const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-    snprintf(r->why, sizeof r->why, "%s: %s", what,
-             reason != nullptr ? reason : (e != 0 ? text : strerror(err)));
+    if (reason == nullptr)
+        reason = e != 0 ? text : strerror(err);
+    sayReason(r->why, sizeof r->why, what, reason, strlen(reason));
     ERR_clear_error();
 }
 

@@ -71,7 +71,11 @@ const ssize_t IO_AGAIN = -2;
 const ssize_t IO_FAILED = -1;
 
 void initRelay(Relay* r, const char* address, int port, const char* label);
+// What a reason for the greeting, TLS or AUTH quotes of the words it gives.
+const size_t REASON_QUOTE = 150;
+
 void sayWhy(Relay* r, const char* why);
+void sayReason(char* out, size_t size, const char* what, const char* text, size_t n);
 long long nowMillis();
 int waitReady(int sock, short events, long long deadline);
 

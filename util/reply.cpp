@@ -52,23 +52,6 @@ int offersOf(const char* line, size_t n)
     return offers;
 }
 
-}  // namespace
-
-// Keeps the first line of a relay's text for a report, cut to fit `size`:
-// unprintable bytes become '?'.
-void keepLine(char* line, size_t size, const char* text, size_t n)
-{
-    size_t k = 0;
-    while (k < n && k < size - 1 && text[k] != '\r' && text[k] != '\n') {
-        unsigned char c = static_cast<unsigned char>(text[k]);
-        line[k] = (c < 0x20 || c >= 0x7f) ? '?' : text[k];
-        k++;
-    }
-    line[k] = '\0';
-}
-
-namespace {
-
 // Whether a reply's first line starts with a code from 200 to 599 (RFC 5321,
 // section 4.2), then a space, a hyphen or its end.
 int hasReplyCode(const char* line, size_t n)
@@ -163,7 +146,7 @@ int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest)
     ReplyScan scan = {0, 0, 0, 0, 1, 0, {}, 0, {}};
     if (scanToEnd(r, &scan, deadline, rest) < 0)
         return -1;
-    keepLine(reply->line, sizeof reply->line, scan.first, scan.firstLen);
+    sayReason(reply->line, sizeof reply->line, nullptr, scan.first, scan.firstLen);
     reply->code = scan.firstLen > 0 ? static_cast<signed char>(scan.first[0]) - '0' : '\n' - '0';
     reply->coded = hasReplyCode(scan.first, scan.firstLen);
     reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;

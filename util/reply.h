@@ -36,7 +36,6 @@ struct Unread {
     char buf[REPLY_READ];
 };
 
-void keepLine(char* line, size_t size, const char* text, size_t n);
 int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest);
 int readReply(Relay* r, int seconds, Reply* reply);
 

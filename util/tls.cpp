@@ -23,7 +23,7 @@ void sayHandshakeFailed(Relay* r)
 {
     char was[sizeof r->why];
     snprintf(was, sizeof was, "%s", strncmp(r->why, "TLS: ", 5) == 0 ? r->why + 5 : r->why);
-    snprintf(r->why, sizeof r->why, "TLS handshake failed: %.150s", was);
+    sayReason(r->why, sizeof r->why, "TLS handshake failed", was, strnlen(was, REASON_QUOTE));
 }
 
 }  // namespace
@@ -63,9 +63,9 @@ int startTls(Relay* r)
             return 0;
         long verified = SSL_get_verify_result(r->ssl);
         if (tlsResult(r, c, &wait) != IO_AGAIN) {
+            const char* bad = X509_verify_cert_error_string(verified);
             if (verified != X509_V_OK)
-                snprintf(r->why, sizeof r->why, "TLS handshake failed: %s",
-                         X509_verify_cert_error_string(verified));
+                sayReason(r->why, sizeof r->why, "TLS handshake failed", bad, strlen(bad));
             else
                 sayHandshakeFailed(r);
             return -1;
