@@ -187,6 +187,33 @@ void sayAuthRefused(Relay* r, const Reply* reply, const Sent* sent)
     OPENSSL_cleanse(blotted, sizeof blotted);
 }
 
+// AUTH PLAIN: the user name and the password in one response.
+int askPlain(Relay* r, const char* user, const char* password, Sent* sent, Reply* reply)
+{
+    char plain[2 * SECRET_SIZE + 2];  // "\0user\0password"
+    size_t u = strlen(user);
+    size_t p = strlen(password);
+    plain[0] = '\0';
+    memcpy(plain + 1, user, u);
+    plain[1 + u] = '\0';
+    memcpy(plain + 2 + u, password, p);
+    int said = askSecret(r, STEP_AUTH_PLAIN, plain, 2 + u + p, sent, reply);
+    OPENSSL_cleanse(plain, sizeof plain);
+    return said;
+}
+
+// AUTH LOGIN: the user name, then the password, each answering the relay's
+// challenge.
+int askLogin(Relay* r, const char* user, const char* password, Sent* sent, Reply* reply)
+{
+    int said = askStep(r, STEP_AUTH_LOGIN, "", reply);
+    if (said == SAID_YES)
+        said = askSecret(r, STEP_AUTH_USER, user, strlen(user), sent, reply);
+    if (said == SAID_YES)
+        said = askSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), sent, reply);
+    return said;
+}
+
 // "authentication failed: <why the connection was lost>".
 void sayAuthLost(Relay* r)
 {
@@ -211,24 +238,8 @@ int authenticate(Relay* r, int offers)
         return -1;
     Reply reply = {};
     Sent sent = {};
-    int said;
-    if (offers & OFFERS_AUTH_PLAIN) {
-        char plain[2 * SECRET_SIZE + 2];  // "\0user\0password"
-        size_t u = strlen(user);
-        size_t p = strlen(password);
-        plain[0] = '\0';
-        memcpy(plain + 1, user, u);
-        plain[1 + u] = '\0';
-        memcpy(plain + 2 + u, password, p);
-        said = askSecret(r, STEP_AUTH_PLAIN, plain, 2 + u + p, &sent, &reply);
-        OPENSSL_cleanse(plain, sizeof plain);
-    } else {
-        said = askStep(r, STEP_AUTH_LOGIN, "", &reply);
-        if (said == SAID_YES)
-            said = askSecret(r, STEP_AUTH_USER, user, strlen(user), &sent, &reply);
-        if (said == SAID_YES)
-            said = askSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), &sent, &reply);
-    }
+    int said = (offers & OFFERS_AUTH_PLAIN) ? askPlain(r, user, password, &sent, &reply)
+                                            : askLogin(r, user, password, &sent, &reply);
     memcpy(sent.password, password, sizeof sent.password);
     OPENSSL_cleanse(user, sizeof user);
     OPENSSL_cleanse(password, sizeof password);

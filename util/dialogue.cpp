@@ -91,7 +91,8 @@ int askRelay(Relay* r, const Ask* a, Reply* reply)
         return SAID_LOST;
     if (s->strict && own.at < own.len) {
         size_t n = own.len - own.at;
-        sayReason(r->why, sizeof r->why, UNASKED, own.buf + own.at, n < TRANSACTION_QUOTE ? n : TRANSACTION_QUOTE);
+        sayReason(r->why, sizeof r->why, UNASKED, own.buf + own.at,
+                  n < TRANSACTION_QUOTE ? n : TRANSACTION_QUOTE);
         return SAID_LOST;
     }
     return judgeReply(reply, s);

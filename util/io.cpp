@@ -5,7 +5,8 @@
 // to a relay is gathered and flushed before every wait for its reply and
 // before it is closed, so the bytes and their order are those of one write
 // per command and per body piece. Every wait is one poll with the time left;
-// a failing call says why in the relay record, in words for the report line.
+// a failing call says why in the relay record, in words for the report line,
+// and every reason that quotes words is put together by sayReason().
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
-// The relay record and the framing it is spoken to in, and the timed
-// reads and writes on its connection (io.cpp).
+// The relay record and the framing it is spoken to in, the timed reads and
+// writes on its connection, and the one way a reason for a report line is
+// worded from a relay's or a call's words (io.cpp).
 #ifndef LARKPOST_UTIL_IO_H
 #define LARKPOST_UTIL_IO_H
 

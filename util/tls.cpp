@@ -26,12 +26,10 @@ void sayHandshakeFailed(Relay* r)
     sayReason(r->why, sizeof r->why, "TLS handshake failed", was, strnlen(was, REASON_QUOTE));
 }
 
-}  // namespace
-
-// TLS on the connection within CONNECT_TIMEOUT: TLS 1.2 or later, the
-// relay's certificate checked against TLS_CA_FILE and its name. Returns 0,
+// A TLS session for the connection: TLS 1.2 or later, the relay's
+// certificate to be checked against TLS_CA_FILE and its name. Returns 0,
 // or -1 with the reason in the relay record.
-int startTls(Relay* r)
+int newSession(Relay* r)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
@@ -55,6 +53,12 @@ int startTls(Relay* r)
         sayTlsError(r, "TLS", errno);
         return -1;
     }
+    return 0;
+}
+
+// The handshake within CONNECT_TIMEOUT. Returns 0, or -1 with the reason.
+int handshake(Relay* r)
+{
     long long deadline = nowMillis() + CONNECT_TIMEOUT * 1000LL;
     for (;;) {
         short wait = POLLIN;
@@ -75,6 +79,16 @@ int startTls(Relay* r)
             return -1;
         }
     }
+}
+
+}  // namespace
+
+// TLS on the connection within CONNECT_TIMEOUT: TLS 1.2 or later, the
+// relay's certificate checked against TLS_CA_FILE and its name. Returns 0,
+// or -1 with the reason in the relay record.
+int startTls(Relay* r)
+{
+    return newSession(r) < 0 ? -1 : handshake(r);
 }
 
 void endTls(Relay* r)
