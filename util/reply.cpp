@@ -1,7 +1,7 @@
 // Reads a relay's reply: every line up to the final one (whose fourth byte
 // is not '-'), within its time limit and REPLY_LIMIT bytes, its class and
-// report line from its first line. Bytes after the final line are kept for
-// the next reply where commands went in one write, else dropped.
+// report line from its first line. Bytes after the final line are kept in
+// the caller's Unread: the next reply where commands went in one write.
 
 #include <strings.h>
 
@@ -107,11 +107,10 @@ size_t scanReply(ReplyScan* scan, const char* p, size_t n)
 }
 
 // Takes what the last read left over, then reads until the reply ends;
-// keeps what comes after it in *rest (nullptr: drops it).
+// keeps what comes after it in *rest.
 int scanToEnd(Relay* r, ReplyScan* scan, long long deadline, Unread* rest)
 {
-    if (rest != nullptr)
-        rest->at += scanReply(scan, rest->buf + rest->at, rest->len - rest->at);
+    rest->at += scanReply(scan, rest->buf + rest->at, rest->len - rest->at);
     while (!scan->done) {
         if (scan->taken >= REPLY_LIMIT) {
             sayWhy(r, "reply too long");  // no relay's reply is this long
@@ -122,11 +121,9 @@ int scanToEnd(Relay* r, ReplyScan* scan, long long deadline, Unread* rest)
         if (m < 0)
             return -1;
         size_t used = scanReply(scan, buf, static_cast<size_t>(m));
-        if (rest != nullptr) {
-            rest->at = 0;
-            rest->len = static_cast<size_t>(m) - used;
-            memcpy(rest->buf, buf + used, rest->len);
-        }
+        rest->at = 0;
+        rest->len = static_cast<size_t>(m) - used;
+        memcpy(rest->buf, buf + used, rest->len);
     }
     return 0;
 }
@@ -152,10 +149,4 @@ int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest)
     reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;
     reply->offers = scan.offers;
     return 0;
-}
-
-// One reply to one command: anything after it is dropped.
-int readReply(Relay* r, int seconds, Reply* reply)
-{
-    return readNextReply(r, seconds, reply, nullptr);
 }

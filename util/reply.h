@@ -37,6 +37,5 @@ struct Unread {
 };
 
 int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest);
-int readReply(Relay* r, int seconds, Reply* reply);
 
 #endif
