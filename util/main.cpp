@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common.h"
 #include "config.h"
 #include "listing.h"
 #include "proctitle.h"
