@@ -21,14 +21,6 @@
 
 namespace {
 
-// Puts prefix before the reason already in the relay record.
-void prefixWhy(Relay* r, const char* prefix)
-{
-    char was[sizeof r->why];
-    memcpy(was, r->why, sizeof was);
-    snprintf(r->why, sizeof r->why, "%s%.150s", prefix, was);
-}
-
 const size_t SECRET_SIZE = 512;  // the user name or password, and its NUL
 const size_t SECRET_LINE = SECRET_SIZE - 1;  // the longest line the auth file may hold
 
@@ -86,7 +78,7 @@ int readCredentials(Relay* r, char* user, char* password)
         return -1;
     struct stat st = {};
     int fd = openRegular(path, &st);
-    int err = fd < 0 ? errno : 0;
+    int err = fd < 0 ? -fd : 0;
     if (err == 0 && (st.st_mode & (S_IRWXG | S_IRWXO) & 066) != 0) {
         close(fd);
         snprintf(r->why, sizeof r->why, "%.150s: readable or writable by others", path);
@@ -135,20 +127,18 @@ void forgetSent(Sent* sent)
 
 // One AUTH step whose command holds a secret: sent, then wiped from memory
 // but for its copy in *sent.
-int converseSecret(Relay* r, int step, const char* secret, size_t n, Sent* sent, Reply* reply)
+int askSecret(Relay* r, int step, const char* secret, size_t n, Sent* sent, Reply* reply)
 {
     char* coded = sent->coded[sent->count++];
     base64(coded, sizeof sent->coded[0], secret, n);
     char command[sizeof sent->coded[0] + 16];
-    int c = buildCommand(command, sizeof command, STEPS[step].command, coded) < 0 ? -1
-            : sendRequest(r, command) < 0 || flushRelay(r) < 0                    ? -1
-                                                                                 : 0;
-    OPENSSL_cleanse(command, sizeof command);
-    OPENSSL_cleanse(r->out, sizeof r->out);
-    *reply = Reply{};
-    if (c < 0 || readReply(r, STEPS[step].seconds, reply) < 0)
-        return -1;
-    return reply->code == STEPS[step].expect ? 0 : 1;
+    int said = SAID_UNSENT;
+    if (buildCommand(command, sizeof command, STEPS[step].command, coded) == 0) {
+        const Ask a = {step, command, nullptr, command, sizeof command};
+        said = askRelay(r, &a, reply);
+    }
+    OPENSSL_cleanse(command, sizeof command);  // also when it could not be built
+    return said;
 }
 
 // A base64 response quoted in part: a run this long of its start counts,
@@ -192,9 +182,44 @@ void sayAuthRefused(Relay* r, const Reply* reply, const Sent* sent)
     // refusal, and blotting that would tell how the password begins.
     redact(blotted, sizeof blotted, line, sent->password, strlen(sent->password), 0);
     memcpy(line, blotted, sizeof line);
-    snprintf(r->why, sizeof r->why, "authentication failed: %.150s", line);
+    sayReason(r->why, sizeof r->why, "authentication failed", line, strnlen(line, REASON_QUOTE));
     OPENSSL_cleanse(line, sizeof line);
     OPENSSL_cleanse(blotted, sizeof blotted);
+}
+
+// AUTH PLAIN: the user name and the password in one response.
+int askPlain(Relay* r, const char* user, const char* password, Sent* sent, Reply* reply)
+{
+    char plain[2 * SECRET_SIZE + 2];  // "\0user\0password"
+    size_t u = strlen(user);
+    size_t p = strlen(password);
+    plain[0] = '\0';
+    memcpy(plain + 1, user, u);
+    plain[1 + u] = '\0';
+    memcpy(plain + 2 + u, password, p);
+    int said = askSecret(r, STEP_AUTH_PLAIN, plain, 2 + u + p, sent, reply);
+    OPENSSL_cleanse(plain, sizeof plain);
+    return said;
+}
+
+// AUTH LOGIN: the user name, then the password, each answering the relay's
+// challenge.
+int askLogin(Relay* r, const char* user, const char* password, Sent* sent, Reply* reply)
+{
+    int said = askStep(r, STEP_AUTH_LOGIN, "", reply);
+    if (said == SAID_YES)
+        said = askSecret(r, STEP_AUTH_USER, user, strlen(user), sent, reply);
+    if (said == SAID_YES)
+        said = askSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), sent, reply);
+    return said;
+}
+
+// "authentication failed: <why the connection was lost>".
+void sayAuthLost(Relay* r)
+{
+    char was[sizeof r->why];
+    memcpy(was, r->why, sizeof was);
+    sayReason(r->why, sizeof r->why, "authentication failed", was, strnlen(was, REASON_QUOTE));
 }
 
 }  // namespace
@@ -213,33 +238,17 @@ int authenticate(Relay* r, int offers)
         return -1;
     Reply reply = {};
     Sent sent = {};
-    int c;
-    if (offers & OFFERS_AUTH_PLAIN) {
-        char plain[2 * SECRET_SIZE + 2];  // "\0user\0password"
-        size_t u = strlen(user);
-        size_t p = strlen(password);
-        plain[0] = '\0';
-        memcpy(plain + 1, user, u);
-        plain[1 + u] = '\0';
-        memcpy(plain + 2 + u, password, p);
-        c = converseSecret(r, STEP_AUTH_PLAIN, plain, 2 + u + p, &sent, &reply);
-        OPENSSL_cleanse(plain, sizeof plain);
-    } else {
-        c = converse(r, STEP_AUTH_LOGIN, "", &reply);
-        if (c == 0)
-            c = converseSecret(r, STEP_AUTH_USER, user, strlen(user), &sent, &reply);
-        if (c == 0)
-            c = converseSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), &sent, &reply);
-    }
+    int said = (offers & OFFERS_AUTH_PLAIN) ? askPlain(r, user, password, &sent, &reply)
+                                            : askLogin(r, user, password, &sent, &reply);
     memcpy(sent.password, password, sizeof sent.password);
     OPENSSL_cleanse(user, sizeof user);
     OPENSSL_cleanse(password, sizeof password);
-    if (c > 0)
+    if (noReply(said))
+        sayAuthLost(r);
+    else if (said != SAID_YES)
         sayAuthRefused(r, &reply, &sent);
-    else if (c < 0)
-        prefixWhy(r, "authentication failed: ");
     forgetSent(&sent);
     OPENSSL_cleanse(&reply, sizeof reply);
-    return c == 0 ? 0 : -1;
+    return said == SAID_YES ? 0 : -1;
 }
 #endif

@@ -12,9 +12,10 @@
 #include "common.h"
 #include "config.h"
 
-void diagnose(const char* prefix)
+// "<prefix>: <what err means>" on stderr.
+void diagnoseError(const char* prefix, int err)
 {
-    fprintf(stderr, "%s: %s\n", prefix, strerror(errno));
+    fprintf(stderr, "%s: %s\n", prefix, strerror(err));
 }
 
 // Appends a record's text field at p, never read past its width; returns
@@ -45,24 +46,26 @@ int regularFileError(int fd, struct stat* st)
 
 // Opens a file for reading without ever blocking: anything but a regular
 // file (a FIFO, a device, a directory) fails like a file that cannot be
-// opened. *st describes the file opened.
+// opened. *st describes the file opened. Returns the descriptor, or minus
+// the error number.
 int openRegular(const char* path, struct stat* st)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int err = fd < 0 ? 0 : regularFileError(fd, st);
+    if (fd < 0)
+        return -errno;
+    int err = regularFileError(fd, st);
     if (err != 0) {
         close(fd);
-        errno = err;
-        return -1;
+        return -err;
     }
     return fd;
 }
 
-// Whether bodies and the batch can be removed from the queue directory;
-// errno says why not.
-int queueDirWritable()
+// 0 when bodies and the batch can be removed from the queue directory,
+// else the error number that says why not.
+int queueDirError()
 {
-    return access(QUEUE_DIR, W_OK | X_OK) == 0;
+    return access(QUEUE_DIR, W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 // base64 of the n bytes at in, as RFC 4648 writes it, into out (NUL-ended;

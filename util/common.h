@@ -1,7 +1,8 @@
-// The fixed sizes that every layer's buffers are made of, and the small
+// The fixed sizes that several layers' buffers are made of, and the small
 // helpers that several layers share: a diagnostic line, a record's text
 // field copied out within its width, the test for a regular file and its
-// open, whether the queue directory is writable, and base64.
+// open, why the queue directory is not writable, and base64. Failures
+// travel as error numbers in results, never in errno.
 #ifndef LARKPOST_UTIL_COMMON_H
 #define LARKPOST_UTIL_COMMON_H
 
@@ -10,22 +11,14 @@
 #include <cstddef>
 
 const int REQUEST_SIZE = 256;   // command lines and the sender address
-const int TEXT_SIZE = 2048;     // header block and body pieces
-const int TITLE_SIZE = 256;
-const int REPLY_READ = 256;     // one read of a reply
 const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
-const size_t REPLY_LIMIT = 65536;  // most bytes one reply may take
-const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
-const size_t BODY_BLOCK = 65536;   // reads of a body file
-const size_t RECORD_BLOCK = 512;   // records per read of a queue file
-const size_t LIST_BUFFER = 65536;  // the listing's output buffer
 
-void diagnose(const char* prefix);
+void diagnoseError(const char* prefix, int err);
 char* putField(char* p, const char* field, size_t width);
 void copyField(char* dst, const char* field, size_t width);
 int regularFileError(int fd, struct stat* st);
 int openRegular(const char* path, struct stat* st);
-int queueDirWritable();
+int queueDirError();
 void base64(char* out, size_t size, const char* in, size_t n);
 
 #endif

@@ -24,13 +24,25 @@
 
 namespace {
 
+// How a connect under way ended within CONNECT_TIMEOUT: 0, or the error
+// number.
+int connectResult(int sock)
+{
+    int ready = waitReady(sock, POLLOUT, nowMillis() + CONNECT_TIMEOUT * 1000LL);
+    if (ready <= 0)
+        return ready == 0 ? ETIMEDOUT : -ready;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
+}
+
 // Connects within CONNECT_TIMEOUT. The socket stays non-blocking: every
 // later wait on it is a poll with its own limit.
 int openSocket(const Relay* r)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
-        diagnose("socket");
+        diagnoseError("socket", errno);
         return -1;
     }
     struct sockaddr_in sin;
@@ -42,30 +54,16 @@ int openSocket(const Relay* r)
     int one = 1;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int c = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
-    if (c < 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (waitReady(sock, POLLOUT, nowMillis() + CONNECT_TIMEOUT * 1000LL) > 0 &&
-            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0)
-            errno = err;
-        c = errno == 0 ? 0 : -1;
-    }
-    if (c < 0) {
-        diagnose(r->address);
+    int err = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR)
+        err = connectResult(sock);
+    if (err != 0) {
+        diagnoseError(r->address, err);
         close(sock);
         return -1;
     }
     return sock;
 }
-
-#if TLS_USED
-// The relay's answer as the reason in a report line.
-void sayRefused(Relay* r, const char* what, const Reply* reply)
-{
-    snprintf(r->why, sizeof r->why, "%s: %.150s", what, reply->line);
-}
-#endif
 
 const int GREET_QUIET = -1;  // failed: the caller says what it says today
 const int GREET_SAY = -2;    // failed: the reason in the relay record, to report
@@ -74,11 +72,11 @@ const int GREET_SAY = -2;    // failed: the reason in the relay record, to repor
 int greetSecurely(Relay* r, Reply* reply)
 {
     int secured = r->tls != TLS_OFF || r->authFile[0] != '\0';
-    int c = converse(r, STEP_EHLO, MAIL_DOMAIN, reply);
-    r->offers = c == 0 ? reply->offers : 0;
-    if (c > 0 && !secured)
-        return converse(r, STEP_HELO, MAIL_DOMAIN, reply) == 0 ? 0 : GREET_QUIET;
-    if (c != 0)
+    int said = askStep(r, STEP_EHLO, MAIL_DOMAIN, reply);
+    r->offers = said == SAID_YES ? reply->offers : 0;
+    if (said != SAID_YES && !noReply(said) && !secured)
+        return askStep(r, STEP_HELO, MAIL_DOMAIN, reply) == SAID_YES ? 0 : GREET_QUIET;
+    if (said != SAID_YES)
         return GREET_QUIET;
 #if TLS_USED
     if (r->tls == TLS_STARTTLS) {
@@ -86,12 +84,13 @@ int greetSecurely(Relay* r, Reply* reply)
             sayWhy(r, "STARTTLS not offered");
             return GREET_SAY;
         }
-        c = converse(r, STEP_STARTTLS, "", reply);
-        if (c > 0)
-            sayRefused(r, "STARTTLS refused", reply);
-        if (c != 0 || startTls(r) < 0)
-            return c < 0 && r->ssl == nullptr ? GREET_QUIET : GREET_SAY;
-        if (converse(r, STEP_EHLO, MAIL_DOMAIN, reply) != 0)
+        said = askStep(r, STEP_STARTTLS, "", reply);
+        if (said != SAID_YES && !noReply(said))
+            sayReason(r->why, sizeof r->why, "STARTTLS refused", reply->line,
+                      strnlen(reply->line, REASON_QUOTE));
+        if (said != SAID_YES || startTls(r) < 0)
+            return noReply(said) && r->ssl == nullptr ? GREET_QUIET : GREET_SAY;
+        if (askStep(r, STEP_EHLO, MAIL_DOMAIN, reply) != SAID_YES)
             return GREET_QUIET;
         r->offers = reply->offers;  // what it offers inside TLS
     }
@@ -110,10 +109,11 @@ int greet(Relay* r)
     if (r->tls == TLS_FIRST_BYTE && startTls(r) < 0)
         return GREET_SAY;
 #endif
-    if (waitReply(r) != STEPS[STEP_GREETING].expect)
+    const Ask greeting = {STEP_GREETING, nullptr, nullptr, nullptr, 0};
+    if (askRelay(r, &greeting, &reply) != SAID_YES)
         return GREET_QUIET;
     if (!STANDARD_SMTP)
-        return converse(r, STEP_HELO, MAIL_DOMAIN, &reply) == 0 ? 0 : GREET_QUIET;
+        return askStep(r, STEP_HELO, MAIL_DOMAIN, &reply) == SAID_YES ? 0 : GREET_QUIET;
     return greetSecurely(r, &reply);
 }
 

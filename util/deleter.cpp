@@ -17,15 +17,16 @@
 
 namespace {
 
-// Reports a body whose deletion failed with errno. A queue directory that
+// Reports a body whose deletion failed with err. A queue directory that
 // is no longer writable then stops the run as the check at its start does:
 // every message sent from now on could not be deleted either.
-int deletionFailed(const char* path)
+int deletionFailed(const char* path, int err)
 {
-    diagnose(path);  // left behind: the operator must remove it
-    if (queueDirWritable())
+    diagnoseError(path, err);  // left behind: the operator must remove it
+    int dirErr = queueDirError();
+    if (dirErr == 0)
         return RUN_ON;
-    diagnose(QUEUE_DIR);
+    diagnoseError(QUEUE_DIR, dirErr);
     return RUN_KEEP;
 }
 
@@ -33,7 +34,7 @@ int deletionFailed(const char* path)
 
 int deleteBody(const char* path)
 {
-    return unlink(path) == 0 ? RUN_ON : deletionFailed(path);
+    return unlink(path) == 0 ? RUN_ON : deletionFailed(path, errno);
 }
 
 namespace {
@@ -88,10 +89,7 @@ int finishDeletion(Deleter* d)
     int error = d->error;
     d->error = 0;
     pthread_mutex_unlock(&d->lock);
-    if (error == 0)
-        return RUN_ON;
-    errno = error;
-    return deletionFailed(d->path);
+    return error == 0 ? RUN_ON : deletionFailed(d->path, error);
 }
 
 // Hands a handled body over for deletion, once the one before it is gone.

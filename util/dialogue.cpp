@@ -1,5 +1,8 @@
 // The step table, and a command built, sent and answered: a command that
 // would not fit its buffer is never sent cut, as it would lose its line end.
+// Every step goes through askRelay(), which sends its command, reads its
+// reply and judges it in one way; a command that holds a secret leaves no
+// copy in memory once it went out.
 
 #include <cstdio>
 #include <cstring>
@@ -7,23 +10,23 @@
 #include "dialogue.h"
 
 const Step STEPS[STEP_COUNT] = {
-    {nullptr, 2, REPLY_TIMEOUT, "greeting"},
-    {FRAMING.helo, 2, REPLY_TIMEOUT, "helo"},
-    {FRAMING.ehlo, 2, REPLY_TIMEOUT, "ehlo"},
-    {FRAMING.starttls, 2, REPLY_TIMEOUT, "starttls"},
+    {nullptr, 2, REPLY_TIMEOUT, "greeting", 0},
+    {FRAMING.helo, 2, REPLY_TIMEOUT, "helo", 0},
+    {FRAMING.ehlo, 2, REPLY_TIMEOUT, "ehlo", 0},
+    {FRAMING.starttls, 2, REPLY_TIMEOUT, "starttls", 0},
     // SASL mechanism names are upper case (RFC 4422); some relays match them
     // exactly as written.
-    {"auth PLAIN %s\r\n", 2, REPLY_TIMEOUT, "auth"},
-    {"auth LOGIN\r\n", 3, REPLY_TIMEOUT, "auth"},
-    {"%s\r\n", 3, REPLY_TIMEOUT, "auth"},
-    {"%s\r\n", 2, REPLY_TIMEOUT, "auth"},
-    {FRAMING.mailFrom, 2, REPLY_TIMEOUT, "mail from"},
-    {FRAMING.rcptTo, 2, REPLY_TIMEOUT, "rcpt to"},
-    {FRAMING.data, 3, REPLY_TIMEOUT, "data"},
-    {nullptr, 0, 0, "message data"},
-    {nullptr, 2, DATA_END_TIMEOUT, "end of data"},  // the longest wait
-    {FRAMING.rset, 2, REPLY_TIMEOUT, "rset"},
-    {FRAMING.quit, 0, 0, "quit"},
+    {"auth PLAIN %s\r\n", 2, REPLY_TIMEOUT, "auth", 0},
+    {"auth LOGIN\r\n", 3, REPLY_TIMEOUT, "auth", 0},
+    {"%s\r\n", 3, REPLY_TIMEOUT, "auth", 0},
+    {"%s\r\n", 2, REPLY_TIMEOUT, "auth", 0},
+    {FRAMING.mailFrom, 2, REPLY_TIMEOUT, "mail from", 1},
+    {FRAMING.rcptTo, 2, REPLY_TIMEOUT, "rcpt to", 1},
+    {FRAMING.data, 3, REPLY_TIMEOUT, "data", 1},
+    {nullptr, 0, 0, "message data", 1},
+    {nullptr, 2, DATA_END_TIMEOUT, "end of data", 1},  // the longest wait
+    {FRAMING.rset, 2, REPLY_TIMEOUT, "rset", 1},
+    {FRAMING.quit, 0, 0, "quit", 1},
 };
 
 // The command with arg in place of its "%s". Returns -1 when it would not
@@ -37,27 +40,73 @@ int buildCommand(char* buf, size_t size, const char* format, const char* arg)
     return n >= 0 && n < static_cast<int>(size) ? 0 : -1;
 }
 
-int waitReply(Relay* r)
-{
-    Reply reply = {};
-    return readReply(r, REPLY_TIMEOUT, &reply) < 0 ? -1 : reply.code;
-}
-
 int sendRequest(Relay* r, const char* request)
 {
     return sendBytes(r, request, strlen(request));
 }
 
-// One step of the greeting: its command (with arg) and its reply. Returns 0
-// when the reply has the step's class, 1 for another class, -1 when the
-// connection is lost.
-int converse(Relay* r, int step, const char* arg, Reply* reply)
+namespace {
+
+// What a reply says of its step. Only a 4xx defers and only a 5xx refuses,
+// each with a whole code; "421" is the relay closing. A strict step takes
+// no reply without a whole code, the others any reply of their class.
+int judgeReply(const Reply* reply, const Step* s)
+{
+    int whole = reply->coded && !reply->closing;
+    if (reply->code == s->expect && (whole || !s->strict))
+        return SAID_YES;
+    if (!whole)
+        return SAID_ODD;
+    if (reply->code == 4)
+        return SAID_LATER;
+    return reply->code == 5 ? SAID_NO : SAID_ODD;
+}
+
+// Sends the command and makes sure it went: a secret is wiped only once
+// nothing of it waits in the outbox. Returns 0, or -1 with why.
+int sendCommand(Relay* r, const Ask* a)
+{
+    int c = a->command == nullptr || (sendRequest(r, a->command) == 0 && flushRelay(r) == 0) ? 0 : -1;
+    if (a->secret != nullptr) {
+        explicit_bzero(a->secret, a->secretSize);
+        explicit_bzero(r->out, sizeof r->out);
+    }
+    return c;
+}
+
+}  // namespace
+
+// Sends a step's command, reads its reply and judges it (SAID_*). In a
+// strict step asked alone, bytes after the reply came unasked: the relay
+// is out of step, and a reply read next would be taken for another
+// command's.
+int askRelay(Relay* r, const Ask* a, Reply* reply)
+{
+    const Step* s = &STEPS[a->step];
+    *reply = Reply{};
+    if (sendCommand(r, a) < 0)
+        return SAID_UNSENT;
+    Unread own = {};
+    if (readNextReply(r, s->seconds, reply, a->rest != nullptr ? a->rest : &own) < 0)
+        return SAID_LOST;
+    if (s->strict && own.at < own.len) {
+        size_t n = own.len - own.at;
+        sayReason(r->why, sizeof r->why, UNASKED, own.buf + own.at,
+                  n < TRANSACTION_QUOTE ? n : TRANSACTION_QUOTE);
+        return SAID_LOST;
+    }
+    return judgeReply(reply, s);
+}
+
+// A step's own command, with arg in its "%s", asked alone.
+int askStep(Relay* r, int step, const char* arg, Reply* reply)
 {
     char command[REQUEST_SIZE];
-    *reply = Reply{};
-    if (buildCommand(command, sizeof command, STEPS[step].command, arg) < 0)
-        return -1;
-    if (sendRequest(r, command) < 0 || readReply(r, STEPS[step].seconds, reply) < 0)
-        return -1;
-    return reply->code == STEPS[step].expect ? 0 : 1;
+    if (buildCommand(command, sizeof command, STEPS[step].command, arg) < 0) {
+        *reply = Reply{};
+        sayWhy(r, "command too long");
+        return SAID_UNSENT;
+    }
+    const Ask a = {step, command, nullptr, nullptr, 0};
+    return askRelay(r, &a, reply);
 }

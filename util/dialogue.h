@@ -1,5 +1,6 @@
 // The steps of the relay dialogue: each one's command, the class of reply
-// it expects, its time limit and its name in report lines (dialogue.cpp).
+// it expects, its time limit and its name in report lines; and the one way
+// a step's command is sent and its reply judged (dialogue.cpp).
 #ifndef LARKPOST_UTIL_DIALOGUE_H
 #define LARKPOST_UTIL_DIALOGUE_H
 
@@ -31,13 +32,44 @@ struct Step {
     int expect;
     int seconds;          // for the reply; every write has WRITE_TIMEOUT
     const char* name;
+    // Inside a transaction a reply counts only with a whole reply code, and
+    // bytes after it are a reply nobody asked for; the greeting and AUTH
+    // take any reply of their class, and drop what follows it.
+    int strict;
 };
 
 extern const Step STEPS[STEP_COUNT];
 
+// What a step came to: a reply of the class it expects; a 4xx, or a 5xx
+// (with a whole code, and not "421"); any other reply ("421", another
+// class, no code); no reply to judge, as the connection was lost or bytes
+// came that nobody asked for; or its command could not go out. The last
+// two say why in the relay record.
+enum { SAID_YES, SAID_LATER, SAID_NO, SAID_ODD, SAID_LOST, SAID_UNSENT };
+
+inline int noReply(int said)
+{
+    return said == SAID_LOST || said == SAID_UNSENT;
+}
+
+// One step to ask the relay: the command that goes out for it, and where
+// its reply is read from.
+struct Ask {
+    int step;
+    const char* command;  // nullptr: nothing to send (the greeting, a reply to a command sent before)
+    Unread* rest;         // replies to one write, read so far; nullptr: one reply to one command
+    char* secret;         // the command's own buffer when it holds a secret, else nullptr:
+    size_t secretSize;    // it and the outbox are wiped once the command went out
+};
+
+// What a reason from a transaction quotes of a relay's bytes, and the words
+// for bytes that came when no reply was due.
+const size_t TRANSACTION_QUOTE = 170;
+inline constexpr const char* UNASKED = "reply not asked for";
+
 int buildCommand(char* buf, size_t size, const char* format, const char* arg);
-int waitReply(Relay* r);
 int sendRequest(Relay* r, const char* request);
-int converse(Relay* r, int step, const char* arg, Reply* reply);
+int askRelay(Relay* r, const Ask* a, Reply* reply);
+int askStep(Relay* r, int step, const char* arg, Reply* reply);
 
 #endif

@@ -5,7 +5,8 @@
 // to a relay is gathered and flushed before every wait for its reply and
 // before it is closed, so the bytes and their order are those of one write
 // per command and per body piece. Every wait is one poll with the time left;
-// a failing call says why in the relay record, in words for the report line.
+// a failing call says why in the relay record, in words for the report line,
+// and every reason that quotes words is put together by sayReason().
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +44,24 @@ void sayWhy(Relay* r, const char* why)
     snprintf(r->why, sizeof r->why, "%s", why);
 }
 
+// "<what>: <text>" in out, as a report line gives a relay's words or a
+// failure's: the n bytes at text up to the first line end, each byte that
+// is not printable ASCII as '?' (what nullptr: the text alone), cut where
+// it would not fit `size`.
+void sayReason(char* out, size_t size, const char* what, const char* text, size_t n)
+{
+    size_t k = 0;
+    if (what != nullptr) {
+        int w = snprintf(out, size, "%s: ", what);
+        k = w < 0 ? 0 : (static_cast<size_t>(w) < size ? static_cast<size_t>(w) : size - 1);
+    }
+    for (size_t i = 0; i < n && k + 1 < size && text[i] != '\r' && text[i] != '\n'; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out[k++] = (c < 0x20 || c >= 0x7f) ? '?' : text[i];
+    }
+    out[k] = '\0';
+}
+
 long long nowMillis()
 {
     struct timespec ts;
@@ -52,21 +71,19 @@ long long nowMillis()
 
 // Waits until sock is ready for events or the deadline passes; a signal
 // resumes the wait with the time left. Returns 1 when ready, 0 at the
-// deadline (errno ETIMEDOUT), -1 on error.
+// deadline, or minus the error number when the poll fails.
 int waitReady(int sock, short events, long long deadline)
 {
     for (;;) {
         long long left = deadline - nowMillis();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
+        if (left <= 0)
             return 0;
-        }
         struct pollfd p = {sock, events, 0};
         int r = poll(&p, 1, static_cast<int>(left));
         if (r > 0)
             return 1;
         if (r < 0 && errno != EINTR)
-            return -1;
+            return -errno;
     }
 }
 
@@ -86,20 +103,23 @@ ssize_t socketResult(Relay* r, ssize_t n, short events, short* wait)
 }  // namespace
 
 #if TLS_USED
-// The reason for the last TLS failure, from OpenSSL's error queue.
-void sayTlsError(Relay* r, const char* what)
+// The reason for the last TLS failure, from OpenSSL's error queue, else
+// from err, the error number of the call that failed.
+void sayTlsError(Relay* r, const char* what, int err)
 {
     unsigned long e = ERR_get_error();
     char text[160];
     ERR_error_string_n(e, text, sizeof text);
     const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-    snprintf(r->why, sizeof r->why, "%s: %s", what,
-             reason != nullptr ? reason : (e != 0 ? text : strerror(errno)));
+    if (reason == nullptr)
+        reason = e != 0 ? text : strerror(err);
+    sayReason(r->why, sizeof r->why, what, reason, strlen(reason));
     ERR_clear_error();
 }
 
 ssize_t tlsResult(Relay* r, int n, short* wait)
 {
+    int err = errno;  // the failed call's, before OpenSSL is asked why
     if (n > 0)
         return n;
     switch (SSL_get_error(r->ssl, n)) {
@@ -112,7 +132,7 @@ ssize_t tlsResult(Relay* r, int n, short* wait)
     case SSL_ERROR_ZERO_RETURN:
         return 0;
     default:
-        sayTlsError(r, "TLS");
+        sayTlsError(r, "TLS", err);
         return IO_FAILED;
     }
 }
@@ -191,7 +211,7 @@ int writeAll(Relay* r, const char* data, size_t n)
             return -1;
         int ready = waitReady(r->sock, wait, deadline);
         if (ready <= 0) {
-            sayWhy(r, ready == 0 ? "write timed out" : strerror(errno));
+            sayWhy(r, ready == 0 ? "write timed out" : strerror(-ready));
             return -1;
         }
     }
@@ -228,7 +248,7 @@ ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)
     for (;;) {
         int ready = bytesInSession(r) ? 1 : waitReady(r->sock, wait, deadline);
         if (ready < 0) {
-            sayWhy(r, strerror(errno));
+            sayWhy(r, strerror(-ready));
             return -1;
         }
         ssize_t got = tryRecv(r, buf, n, &wait);

@@ -1,5 +1,6 @@
-// The relay record and the framing it is spoken to in, and the timed
-// reads and writes on its connection (io.cpp).
+// The relay record and the framing it is spoken to in, the timed reads and
+// writes on its connection, and the one way a reason for a report line is
+// worded from a relay's or a call's words (io.cpp).
 #ifndef LARKPOST_UTIL_IO_H
 #define LARKPOST_UTIL_IO_H
 
@@ -38,7 +39,14 @@ inline constexpr Framing STANDARD = {"helo %s\r\n", "ehlo %s\r\n", "starttls\r\n
                                      ".\r\n",       "\r\n.\r\n"};
 inline constexpr const Framing& FRAMING = STANDARD_SMTP ? STANDARD : DIALECT;
 
+// A relay's TLS, as cmake/LarkpostConfig.cmake writes PRIMARY_TLS and
+// SECONDARY_TLS into config.h: 0 for "off", 1 for "starttls", 2 for "tls".
 enum { TLS_OFF, TLS_STARTTLS, TLS_FIRST_BYTE };
+static_assert(TLS_OFF == 0 && TLS_STARTTLS == 1 && TLS_FIRST_BYTE == 2, "the configure step's TLS values");
+static_assert(PRIMARY_TLS >= TLS_OFF && PRIMARY_TLS <= TLS_FIRST_BYTE, "PRIMARY_TLS is a TLS mode");
+static_assert(SECONDARY_TLS >= TLS_OFF && SECONDARY_TLS <= TLS_FIRST_BYTE, "SECONDARY_TLS is a TLS mode");
+
+const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 
 // One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
 // session once the handshake is done.
@@ -64,12 +72,16 @@ const ssize_t IO_AGAIN = -2;
 const ssize_t IO_FAILED = -1;
 
 void initRelay(Relay* r, const char* address, int port, const char* label);
+// What a reason for the greeting, TLS or AUTH quotes of the words it gives.
+const size_t REASON_QUOTE = 150;
+
 void sayWhy(Relay* r, const char* why);
+void sayReason(char* out, size_t size, const char* what, const char* text, size_t n);
 long long nowMillis();
 int waitReady(int sock, short events, long long deadline);
 
 #if TLS_USED
-void sayTlsError(Relay* r, const char* what);
+void sayTlsError(Relay* r, const char* what, int err);
 ssize_t tlsResult(Relay* r, int n, short* wait);
 #endif
 

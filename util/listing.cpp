@@ -51,15 +51,12 @@ void sayPendingBatch()
 
 // Whether the index is absent from a queue directory that is there: what a
 // claim leaves until the BBS queues its next message, not an error. A
-// missing queue directory is one. errno stays as it was.
+// missing queue directory is one.
 int indexAbsent()
 {
-    int saved = errno;
     struct stat st;
-    int absent = lstat(QUEUE_INDEX, &st) < 0 && errno == ENOENT && stat(QUEUE_DIR, &st) == 0 &&
-                 S_ISDIR(st.st_mode);
-    errno = saved;
-    return absent;
+    return lstat(QUEUE_INDEX, &st) < 0 && errno == ENOENT && stat(QUEUE_DIR, &st) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 // The lock is held only while a block of records is read, never while the
@@ -93,8 +90,8 @@ void listQueue()
     sayPendingBatch();
     struct stat st;
     int fd = openRegular(QUEUE_INDEX, &st);
-    if (fd < 0 && (errno != ENOENT || !indexAbsent())) {
-        diagnose(QUEUE_INDEX);
+    if (fd < 0 && (fd != -ENOENT || !indexAbsent())) {
+        diagnoseError(QUEUE_INDEX, -fd);
         return;
     }
     int counter = 0;

@@ -129,6 +129,8 @@ int refuseRootOverBbs()
     return -1;
 }
 
+const size_t LIST_BUFFER = 65536;  // the listing's output buffer
+
 // A larger output buffer for the listing, set before its first line; a
 // terminal stays line by line.
 void bufferListing()
@@ -157,7 +159,7 @@ int main(int argc, char** argv, char** envp)
     holdStandardDescriptors();
     initsetproctitle(argc, argv, envp);
     if (chdir(HOME_DIR) < 0) {
-        diagnose(HOME_DIR);
+        diagnoseError(HOME_DIR, errno);
         return 1;
     }
 

@@ -19,23 +19,25 @@
 
 namespace {
 
+const size_t TEXT_SIZE = 2048;    // the header block; a body piece and its NUL
+
 // A body file read in blocks, up to the size it had when it was opened: the
 // reader knows where the file ends and needs no read that only finds the end.
 // A file that shrank meanwhile ends at its real end; one that grew is sent as
 // far as it reached. A read error ends the body as the end of the file does.
 struct BodyReader {
     int fd;
-    long long left;  // bytes still to read; -1: unknown, read to the end
+    long long left;  // bytes still to read
     char block[BODY_BLOCK];
 };
 
 // Reads the next block; returns its length, 0 at the end of the body.
 size_t nextBlock(BodyReader* r)
 {
-    if (r->left == 0)
+    if (r->left <= 0)
         return 0;
     size_t want = sizeof r->block;
-    if (r->left > 0 && static_cast<unsigned long long>(r->left) < want)
+    if (static_cast<unsigned long long>(r->left) < want)
         want = static_cast<size_t>(r->left);
     ssize_t got;
     do {
@@ -45,8 +47,7 @@ size_t nextBlock(BodyReader* r)
         r->left = 0;
         return 0;
     }
-    if (r->left > 0)
-        r->left -= got;
+    r->left -= got;
     return static_cast<size_t>(got);
 }
 
@@ -93,7 +94,7 @@ void encodeSubject(char* out, size_t size, const char* subject)
 // the site names its character set or the body goes quoted-printable.
 size_t putStandardHeaders(char* text, size_t size, const MessageInfo* info)
 {
-    if (!STANDARD_SMTP || info == nullptr)
+    if (!STANDARD_SMTP)
         return 0;
     char date[64];
     time_t when = static_cast<time_t>(info->date);
@@ -425,7 +426,7 @@ int pieceBlock(Relay* r, Stuffing* s, const char* p, size_t n, int way)
     return 0;
 }
 
-// The body of `size` bytes (-1: to the end of the file), quoted-printable or
+// The body, of `size` bytes as it was opened, quoted-printable or
 // as it stands. `last` is the last byte sent before the body; returns the
 // last byte sent, or -1 when a write fails.
 int sendStuffed(Relay* r, int body, long long size, int last, int quoted)
@@ -503,7 +504,5 @@ int doSendBody(Relay* r, int body, const char* from, const char* to, const char*
     int last = sendHeader(r, from, to, subject, info);
     if (last < 0)
         return -1;
-    if (info == nullptr)
-        return sendStuffed(r, body, -1, last, 0);
     return sendStuffed(r, body, info->bodySize, last, info->coding == BODY_QUOTED);
 }

@@ -3,6 +3,8 @@
 #ifndef LARKPOST_UTIL_MESSAGE_H
 #define LARKPOST_UTIL_MESSAGE_H
 
+#include <cstddef>
+
 #include "io.h"
 
 // How a body goes out in standard framing (the dialect sends every body as
@@ -11,6 +13,10 @@
 // more; or quoted-printable, where a line of it would be longer than a
 // strict relay takes (LINE_LIMIT).
 enum { BODY_AS_IS, BODY_8BIT, BODY_QUOTED };
+
+// Reads of a body file: the block whose edges the body's framing must
+// carry across.
+const size_t BODY_BLOCK = 65536;
 
 // What standard framing's extra header lines are made of, how the body goes
 // out, and its size when it was opened.

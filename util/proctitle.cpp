@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common.h"
 #include "proctitle.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
@@ -19,6 +18,12 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not in eve
 char** Argv = nullptr;   // the argument vector as main received it
 char* LastArgv = nullptr;  // end of the writable title area
 long TitleEnd = -1;        // bytes the last title may have left: -1, the whole area
+
+namespace {
+
+const size_t TITLE_SIZE = 256;  // a title as formatted, before it is cut to the area
+
+}  // namespace
 
 void initsetproctitle(int argc, char** argv, char** envp)
 {

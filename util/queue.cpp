@@ -19,7 +19,7 @@
 #include "queue_append.h"
 
 // Reads until the block is full or the file ends. Returns the bytes read,
-// 0 at the end of the file, or -1 when a read fails (errno set).
+// 0 at the end of the file, or minus the error number when a read fails.
 ssize_t fillRecords(RecordReader* r)
 {
     r->len -= r->pos;
@@ -32,7 +32,7 @@ ssize_t fillRecords(RecordReader* r)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return -1;
+            return -errno;
         if (got == 0)
             break;
         r->len += static_cast<size_t>(got);
@@ -62,14 +62,14 @@ void endRecords(RecordReader* r, const char* name)
 }
 
 // Reads the next whole record into *mq. Returns 1, 0 at the end of the file,
-// or -1 when a read fails (errno set).
+// or minus the error number when a read fails.
 int readRecord(RecordReader* r, MailQueue* mq, const char* name)
 {
     if (takeRecord(r, mq))
         return 1;
     ssize_t got = fillRecords(r);
     if (got < 0)
-        return -1;
+        return static_cast<int>(got);
     if (takeRecord(r, mq))
         return 1;
     endRecords(r, name);
@@ -88,18 +88,17 @@ int claimBatch()
         return 0;
     int batchError = errno;
     if (link(QUEUE_INDEX, QUEUE_BATCH) < 0) {
+        int indexError = errno;
         // A batch that is there but may not be used holds the queue, with
         // or without an index behind it.
-        if (batchError != ENOENT) {
-            errno = batchError;
-            diagnose(QUEUE_BATCH);
-        } else if (errno != ENOENT) {
-            diagnose(QUEUE_INDEX);
-        }
+        if (batchError != ENOENT)
+            diagnoseError(QUEUE_BATCH, batchError);
+        else if (indexError != ENOENT)
+            diagnoseError(QUEUE_INDEX, indexError);
         return -1;
     }
     if (unlink(QUEUE_INDEX) < 0) {
-        diagnose(QUEUE_INDEX);
+        diagnoseError(QUEUE_INDEX, errno);
         return -1;
     }
     return 0;
@@ -150,7 +149,7 @@ int syncPath(const char* path, int flags)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
     if (fd < 0) {
-        diagnose(path);
+        diagnoseError(path, errno);
         return -1;
     }
     int r = fsync(fd);

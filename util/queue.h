@@ -12,6 +12,8 @@
 #include "queue_append.h"  // queueLockWait, the one whole-file lock wait
 #include "records.h"
 
+const size_t RECORD_BLOCK = 512;  // records per read of a queue file
+
 // A queue file read a block of records at a time, never beyond `left` more
 // bytes; each record is copied out whole, so no field is ever taken from the
 // record before it.

@@ -1,7 +1,7 @@
 // Reads a relay's reply: every line up to the final one (whose fourth byte
 // is not '-'), within its time limit and REPLY_LIMIT bytes, its class and
-// report line from its first line. Bytes after the final line are kept for
-// the next reply where commands went in one write, else dropped.
+// report line from its first line. Bytes after the final line are kept in
+// the caller's Unread: the next reply where commands went in one write.
 
 #include <strings.h>
 
@@ -12,6 +12,7 @@
 
 namespace {
 
+const size_t REPLY_LIMIT = 65536;  // most bytes one reply may take
 const size_t OFFER_LINE = 128;  // what is kept of each line to look for them
 
 // Whether the words of text (case aside) start with word, as a whole word.
@@ -50,23 +51,6 @@ int offersOf(const char* line, size_t n)
     }
     return offers;
 }
-
-}  // namespace
-
-// Keeps the first line of a relay's text for a report, cut to fit `size`:
-// unprintable bytes become '?'.
-void keepLine(char* line, size_t size, const char* text, size_t n)
-{
-    size_t k = 0;
-    while (k < n && k < size - 1 && text[k] != '\r' && text[k] != '\n') {
-        unsigned char c = static_cast<unsigned char>(text[k]);
-        line[k] = (c < 0x20 || c >= 0x7f) ? '?' : text[k];
-        k++;
-    }
-    line[k] = '\0';
-}
-
-namespace {
 
 // Whether a reply's first line starts with a code from 200 to 599 (RFC 5321,
 // section 4.2), then a space, a hyphen or its end.
@@ -123,11 +107,10 @@ size_t scanReply(ReplyScan* scan, const char* p, size_t n)
 }
 
 // Takes what the last read left over, then reads until the reply ends;
-// keeps what comes after it in *rest (nullptr: drops it).
+// keeps what comes after it in *rest.
 int scanToEnd(Relay* r, ReplyScan* scan, long long deadline, Unread* rest)
 {
-    if (rest != nullptr)
-        rest->at += scanReply(scan, rest->buf + rest->at, rest->len - rest->at);
+    rest->at += scanReply(scan, rest->buf + rest->at, rest->len - rest->at);
     while (!scan->done) {
         if (scan->taken >= REPLY_LIMIT) {
             sayWhy(r, "reply too long");  // no relay's reply is this long
@@ -138,11 +121,9 @@ int scanToEnd(Relay* r, ReplyScan* scan, long long deadline, Unread* rest)
         if (m < 0)
             return -1;
         size_t used = scanReply(scan, buf, static_cast<size_t>(m));
-        if (rest != nullptr) {
-            rest->at = 0;
-            rest->len = static_cast<size_t>(m) - used;
-            memcpy(rest->buf, buf + used, rest->len);
-        }
+        rest->at = 0;
+        rest->len = static_cast<size_t>(m) - used;
+        memcpy(rest->buf, buf + used, rest->len);
     }
     return 0;
 }
@@ -162,16 +143,10 @@ int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest)
     ReplyScan scan = {0, 0, 0, 0, 1, 0, {}, 0, {}};
     if (scanToEnd(r, &scan, deadline, rest) < 0)
         return -1;
-    keepLine(reply->line, sizeof reply->line, scan.first, scan.firstLen);
+    sayReason(reply->line, sizeof reply->line, nullptr, scan.first, scan.firstLen);
     reply->code = scan.firstLen > 0 ? static_cast<signed char>(scan.first[0]) - '0' : '\n' - '0';
     reply->coded = hasReplyCode(scan.first, scan.firstLen);
     reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;
     reply->offers = scan.offers;
     return 0;
-}
-
-// One reply to one command: anything after it is dropped.
-int readReply(Relay* r, int seconds, Reply* reply)
-{
-    return readNextReply(r, seconds, reply, nullptr);
 }

@@ -26,6 +26,8 @@ const int OFFERS_AUTH_LOGIN = 4;
 const int OFFERS_8BITMIME = 8;
 const int OFFERS_PIPELINING = 16;
 
+const int REPLY_READ = 256;  // one read of a reply
+
 // Bytes read past the end of a reply: where commands went in one write,
 // the start of the replies that follow it.
 struct Unread {
@@ -34,8 +36,6 @@ struct Unread {
     char buf[REPLY_READ];
 };
 
-void keepLine(char* line, size_t size, const char* text, size_t n);
 int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest);
-int readReply(Relay* r, int seconds, Reply* reply);
 
 #endif

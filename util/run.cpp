@@ -1,6 +1,8 @@
 // The delivery run: claims the batch, connects both relays, routes and
 // sends every record, deletes or keeps each body as the contract below
-// says, and releases everything it took.
+// says, and releases everything it took. What becomes of a record is
+// decided from its transaction's outcome and its age alone (decide), then
+// said and done (settle).
 //
 // What a run owns: the two relay records (descriptor and output buffer
 // each), the batch descriptor with its exclusive flock, one open body file
@@ -105,6 +107,58 @@ int routeOf(const char* rcpt)
     return SECONDARY;
 }
 
+// What a run holds while it sends a batch.
+struct Run {
+    Relay relays[RELAY_COUNT];
+    Deleter deleter;
+    int requeued;  // a record was queued again: the index is synced before the batch goes
+};
+
+// One queued message as the run sends it: its record, the record's fields
+// as strings, and its open body with what the transaction needs of it.
+struct Message {
+    const MailQueue* mq;
+    char path[sizeof(MailQueue::filepath) + 1];
+    char rcpt[sizeof(MailQueue::rcpt) + 1];
+    char subject[sizeof(MailQueue::subject) + 1];
+    char from[REQUEST_SIZE];
+    int body;
+    time_t bodyTime;  // the body file's last change
+    MessageInfo info;
+};
+
+// What becomes of a record, and whether the run goes on (RUN_ON), stops
+// and queues the rest of the batch again (RUN_REQUEUE), or stops and keeps
+// the batch (RUN_KEEP).
+enum {
+    FATE_DELETED,        // accepted, refused or unsendable: its body is deleted
+    FATE_REQUEUED,       // deferred: queued again at the end of the index
+    FATE_REQUEUED_LAST,  // its connection was lost: queued again after the rest of the batch
+    FATE_GAVE_UP,        // deferred or lost, and older than the lifetime: its body is deleted
+    FATE_KEEP_BATCH,     // the batch stays pending with it, to be sent again
+    FATE_LEFT,           // its body cannot be opened: the record goes with the batch, the file stays
+};
+
+struct Decision {
+    int fate;
+    int next;
+};
+
+// What becomes of a record after its transaction, from its outcome and its
+// age alone. A lost connection, or a refusal whose reset failed, stops the
+// run; a transaction that gave no verdict keeps the batch.
+Decision decide(const Outcome* o, long long age)
+{
+    if (o->result == MAIL_PENDING)
+        return {FATE_KEEP_BATCH, RUN_KEEP};
+    Decision d = {FATE_DELETED, o->result == MAIL_LOST || o->resetFailed ? RUN_REQUEUE : RUN_ON};
+    if (o->result == MAIL_DEFERRED || o->result == MAIL_LOST) {
+        int later = o->result == MAIL_LOST ? FATE_REQUEUED_LAST : FATE_REQUEUED;
+        d.fate = outlived(age) ? FATE_GAVE_UP : later;
+    }
+    return d;
+}
+
 // Says on stderr what became of a message that was not simply sent.
 void report(const char* path, const Relay* r, const Outcome* o)
 {
@@ -118,85 +172,93 @@ void report(const char* path, const Relay* r, const Outcome* o)
         fprintf(stderr, "%s: not sent to %s: %s\n", path, r->address, o->why);
     else if (o->result == MAIL_DEFERRED)
         fprintf(stderr, "%s: deferred by %s: %s\n", path, r->address, o->why);
-    else if (o->result != MAIL_SENT)
+    else if (o->result == MAIL_REFUSED)
         fprintf(stderr, "%s: refused by %s: %s\n", path, r->address, o->why);
 }
 
-// A deferred message, or one whose connection was lost, is tried again
-// later unless it has outlived the lifetime: then it is given up.
-int giveUpIfOld(const char* path, const MailQueue* mq, time_t bodyTime, const Outcome* o)
+void reportGivenUp(const char* path, long long age, const Outcome* o)
 {
-    long long now = time(nullptr);
-    long long age = now - queuedAt(mq, bodyTime, now);
-    if (!outlived(age))
-        return 0;
     char said[32];
     sayAge(said, sizeof said, age);
     fprintf(stderr, "%s: gave up after %s: %s\n", path, said, o->why);
-    deleteBody(path);
-    return 1;
 }
 
-// What becomes of the record after its transaction; *requeued is set when
-// it was queued again, *requeueLast when it must go after the rest of the
-// batch.
-int settle(const char* path, const MailQueue* mq, time_t bodyTime, const Relay* r,
-           const Outcome* o, Deleter* d, int* requeued, int* requeueLast)
+// Does what was decided, and says it, in the order its lines have always
+// come: a body handed over for deletion first (that reports the deletion
+// before it), a deferral or a loss before what follows from it; a deferral
+// given up is reported as given up only. A given-up body goes at once.
+// Returns what the run does next.
+int settle(Run* run, const Message* m, const Relay* r, const Outcome* o, Decision d, long long age)
 {
-    if (o->result == MAIL_LOST) {
-        report(path, r, o);
-        *requeueLast = !giveUpIfOld(path, mq, bodyTime, o);
-        return RUN_REQUEUE;
-    }
-    // After a refusal whose reset failed, the connection is lost as well.
-    int next = o->resetFailed ? RUN_REQUEUE : RUN_ON;
-    if (o->result == MAIL_DEFERRED && !giveUpIfOld(path, mq, bodyTime, o)) {
-        report(path, r, o);
-        if (requeueRecord(mq, requeued) < 0)
+    int next = d.next;
+    if (d.fate == FATE_DELETED) {
+        if (deleteLater(&run->deleter, m->path) == RUN_KEEP)
             next = RUN_KEEP;
-    } else if (o->result != MAIL_DEFERRED) {
-        if (deleteLater(d, path) == RUN_KEEP)
+        report(m->path, r, o);
+    } else if (d.fate != FATE_KEEP_BATCH) {
+        if (d.fate != FATE_GAVE_UP || o->result == MAIL_LOST)
+            report(m->path, r, o);
+        if (d.fate == FATE_GAVE_UP) {
+            reportGivenUp(m->path, age, o);
+            deleteBody(m->path);
+        }
+        if (d.fate == FATE_REQUEUED && requeueRecord(m->mq, &run->requeued) < 0)
             next = RUN_KEEP;
-        report(path, r, o);
     }
     if (o->resetFailed)
         fprintf(stderr, "%s: connection lost: no reset after a refusal\n", r->address);
     return next;
 }
 
-// Handles one record: route line, transaction, and what becomes of it.
-int sendRecord(const MailQueue* mq, Relay* relays, Deleter* d, int* requeued, int* requeueLast)
+// The record's fields as strings, and its sender's address.
+void takeFields(Message* m, const MailQueue* mq)
 {
-    char path[sizeof mq->filepath + 1];
-    char rcpt[sizeof mq->rcpt + 1];
-    char subject[sizeof mq->subject + 1];
+    m->mq = mq;
+    copyField(m->path, mq->filepath, sizeof mq->filepath);
+    copyField(m->rcpt, mq->rcpt, sizeof mq->rcpt);
+    copyField(m->subject, mq->subject, sizeof mq->subject);
     char sender[sizeof mq->sender + 1];
-    char from[REQUEST_SIZE];
-    copyField(path, mq->filepath, sizeof mq->filepath);
-    copyField(rcpt, mq->rcpt, sizeof mq->rcpt);
-    copyField(subject, mq->subject, sizeof mq->subject);
     copyField(sender, mq->sender, sizeof mq->sender);
-    snprintf(from, sizeof from, "%s.bbs@%s", sender, MAIL_DOMAIN);
+    snprintf(m->from, sizeof m->from, "%s.bbs@%s", sender, MAIL_DOMAIN);
+}
 
-    if (awaitDeletionOf(d, path) == RUN_KEEP)
-        return RUN_KEEP;
-    struct stat st;
-    int body = openRegular(path, &st);
-    if (body < 0) {
-        diagnose(path);
-        return RUN_ON;
+// Opens the message's body. Returns 0, or -1 after a diagnostic line.
+int openBody(Message* m, struct stat* st)
+{
+    m->body = openRegular(m->path, st);
+    if (m->body < 0) {
+        diagnoseError(m->path, -m->body);
+        return -1;
     }
-    setproctitle("larkpost: sending %s", path);
+    m->bodyTime = st->st_mtime;
+    return 0;
+}
 
-    Relay* chosen = &relays[routeOf(rcpt)];
-    printf("relay server: %s, to %s\n", chosen->label, rcpt);
+// Handles one record: route line, transaction, and what becomes of it.
+Decision sendRecord(Run* run, const MailQueue* mq)
+{
+    Message m;
+    takeFields(&m, mq);
+    if (awaitDeletionOf(&run->deleter, m.path) == RUN_KEEP)
+        return {FATE_KEEP_BATCH, RUN_KEEP};
+    struct stat st;
+    if (openBody(&m, &st) < 0)
+        return {FATE_LEFT, RUN_ON};
+    setproctitle("larkpost: sending %s", m.path);
+
+    Relay* chosen = &run->relays[routeOf(m.rcpt)];
+    printf("relay server: %s, to %s\n", chosen->label, m.rcpt);
     if (chosen->sock < 0)
-        chosen = &relays[PRIMARY];
+        chosen = &run->relays[PRIMARY];
+    m.info = {queuedAt(mq, st.st_mtime, time(nullptr)), m.path, bodyCoding(m.body, st.st_size), st.st_size};
     Outcome o = {};
-    const MessageInfo info = {queuedAt(mq, st.st_mtime, time(nullptr)), path, bodyCoding(body, st.st_size), st.st_size};
-    doSendMail(chosen, body, from, rcpt, subject, &info, &o);
-    close(body);
-    return settle(path, mq, st.st_mtime, chosen, &o, d, requeued, requeueLast);
+    doSendMail(chosen, m.body, m.from, m.rcpt, m.subject, &m.info, &o);
+    close(m.body);
+    long long now = time(nullptr);
+    long long age = now - queuedAt(mq, m.bodyTime, now);
+    Decision d = decide(&o, age);
+    d.next = settle(run, &m, chosen, &o, d, age);
+    return d;
 }
 
 // After a lost connection: the records not yet handled go to the end of
@@ -212,7 +274,7 @@ int requeueRest(RecordReader* batch, const MailQueue* lost, int* requeued)
             return -1;
     }
     if (r < 0) {
-        diagnose(QUEUE_BATCH);
+        diagnoseError(QUEUE_BATCH, -r);
         return -1;
     }
     return lost != nullptr ? requeueRecord(lost, requeued) : 0;
@@ -224,40 +286,36 @@ int requeueRest(RecordReader* batch, const MailQueue* lost, int* requeued)
 // there.
 int bodiesDeletable(Deleter* d)
 {
-    if (queueDirWritable())
+    int err = queueDirError();
+    if (err == 0)
         return 1;
-    int saved = errno;
-    if (finishDeletion(d) != RUN_KEEP) {  // that one reports the directory
-        errno = saved;
-        diagnose(QUEUE_DIR);
-    }
+    if (finishDeletion(d) != RUN_KEEP)  // that one reports the directory
+        diagnoseError(QUEUE_DIR, err);
     return 0;
 }
 
-// Sends every record of the open batch, of `size` bytes; *requeued is set
-// when a record was queued again. Returns 0 when the batch may be removed,
-// -1 when it must be kept for the next run. Every deletion is done before it
-// returns.
-int sendBatch(int fd, size_t size, Relay* relays, Deleter* d, int* requeued)
+// Sends every record of the open batch, of `size` bytes. Returns 0 when
+// the batch may be removed, -1 when it must be kept for the next run.
+// Every deletion is done before it returns.
+int sendBatch(Run* run, int fd, size_t size)
 {
     MailQueue mq;
     RecordReader batch = {fd, 0, 0, size, {}};
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
-        if (!bodiesDeletable(d))
+        if (!bodiesDeletable(&run->deleter))
             return -1;
-        int requeueLast = 0;
-        int next = sendRecord(&mq, relays, d, requeued, &requeueLast);
-        if (next != RUN_ON && finishDeletion(d) == RUN_KEEP)
-            next = RUN_KEEP;
-        if (next == RUN_KEEP)
+        Decision d = sendRecord(run, &mq);
+        if (d.next != RUN_ON && finishDeletion(&run->deleter) == RUN_KEEP)
+            d.next = RUN_KEEP;
+        if (d.next == RUN_KEEP)
             return -1;
-        if (next == RUN_REQUEUE)
-            return requeueRest(&batch, requeueLast ? &mq : nullptr, requeued);
+        if (d.next == RUN_REQUEUE)
+            return requeueRest(&batch, d.fate == FATE_REQUEUED_LAST ? &mq : nullptr, &run->requeued);
     }
     if (r < 0)
-        diagnose(QUEUE_BATCH);
-    return finishDeletion(d) == RUN_KEEP ? -1 : r;
+        diagnoseError(QUEUE_BATCH, -r);
+    return finishDeletion(&run->deleter) == RUN_KEEP ? -1 : r;
 }
 
 // Opens the batch, sends it under its lock, and removes it when it was read
@@ -265,59 +323,64 @@ int sendBatch(int fd, size_t size, Relay* relays, Deleter* d, int* requeued)
 // again is on the disk. It is read only as far as it reached when the lock
 // was granted: a record queued again into the very same file (both names on
 // one file) waits for the next run.
-void sendClaimed(Relay* relays)
+void sendClaimed(Run* run)
 {
     struct stat st;
     int fd = openRegular(QUEUE_BATCH, &st);
     if (fd < 0) {
-        diagnose(QUEUE_BATCH);
+        diagnoseError(QUEUE_BATCH, -fd);
         return;
     }
     queueLockWait(fd, LOCK_EX);
-    Deleter deleter;
-    startDeleter(&deleter);
-    int requeued = 0;
-    int done = fstat(fd, &st) == 0
-                   ? sendBatch(fd, static_cast<size_t>(st.st_size), relays, &deleter, &requeued)
-                   : -1;
-    stopDeleter(&deleter);
+    startDeleter(&run->deleter);
+    run->requeued = 0;
+    int done = fstat(fd, &st) == 0 ? sendBatch(run, fd, static_cast<size_t>(st.st_size)) : -1;
+    stopDeleter(&run->deleter);
     queueLockWait(fd, LOCK_UN);
     close(fd);
-    if (done == 0 && requeued && syncRequeued() < 0)
+    if (done == 0 && run->requeued && syncRequeued() < 0)
         return;  // kept: the next run sends it again
     if (done == 0 && stillNamed(QUEUE_BATCH, &st) && unlink(QUEUE_BATCH) < 0)
-        diagnose(QUEUE_BATCH);
+        diagnoseError(QUEUE_BATCH, errno);
+}
+
+// Whether the run may start: the home entered, the batch claimed, and the
+// queue directory writable. A batch that cannot be removed afterwards would
+// be sent again at every run: it is left pending, and why said, until the
+// directory is put right.
+int runMayStart()
+{
+    // The home may have been replaced since the last run: body paths resolve
+    // against the one that is there now.
+    if (chdir(HOME_DIR) < 0) {
+        diagnoseError(HOME_DIR, errno);
+        return 0;
+    }
+    if (claimBatch() < 0)
+        return 0;
+    int dirErr = queueDirError();
+    if (dirErr != 0)
+        diagnoseError(QUEUE_DIR, dirErr);
+    return dirErr == 0;
 }
 
 }  // namespace
 
 void sendMail()
 {
-    // The home may have been replaced since the last run: body paths resolve
-    // against the one that is there now.
-    if (chdir(HOME_DIR) < 0) {
-        diagnose(HOME_DIR);
+    if (!runMayStart())
         return;
-    }
-    if (claimBatch() < 0)
-        return;
-    // A batch that cannot be removed afterwards would be sent again at every
-    // run: leave it pending, and say why, until the directory is put right.
-    if (!queueDirWritable()) {
-        diagnose(QUEUE_DIR);
-        return;
-    }
-    Relay relays[RELAY_COUNT];
+    Run run;
     for (int i = 0; i < RELAY_COUNT; i++)
-        initSiteRelay(&relays[i], &SITES[i]);
-    if (connectMailServer(&relays[PRIMARY]) < 0) {
+        initSiteRelay(&run.relays[i], &SITES[i]);
+    if (connectMailServer(&run.relays[PRIMARY]) < 0) {
         fputs("connect server failed...\n", stderr);
         return;
     }
-    connectMailServer(&relays[SECONDARY]);
-    sendClaimed(relays);
+    connectMailServer(&run.relays[SECONDARY]);
+    sendClaimed(&run);
     for (int i = RELAY_COUNT - 1; i >= 0; i--) {
-        if (relays[i].sock >= 0)
-            disconnectMailServer(&relays[i]);
+        if (run.relays[i].sock >= 0)
+            disconnectMailServer(&run.relays[i]);
     }
 }

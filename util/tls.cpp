@@ -26,7 +26,7 @@ void sayHandshakeFailed(Relay* r)
 {
     char was[sizeof r->why];
     snprintf(was, sizeof was, "%s", strncmp(r->why, "TLS: ", 5) == 0 ? r->why + 5 : r->why);
-    snprintf(r->why, sizeof r->why, "TLS handshake failed: %.150s", was);
+    sayReason(r->why, sizeof r->why, "TLS handshake failed", was, strnlen(was, REASON_QUOTE));
 }
 
 // A list of names in a bounded buffer: `at` bytes so far, `full` once one
@@ -118,27 +118,25 @@ int loadCaFile(SSL_CTX* ctx, Relay* r)
     struct stat st;
     int fd = openRegular(TLS_CA_FILE, &st);
     if (fd < 0) {
-        snprintf(r->why, sizeof r->why, "%s: %s", TLS_CA_FILE, strerror(errno));
+        snprintf(r->why, sizeof r->why, "%s: %s", TLS_CA_FILE, strerror(-fd));
         return -1;
     }
     close(fd);
     if (SSL_CTX_load_verify_locations(ctx, TLS_CA_FILE, nullptr) != 1) {
-        sayTlsError(r, TLS_CA_FILE);
+        sayTlsError(r, TLS_CA_FILE, errno);
         return -1;
     }
     return 0;
 }
 
-}  // namespace
-
-// TLS on the connection within CONNECT_TIMEOUT: TLS 1.2 or later, the
-// relay's certificate checked against TLS_CA_FILE and its name. Returns 0,
+// A TLS session for the connection: TLS 1.2 or later, the relay's
+// certificate to be checked against TLS_CA_FILE and its name. Returns 0,
 // or -1 with the reason in the relay record.
-int startTls(Relay* r)
+int newSession(Relay* r)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
-        sayTlsError(r, "TLS");
+        sayTlsError(r, "TLS", errno);
         return -1;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -153,9 +151,15 @@ int startTls(Relay* r)
     SSL_CTX_free(ctx);  // the session keeps what it needs
     if (r->ssl == nullptr || SSL_set_fd(r->ssl, r->sock) != 1 ||
         SSL_set_tlsext_host_name(r->ssl, r->name) != 1 || SSL_set1_host(r->ssl, r->name) != 1) {
-        sayTlsError(r, "TLS");
+        sayTlsError(r, "TLS", errno);
         return -1;
     }
+    return 0;
+}
+
+// The handshake within CONNECT_TIMEOUT. Returns 0, or -1 with the reason.
+int handshake(Relay* r)
+{
     long long deadline = nowMillis() + CONNECT_TIMEOUT * 1000LL;
     for (;;) {
         short wait = POLLIN;
@@ -177,6 +181,16 @@ int startTls(Relay* r)
             return -1;
         }
     }
+}
+
+}  // namespace
+
+// TLS on the connection within CONNECT_TIMEOUT: TLS 1.2 or later, the
+// relay's certificate checked against TLS_CA_FILE and its name. Returns 0,
+// or -1 with the reason in the relay record.
+int startTls(Relay* r)
+{
+    return newSession(r) < 0 ? -1 : handshake(r);
 }
 
 void endTls(Relay* r)

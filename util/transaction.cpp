@@ -19,74 +19,77 @@ void endAt(Outcome* o, int result, int step, const char* why)
     snprintf(o->why, sizeof o->why, "%s", why);
 }
 
-// The outcome of a step's reply. Only a 5xx is a verdict against the
-// message, and only a 4xx a deferral; "421", and any reply the step cannot
-// have (another class, no code), mean that the dialogue can no longer be
-// trusted: the connection is lost, and the message waits for the next run.
-int judge(const Reply* reply, int step)
+// What a step's answer makes of the message: no verdict yet where the step
+// went as it should. Only a 5xx is a verdict against the message, and only
+// a 4xx a deferral; "421", and any reply the step cannot have (another
+// class, no code), mean that the dialogue can no longer be trusted: the
+// connection is lost, and the message waits for the next run.
+int resultOf(int said)
 {
-    if (reply->closing || !reply->coded)
-        return MAIL_LOST;
-    if (reply->code == STEPS[step].expect)
-        return MAIL_SENT;
-    if (reply->code == 4)
+    switch (said) {
+    case SAID_YES:
+        return MAIL_PENDING;
+    case SAID_LATER:
         return MAIL_DEFERRED;
-    return reply->code == 5 ? MAIL_REFUSED : MAIL_LOST;
+    case SAID_NO:
+        return MAIL_REFUSED;
+    default:
+        return MAIL_LOST;
+    }
 }
 
-// Bytes that came when no reply was due: the relay is out of step, and a
-// reply read now would be taken for another command's.
-void sayUnasked(char* why, size_t size, const char* text, size_t n)
+// Why a step came to what it did, for a report line: the reply's first
+// line, what was wrong with the reply, or why the connection was lost.
+void sayWhyOf(char* why, size_t size, const Relay* r, int said, const Reply* reply)
 {
-    char line[VERDICT_SIZE];
-    keepLine(line, sizeof line, text, n);
-    snprintf(why, size, "reply not asked for: %.170s", line);
-}
-
-// Reads one step's reply and judges it, with why for a report line. rest:
-// what a pipelined group's earlier replies left over; nullptr one step at
-// a time, where bytes after the reply are a reply nobody asked for.
-int readJudged(Relay* r, int step, Unread* rest, Reply* reply, char* why, size_t size)
-{
-    Unread own = {};
-    if (readNextReply(r, STEPS[step].seconds, reply, rest != nullptr ? rest : &own) < 0) {
+    const char* line = reply->line[0] != '\0' ? reply->line : "(empty line)";
+    if (noReply(said))
         snprintf(why, size, "%s", r->why);
-        return MAIL_LOST;
-    }
-    if (own.at < own.len) {
-        sayUnasked(why, size, own.buf + own.at, own.len - own.at);
-        return MAIL_LOST;
-    }
-    int result = judge(reply, step);
-    if (result == MAIL_LOST && !reply->closing)
-        snprintf(why, size, "unexpected reply: %.170s", reply->line[0] != '\0' ? reply->line : "(empty line)");
+    else if (said == SAID_ODD && !reply->closing)
+        sayReason(why, size, "unexpected reply", line, strnlen(line, TRANSACTION_QUOTE));
     else
         snprintf(why, size, "%s", reply->line);
-    return result;
 }
 
 // A lost connection at `step`: the outcome, unless an earlier reply gave
 // the verdict; then the verdict stands and the reset counts as failed.
 void loseAt(Outcome* o, int step, const char* why)
 {
-    if (o->result == MAIL_SENT)
+    if (o->result == MAIL_PENDING)
         endAt(o, MAIL_LOST, step, why);
     else
         o->resetFailed = 1;
 }
 
-// Judges the next reply into *o (rest: as for readJudged): the first reply
-// that is not as expected is the verdict. Returns the reply's own outcome.
-int judgeNext(Relay* r, int step, Unread* rest, Outcome* o)
+// Bytes that came when no reply was due lose the connection at `step`.
+void loseUnasked(Outcome* o, int step, const char* text, size_t n)
 {
-    Reply reply = {};
     char why[VERDICT_SIZE];
-    int result = readJudged(r, step, rest, &reply, why, sizeof why);
+    sayReason(why, sizeof why, UNASKED, text, n < TRANSACTION_QUOTE ? n : TRANSACTION_QUOTE);
+    loseAt(o, step, why);
+}
+
+// Asks one step and judges its answer into *o: the first answer that is
+// not as expected is the verdict. Returns the step's own result.
+int judgeNext(Relay* r, const Ask* a, Outcome* o)
+{
+    Reply reply;
+    int said = askRelay(r, a, &reply);
+    char why[VERDICT_SIZE];
+    sayWhyOf(why, sizeof why, r, said, &reply);
+    int result = resultOf(said);
     if (result == MAIL_LOST)
-        loseAt(o, step, why);
-    else if (o->result == MAIL_SENT)
-        endAt(o, result, step, why);
+        loseAt(o, a->step, why);
+    else if (o->result == MAIL_PENDING)
+        endAt(o, result, a->step, why);
     return result;
+}
+
+// One step's command asked alone, judged into *o.
+int judgeStep(Relay* r, int step, const char* command, Outcome* o)
+{
+    const Ask a = {step, command, nullptr, nullptr, 0};
+    return judgeNext(r, &a, o);
 }
 
 // Before a step's command: whatever the relay sent meanwhile was asked for
@@ -97,29 +100,17 @@ int strayReply(Relay* r, int step, Outcome* o)
     ssize_t n = peekUnread(r, seen, sizeof seen);
     if (n <= 0)
         return 0;
-    char why[VERDICT_SIZE];
-    sayUnasked(why, sizeof why, seen, static_cast<size_t>(n));
-    loseAt(o, step, why);
+    loseUnasked(o, step, seen, static_cast<size_t>(n));
     return 1;
-}
-
-// Sends one step's command and judges its reply into *o, which holds no
-// verdict yet.
-int askRelay(Relay* r, int step, const char* command, Outcome* o)
-{
-    if (sendBytes(r, command, strlen(command)) < 0) {
-        endAt(o, MAIL_LOST, step, r->why);
-        return MAIL_LOST;
-    }
-    return judgeNext(r, step, nullptr, o);
 }
 
 // After a refusal inside an open transaction the relay must forget it, or it
 // refuses every later "mail from" on this connection.
 void resetTransaction(Relay* r, Outcome* o)
 {
-    Outcome reset = {};
-    if (askRelay(r, STEP_RSET, STEPS[STEP_RSET].command, &reset) != MAIL_SENT)
+    const Ask reset = {STEP_RSET, STEPS[STEP_RSET].command, nullptr, nullptr, 0};
+    Reply reply;
+    if (askRelay(r, &reset, &reply) != SAID_YES)
         o->resetFailed = 1;
 }
 
@@ -136,27 +127,35 @@ void endData(Relay* r, int last, Outcome* o)
     if (strayReply(r, STEP_DATA_END, o))
         return;
     const char* mark = last == '\n' ? FRAMING.markAfterLineEnd : FRAMING.markMidLine;
-    if (sendRequest(r, mark) < 0 || flushRelay(r) < 0) {
-        endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
-        return;
-    }
-    Reply reply = {};
+    const Ask a = {STEP_DATA_END, mark, nullptr, nullptr, 0};
+    Reply reply;
+    int said = askRelay(r, &a, &reply);
     char why[VERDICT_SIZE];
-    int result = readJudged(r, STEP_DATA_END, nullptr, &reply, why, sizeof why);
-    endAt(o, result, STEP_DATA_END, why);
-    o->markSent = result == MAIL_LOST && !reply.closing;
+    sayWhyOf(why, sizeof why, r, said, &reply);
+    endAt(o, said == SAID_YES ? MAIL_SENT : resultOf(said), STEP_DATA_END, why);
+    o->markSent = (said == SAID_ODD || said == SAID_LOST) && !reply.closing;
 }
 
 // The envelope one step at a time: after a refusal at "rcpt to" or "data"
 // the relay must forget the transaction.
 void envelopeInSteps(Relay* r, const char* mail, const char* rcpt, Outcome* o)
 {
-    if (askRelay(r, STEP_MAIL_FROM, mail, o) != MAIL_SENT)
+    if (judgeStep(r, STEP_MAIL_FROM, mail, o) != MAIL_PENDING)
         return;
-    if (askRelay(r, STEP_RCPT_TO, rcpt, o) == MAIL_SENT)
-        askRelay(r, STEP_DATA, STEPS[STEP_DATA].command, o);
+    if (judgeStep(r, STEP_RCPT_TO, rcpt, o) == MAIL_PENDING)
+        judgeStep(r, STEP_DATA, STEPS[STEP_DATA].command, o);
     if (o->result == MAIL_REFUSED || o->result == MAIL_DEFERRED)
         resetTransaction(r, o);
+}
+
+// A "data" that a relay took after an earlier refusal, ended empty by the
+// lone end-of-data mark. Returns 0 when the relay answered it, -1 when the
+// connection was lost.
+int endEmpty(Relay* r)
+{
+    const Ask a = {STEP_DATA_END, FRAMING.markAfterLineEnd, nullptr, nullptr, 0};
+    Reply reply;
+    return resultOf(askRelay(r, &a, &reply)) == MAIL_LOST ? -1 : 0;
 }
 
 // The envelope in one write where the relay offers PIPELINING (RFC 2920),
@@ -171,28 +170,22 @@ void envelopePipelined(Relay* r, const char* mail, const char* rcpt, Outcome* o)
         return;
     }
     Unread rest = {};
-    o->result = MAIL_SENT;
-    int last = MAIL_SENT;
+    int last = MAIL_PENDING;
     for (int step : steps) {
-        last = judgeNext(r, step, &rest, o);
+        const Ask a = {step, nullptr, &rest, nullptr, 0};
+        last = judgeNext(r, &a, o);
         if (last == MAIL_LOST)
             return;
     }
     if (rest.at < rest.len) {  // more replies than commands
-        char why[VERDICT_SIZE];
-        sayUnasked(why, sizeof why, rest.buf + rest.at, rest.len - rest.at);
-        loseAt(o, STEP_DATA, why);
+        loseUnasked(o, STEP_DATA, rest.buf + rest.at, rest.len - rest.at);
         return;
     }
-    if (o->result == MAIL_SENT)
+    if (o->result == MAIL_PENDING)
         return;
-    if (last == MAIL_SENT) {  // "data" was taken after all: end it empty
-        Outcome empty = {MAIL_SENT, STEP_DATA_END, 0, 0, {}};
-        if (sendRequest(r, FRAMING.markAfterLineEnd) < 0 ||
-            judgeNext(r, STEP_DATA_END, nullptr, &empty) == MAIL_LOST) {
-            o->resetFailed = 1;
-            return;
-        }
+    if (last == MAIL_PENDING && endEmpty(r) < 0) {  // "data" was taken after all
+        o->resetFailed = 1;
+        return;
     }
     if (o->step != STEP_MAIL_FROM)
         resetTransaction(r, o);
@@ -202,7 +195,7 @@ void envelopePipelined(Relay* r, const char* mail, const char* rcpt, Outcome* o)
 // to a relay that offers it.
 const char* mailFromCommand(const Relay* r, const MessageInfo* info)
 {
-    if (info == nullptr || info->coding != BODY_8BIT || (r->offers & OFFERS_8BITMIME) == 0)
+    if (info->coding != BODY_8BIT || (r->offers & OFFERS_8BITMIME) == 0)
         return STEPS[STEP_MAIL_FROM].command;
     return FRAMING.mailFrom8bit;
 }
@@ -210,7 +203,8 @@ const char* mailFromCommand(const Relay* r, const MessageInfo* info)
 }  // namespace
 
 // Runs one message transaction and says in *o what became of it. info gives
-// what standard framing's extra header lines are made of (nullptr: none).
+// what standard framing's extra header lines are made of, and how the body
+// goes out.
 void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
                 const MessageInfo* info, Outcome* o)
 {
@@ -232,7 +226,7 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
         envelopePipelined(r, mail, rcpt, o);
     else
         envelopeInSteps(r, mail, rcpt, o);
-    if (o->result != MAIL_SENT)
+    if (o->result != MAIL_PENDING)
         return;
     int last = doSendBody(r, body, from, to, subject, info);
     if (last < 0) {

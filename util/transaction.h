@@ -6,8 +6,9 @@
 #include "dialogue.h"
 #include "message.h"
 
-// What became of one message.
-enum { MAIL_SENT, MAIL_REFUSED, MAIL_DEFERRED, MAIL_UNSENDABLE, MAIL_LOST };
+// What became of one message; MAIL_PENDING while no step has given a
+// verdict yet, never once the transaction is over.
+enum { MAIL_PENDING, MAIL_SENT, MAIL_REFUSED, MAIL_DEFERRED, MAIL_UNSENDABLE, MAIL_LOST };
 
 struct Outcome {
     int result;
