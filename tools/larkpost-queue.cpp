@@ -240,10 +240,8 @@ void wakeDaemon(const std::string& home)
         fprintf(stderr, "%s: cannot wake larkpost (pid %ld): %s\n", Program, pid, strerror(errno));
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+// What the command line asks for.
+struct Options {
     std::string home = HOME_DIR;
     std::string filepath;
     bool haveFilepath = false;
@@ -254,108 +252,142 @@ int main(int argc, char** argv)
     long long mailtime = static_cast<long long>(time(nullptr));
     long long count = 1;
     bool wake = false;
+    std::string rcpt;
+};
 
+// One option's value into *o. Returns 0, or 2 (bad usage) after saying why.
+int takeOption(int c, Options* o)
+{
+    switch (c) {
+    case 'w':
+        o->wake = true;
+        return 0;
+    case 'H':
+        o->home = optarg;
+        return 0;
+    case 'f':
+        o->filepath = optarg;
+        o->haveFilepath = true;
+        return 0;
+    case 's':
+        o->subject = optarg;
+        return 0;
+    case 'u':
+        o->sender = optarg;
+        return 0;
+    case 'n':
+        o->username = optarg;
+        return 0;
+    case 'm':
+        if (parseMethod(optarg, &o->method))
+            return 0;
+        fprintf(stderr, "%s: bad method \"%s\"\n", Program, optarg);
+        return 2;
+    case 't':
+        if (parseNumber(optarg, INT32_MIN, INT32_MAX, &o->mailtime))
+            return 0;
+        fprintf(stderr, "%s: bad mail time \"%s\"\n", Program, optarg);
+        return 2;
+    case 'c':
+        if (parseNumber(optarg, 1, 999999, &o->count))
+            return 0;
+        fprintf(stderr, "%s: bad count \"%s\"\n", Program, optarg);
+        return 2;
+    default:
+        usage();
+        return 2;
+    }
+}
+
+// The command line into *o. Returns 0, or 2 for bad usage.
+int parseOptions(int argc, char** argv, Options* o)
+{
     int c;
     while ((c = getopt(argc, argv, "+wH:f:s:u:n:m:t:c:h")) != -1) {
-        switch (c) {
-        case 'w':
-            wake = true;
-            break;
-        case 'H':
-            home = optarg;
-            break;
-        case 'f':
-            filepath = optarg;
-            haveFilepath = true;
-            break;
-        case 's':
-            subject = optarg;
-            break;
-        case 'u':
-            sender = optarg;
-            break;
-        case 'n':
-            username = optarg;
-            break;
-        case 'm':
-            if (!parseMethod(optarg, &method)) {
-                fprintf(stderr, "%s: bad method \"%s\"\n", Program, optarg);
-                return 2;
-            }
-            break;
-        case 't':
-            if (!parseNumber(optarg, INT32_MIN, INT32_MAX, &mailtime)) {
-                fprintf(stderr, "%s: bad mail time \"%s\"\n", Program, optarg);
-                return 2;
-            }
-            break;
-        case 'c':
-            if (!parseNumber(optarg, 1, 999999, &count)) {
-                fprintf(stderr, "%s: bad count \"%s\"\n", Program, optarg);
-                return 2;
-            }
-            break;
-        default:
-            usage();
+        if (takeOption(c, o) != 0)
             return 2;
-        }
     }
     if (argc - optind != 1) {
         usage();
         return 2;
     }
-    const std::string rcpt = argv[optind];
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
+    o->rcpt = argv[optind];
+    while (o->home.size() > 1 && o->home.back() == '/')
+        o->home.pop_back();
+    return 0;
+}
 
-    // Check every field once, before anything is written.
-    MailQueue mq;
-    memset(&mq, 0, sizeof mq);
-    std::string numbered = count > 1 ? subject + " #" + std::to_string(count) : subject;
-    if (!setField(mq.rcpt, sizeof mq.rcpt, rcpt, "recipient") ||
-        !setField(mq.sender, sizeof mq.sender, sender, "sender") ||
-        !setField(mq.username, sizeof mq.username, username, "user name") ||
-        !setField(mq.subject, sizeof mq.subject, numbered, "subject") ||
-        (haveFilepath && !setField(mq.filepath, sizeof mq.filepath, filepath, "file path")))
-        return 2;
-    mq.mailtime = static_cast<std::int32_t>(mailtime);
-    mq.method = method;
+// The record's fields, each checked once, before anything is written.
+// Returns false after saying which does not fit.
+bool fillRecord(const Options& o, MailQueue* mq)
+{
+    memset(mq, 0, sizeof *mq);
+    std::string numbered = o.count > 1 ? o.subject + " #" + std::to_string(o.count) : o.subject;
+    if (!setField(mq->rcpt, sizeof mq->rcpt, o.rcpt, "recipient") ||
+        !setField(mq->sender, sizeof mq->sender, o.sender, "sender") ||
+        !setField(mq->username, sizeof mq->username, o.username, "user name") ||
+        !setField(mq->subject, sizeof mq->subject, numbered, "subject") ||
+        (o.haveFilepath && !setField(mq->filepath, sizeof mq->filepath, o.filepath, "file path")))
+        return false;
+    mq->mailtime = static_cast<std::int32_t>(o.mailtime);
+    mq->method = o.method;
+    return true;
+}
 
-    std::string body;
-    if (!haveFilepath) {
-        char buf[8192];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0)
-            body.append(buf, n);
-        if (ferror(stdin))
-            return failErrno("standard input");
-    }
+// Standard input whole. Returns false after saying why it could not be read.
+bool readBody(std::string* body)
+{
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, stdin)) > 0)
+        body->append(buf, n);
+    return !ferror(stdin);
+}
 
-    const std::string index = home + "/out/.DIR";
-    for (long long k = 1; k <= count; k++) {
-        if (count > 1)
-            setField(mq.subject, sizeof mq.subject, subject + " #" + std::to_string(k), "subject");
-        if (!haveFilepath) {
-            std::string rel = writeBody(home, body, static_cast<long>(time(nullptr)),
-                                        static_cast<int>(k));
-            if (rel.empty())
-                return 1;
-            if (!setField(mq.filepath, sizeof mq.filepath, rel, "file path")) {
-                unlink((home + "/" + rel).c_str());
-                return 1;
-            }
-        }
-        unsigned char rec[sizeof(MailQueue)];
-        serialize(mq, rec);
-        int appended = appendRecord(home + "/out", index, rec);
-        if (appended != 0) {
-            // A record in the index keeps its body: the daemon may send it.
-            if (!haveFilepath && appended == APPEND_FAILED)
-                unlink((home + "/" + mq.filepath).c_str());
+// Queues copy k: its body file (unless -f named one) and its record.
+// Returns 0, or 1 after saying why.
+int queueCopy(const Options& o, MailQueue* mq, const std::string& body, long long k)
+{
+    if (o.count > 1)
+        setField(mq->subject, sizeof mq->subject, o.subject + " #" + std::to_string(k), "subject");
+    if (!o.haveFilepath) {
+        std::string rel = writeBody(o.home, body, static_cast<long>(time(nullptr)), static_cast<int>(k));
+        if (rel.empty())
+            return 1;
+        if (!setField(mq->filepath, sizeof mq->filepath, rel, "file path")) {
+            unlink((o.home + "/" + rel).c_str());
             return 1;
         }
     }
-    if (wake)
-        wakeDaemon(home);
+    unsigned char rec[sizeof(MailQueue)];
+    serialize(*mq, rec);
+    int appended = appendRecord(o.home + "/out", o.home + "/out/.DIR", rec);
+    if (appended == 0)
+        return 0;
+    // A record in the index keeps its body: the daemon may send it.
+    if (!o.haveFilepath && appended == APPEND_FAILED)
+        unlink((o.home + "/" + mq->filepath).c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (parseOptions(argc, argv, &o) != 0)
+        return 2;
+    MailQueue mq;
+    if (!fillRecord(o, &mq))
+        return 2;
+    std::string body;
+    if (!o.haveFilepath && !readBody(&body))
+        return failErrno("standard input");
+    for (long long k = 1; k <= o.count; k++) {
+        if (queueCopy(o, &mq, body, k) != 0)
+            return 1;
+    }
+    if (o.wake)
+        wakeDaemon(o.home);
     return 0;
 }
