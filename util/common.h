@@ -17,7 +17,10 @@ const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
 const size_t REPLY_LIMIT = 65536;  // most bytes one reply may take
 const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 const size_t BODY_BLOCK = 65536;   // reads of a body file
-const size_t RECORD_BLOCK = 512;   // records per read of a queue file
+// Records per read of a queue file. The reader's block is on the stack, and
+// what a large batch fills of it stays resident: 128 records (27 KiB) read
+// a batch of 2000 in 16 reads, where 512 made the daemon 81 KiB larger.
+const size_t RECORD_BLOCK = 128;
 const size_t LIST_BUFFER = 65536;  // the listing's output buffer
 
 void diagnose(const char* prefix);
