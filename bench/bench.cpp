@@ -55,8 +55,21 @@ const char* const WORK_DIR = LARKPOST_BENCH_DIR;
 
 const std::string BODY_DIR = "out/b";  // relative to HOME_DIR, as the records name it
 
-enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN };
-const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib", "limit"};
+// LIMIT_B_RUN is the limit again, on a sink run otherwise (--b-sink-cpus,
+// --b-checking-sink), so that its ratio to the limit shows what that
+// changes.
+enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN, LIMIT_B_RUN };
+const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit B"};
+
+bool isLimit(int kind)
+{
+    return kind == LIMIT_RUN || kind == LIMIT_B_RUN;
+}
+
+// The sink's processors for every run but LIMIT_B_RUN, and for those; and
+// whether those check every message.
+std::vector<int> SinkCpus, SinkCpusB;
+bool CheckingB = false;
 
 struct SetDef {
     std::string name;
@@ -79,6 +92,8 @@ struct Sample {
     std::uint64_t wireHash = 0, wireBytes = 0, contentBytes = 0;
     std::uint64_t lockStepHash = 0, lockStepBytes = 0;  // without the voided "data" commands
     long voidedData = 0;
+    double sinkCpu = 0;  // the sink's connection threads, seconds
+    bool counted = false;  // on the counting sink: its hashes are of lengths only
 };
 
 struct Queue {
@@ -309,6 +324,11 @@ void queueSet(const SetDef& s, Queue& q)
 // wrapper's, and the daemon's title is not checked.
 std::vector<std::string> Wrapper;
 
+// Where the daemon's memory map goes (--smaps DIR): /proc/PID/smaps, read
+// when its run is over and before it is stopped, a file a run, named by
+// the set and the daemon's process id.
+std::string SmapsDir;
+
 // ---- Traced children -----------------------------------------------------
 
 struct Proc {
@@ -432,21 +452,31 @@ std::string fileText(const std::string& path, std::size_t most = 400)
 
 // ---- One delivery run ------------------------------------------------------
 
-// One delivery run of one contender on a freshly queued set. A run that is
-// wrong in any way ends the benchmark, unless `failure` is given: then it
-// receives the reason.
-Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* failure = nullptr)
+void saveSmaps(pid_t pid, const std::string& set)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream out(SmapsDir + "/larkpost-" + set + "-" + std::to_string(pid) + ".smaps");
+    out << in.rdbuf();
+}
+
+// One delivery run of one contender on a freshly queued set, on a sink that
+// checks every message or only counts them. A run that is wrong in any way
+// ends the benchmark, unless `failure` is given: then it receives the reason.
+Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, bool counting,
+              std::string* failure = nullptr)
 {
     queueSet(s, q);
-    sink.beginRun(&q.byRcpt, &q.expected, s.multiline, STANDARD_SMTP && !s.lockStep);
-    std::string log = std::string(WORK_DIR) + "/logs/" + KIND_NAME[kind] + "-" + s.name;
+    sink.pin(kind == LIMIT_B_RUN ? SinkCpusB : SinkCpus);
+    counting = counting && !(kind == LIMIT_B_RUN && CheckingB);
+    sink.beginRun(&q.byRcpt, &q.expected, s.multiline, STANDARD_SMTP && !s.lockStep, counting);
+    std::string log = std::string(WORK_DIR) + "/logs/" + (kind == LIMIT_B_RUN ? "limit-b" : KIND_NAME[kind]) + "-" + s.name;
     std::vector<std::string> args;
     const int connections = 2;
     if (kind == DAEMON_RUN) {
         args = {DAEMON};
     } else if (kind == FLOOR_RUN) {
         args = {FLOOR};
-    } else if (kind == LIMIT_RUN) {
+    } else if (isLimit(kind)) {
         args = {FLOOR, "--limit"};
     } else {
         std::string routes;
@@ -457,7 +487,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
     }
     args.insert(args.begin(), Wrapper.begin(), Wrapper.end());
     Proc p;
-    spawn(args, kind == LIMIT_RUN ? log + ".out" : "/dev/null", log + ".err", p);
+    spawn(args, isLimit(kind) ? log + ".out" : "/dev/null", log + ".err", p);
 
     auto limit = std::chrono::seconds(60 + s.count / 200 +
                                       static_cast<long>(q.contentBytes >> 20) / 5);
@@ -488,6 +518,8 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (title != "larkpost: sleeping")
             why = "title is \"" + title + "\", not \"larkpost: sleeping\"";
+        if (!SmapsDir.empty())
+            saveSmaps(daemon, s.name);
         kill(daemon, SIGTERM);
     }
     finish(p, std::chrono::seconds(30));
@@ -501,9 +533,11 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
     out.lockStepHash = st.lockStepHash;
     out.lockStepBytes = st.lockStepBytes;
     out.voidedData = st.voidedData;
-    out.contentBytes = st.contentBytes;
+    out.contentBytes = q.contentBytes;  // what arrived, when every message did
+    out.sinkCpu = st.cpu;
+    out.counted = counting;
 
-    if (kind == LIMIT_RUN) {
+    if (isLimit(kind)) {
         // Timed from the end of its prelude, as it says at its exit.
         long long readyNs = -1, preludeUs = -1;
         std::ifstream f(log + ".out");
@@ -527,7 +561,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
     if (why.empty() && st.refused != static_cast<long>(q.refused.size()))
         why = std::to_string(st.refused) + " recipients refused, " + std::to_string(q.refused.size()) +
               " expected";
-    if (kind != LIMIT_RUN) {  // the limit does no file work
+    if (!isLimit(kind)) {  // the limit does no file work
         if (why.empty() && access(QUEUE_BATCH, F_OK) == 0)
             why = "the batch is still there";
         if (why.empty() && access(QUEUE_INDEX, F_OK) == 0)
@@ -544,7 +578,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, std::string* fai
         std::istringstream lines(err);
         std::string line;
         std::size_t n = 0;
-        const std::size_t want = kind == LIMIT_RUN ? 0 : q.refused.size();
+        const std::size_t want = isLimit(kind) ? 0 : q.refused.size();
         while (std::getline(lines, line) && stray.empty()) {
             if (n >= want || line.compare(0, q.refused[n].size(), q.refused[n]) != 0)
                 stray = line;
@@ -576,9 +610,10 @@ enum Wire { WIRE_SAME, WIRE_SAME_BUT_VOIDED, WIRE_DIFFERENT };
 
 Wire compareWire(const Sample& x, const Sample& floor)
 {
-    if (x.wireHash == floor.wireHash && x.wireBytes == floor.wireBytes)
+    bool hashed = !x.counted && !floor.counted;  // else the byte counts alone
+    if ((x.wireHash == floor.wireHash || !hashed) && x.wireBytes == floor.wireBytes)
         return WIRE_SAME;
-    if (x.voidedData != floor.voidedData && x.lockStepHash == floor.lockStepHash &&
+    if (x.voidedData != floor.voidedData && (x.lockStepHash == floor.lockStepHash || !hashed) &&
         x.lockStepBytes == floor.lockStepBytes)
         return WIRE_SAME_BUT_VOIDED;
     return WIRE_DIFFERENT;
@@ -633,6 +668,10 @@ std::string showRate(double x)
 struct Options {
     bool quick = false;
     bool selfCheck = false;
+    bool checkingSink = false;  // timed runs check every message, as the self-check does
+    std::vector<int> sinkCpus;   // the processors the sink's threads run on; empty: any
+    std::vector<int> sinkCpusB;  // those of a second limit in every round, "limit B"
+    bool checkingB = false;      // limit B on the checking sink
     int reps = 5;
     int hugeReps = 3;
     bool smtplib = true;
@@ -641,7 +680,9 @@ struct Options {
 
 void usage()
 {
-    fputs("usage: larkpost_bench [--quick | --self-check] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...] [--wrap CMD]\n"
+    fputs("usage: larkpost_bench [--quick | --self-check] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...]\n"
+          "                     [--wrap CMD] [--smaps DIR] [--checking-sink] [--sink-cpus N,...]\n"
+          "                     [--b-sink-cpus N,...] [--b-checking-sink]\n"
           "  sets: S-fresh S L-fresh L routes refusals scale-100 scale-1000 scale-10000 scale-100000\n"
           "        body-100MiB list, and S-lockstep in standard framing\n",
           stderr);
@@ -671,6 +712,17 @@ Options parse(int argc, char** argv)
             std::string w;
             while (ss >> w)
                 Wrapper.push_back(w);
+        } else if (a == "--smaps") {
+            SmapsDir = value();
+        } else if (a == "--checking-sink") {
+            o.checkingSink = true;
+        } else if (a == "--b-checking-sink") {
+            o.checkingB = true;
+        } else if (a == "--sink-cpus" || a == "--b-sink-cpus") {
+            std::stringstream ss(value());
+            std::string n;
+            while (std::getline(ss, n, ','))
+                (a == "--sink-cpus" ? o.sinkCpus : o.sinkCpusB).push_back(std::atoi(n.c_str()));
         } else if (a == "--no-smtplib") {
             o.smtplib = false;
         } else if (a == "--only") {
@@ -687,76 +739,130 @@ Options parse(int argc, char** argv)
     return o;
 }
 
+struct Tally {
+    int passed = 0, failed = 0;
+    void count(bool ok) { (ok ? passed : failed)++; }
+};
+
+const char* sinkNote(bool counting)
+{
+    return counting ? " (counting sink)" : "";
+}
+
+const char* delivered(bool counting)
+{
+    return counting ? " delivered every message once, from its sender, at its relay"
+                    : " delivered every message intact";
+}
+
+// Each fault in its own run of the floor: every one must fail it.
+void faultRuns(Sink& sink, const SetDef& s, const std::vector<const char*>& faults, bool counting,
+               Queue& q, Tally& t)
+{
+    for (const char* fault : faults) {
+        setenv("LARKPOST_BENCH_FAULT", fault, 1);
+        std::string why;
+        runOne(sink, FLOOR_RUN, s, q, counting, &why);
+        bool caught = !why.empty();
+        printf("%s: floor with fault %s on %s%s: %s\n", caught ? "ok" : "FAIL", fault, s.name.c_str(),
+               sinkNote(counting), caught ? why.c_str() : "passed unnoticed");
+        t.count(caught);
+    }
+    unsetenv("LARKPOST_BENCH_FAULT");
+}
+
+// The honest contenders, and the floor writing a byte at a time: every run
+// must pass, the daemon and the limit with the floor's bytes on the wire
+// (counted: as many of them).
+void honestRuns(Sink& sink, const SetDef& s, bool counting, bool smtplib, Queue& q, Tally& t)
+{
+    std::vector<Kind> honest = {FLOOR_RUN, DAEMON_RUN, LIMIT_RUN};
+    if (smtplib)
+        honest.push_back(SMTPLIB_RUN);
+    Sample floor;
+    for (Kind k : honest) {
+        std::string why;
+        Sample x = runOne(sink, k, s, q, counting, &why);
+        printf("%s: %s on %s%s%s%s\n", why.empty() ? "ok" : "FAIL", KIND_NAME[k], s.name.c_str(),
+               sinkNote(counting), why.empty() ? delivered(counting) : ": ", why.c_str());
+        t.count(why.empty());
+        if (k == FLOOR_RUN)
+            floor = x;
+        if (k == DAEMON_RUN || k == LIMIT_RUN) {
+            // The limit pipelines where the floor does; the daemon may not yet.
+            Wire w = compareWire(x, floor);
+            bool same = w == WIRE_SAME || (w == WIRE_SAME_BUT_VOIDED && k == DAEMON_RUN);
+            printf("%s: %s on %s%s: %s bytes on the wire as the floor%s\n", same ? "ok" : "FAIL",
+                   KIND_NAME[k], s.name.c_str(), sinkNote(counting),
+                   same ? (counting ? "as many" : "the same") : (counting ? "not as many" : "not the same"),
+                   w == WIRE_SAME_BUT_VOIDED ? (" " + voidedNote(x, floor)).c_str() : "");
+            t.count(same);
+        }
+    }
+    // A byte a write: small sets only, and none where a pipelined group's
+    // refused recipient voids its "data", which the sink tells by the read
+    // that brought both.
+    if (s.bytes * static_cast<std::size_t>(s.count) > 100000 || (STANDARD_SMTP && !s.lockStep && s.refuseEvery > 0))
+        return;
+    setenv("LARKPOST_BENCH_FAULT", "dribble", 1);
+    std::string why;
+    runOne(sink, FLOOR_RUN, s, q, counting, &why);
+    unsetenv("LARKPOST_BENCH_FAULT");
+    printf("%s: floor writing a byte at a time on %s%s%s%s\n", why.empty() ? "ok" : "FAIL", s.name.c_str(),
+           sinkNote(counting), why.empty() ? delivered(counting) : ": ", why.c_str());
+    t.count(why.empty());
+}
+
 // The benchmark's own check: a floor made wrong on purpose in one way at a
 // time must fail its run, and the honest contenders must pass, the daemon
-// and the limit with the floor's bytes on the wire. The mixed set routes
-// half its mail to the secondary relay, has every fifth refused and replies
-// in several lines. In standard framing the sink offers PIPELINING, which
-// the floor takes and the daemon may ignore, and a lock-step copy of the
-// mixed set does not; the mixed sets' records then hold time stamps the
-// Date: line must not take and body names the Message-ID: must escape.
+// and the limit with the floor's bytes on the wire; first on the sink that
+// checks every message, then on the counting sink of the timed runs, which
+// must catch every fault that shows without the messages' bytes. The mixed
+// set routes half its mail to the secondary relay, has every fifth refused
+// and replies in several lines. In standard framing the sink offers
+// PIPELINING, which the floor takes and the daemon may ignore, and a
+// lock-step copy of the mixed set does not; the mixed sets' records then
+// hold time stamps the Date: line must not take and body names the
+// Message-ID: must escape.
 int selfCheck(Sink& sink, bool smtplib)
 {
     struct CheckSet {
         SetDef set;
-        std::vector<const char*> faults;
+        std::vector<const char*> faults, countedFaults;
     };
     const std::vector<const char*> faults = {"no-stuffing", "last-byte-lost", "body-kept", "sent-twice",
                                              "wrong-sender", "byte-changed"};
-    std::vector<const char*> mixedFaults = faults;
+    const std::vector<const char*> counted = {"no-stuffing", "sent-twice", "wrong-sender"};
+    std::vector<const char*> mixedFaults = faults, mixedCounted = counted;
     for (const char* f : {"no-rset", "refused-kept", "unreported", "one-relay"})
         mixedFaults.push_back(f);
-    std::vector<const char*> smallFaults = faults;
-    if (STANDARD_SMTP)
+    for (const char* f : {"no-rset", "one-relay"})
+        mixedCounted.push_back(f);
+    std::vector<const char*> smallFaults = faults, smallCounted = counted;
+    if (STANDARD_SMTP) {
         smallFaults.push_back("data-before-354");
+        smallCounted.push_back("data-before-354");
+    }
     std::vector<CheckSet> sets = {
-        {{"check-S", 30, 1024, 20, 0, 1, false}, smallFaults},
-        {{"check-L", 2, 300000, 0, 72, 1, false}, faults},
-        {{"check-mixed", 40, 1024, 20, 0, 1, true, 2, 5, true, false, STANDARD_SMTP != 0}, mixedFaults}};
+        {{"check-S", 30, 1024, 20, 0, 1, false}, smallFaults, smallCounted},
+        {{"check-L", 2, 300000, 0, 72, 1, false}, faults, counted},
+        {{"check-mixed", 40, 1024, 20, 0, 1, true, 2, 5, true, false, STANDARD_SMTP != 0}, mixedFaults,
+         mixedCounted}};
     if (STANDARD_SMTP)
         sets.push_back({{"check-mixed-lockstep", 40, 1024, 20, 0, 1, true, 2, 5, true, true, true},
+                        {"pipelined-unoffered", "no-rset"},
                         {"pipelined-unoffered", "no-rset"}});
-    int passed = 0, failed = 0;
+    Tally t;
     Queue q;
-    auto count = [&](bool ok) { (ok ? passed : failed)++; };
-    for (const CheckSet& c : sets) {
-        const SetDef& s = c.set;
-        for (const char* fault : c.faults) {
-            setenv("LARKPOST_BENCH_FAULT", fault, 1);
-            std::string why;
-            runOne(sink, FLOOR_RUN, s, q, &why);
-            bool caught = !why.empty();
-            printf("%s: floor with fault %s on %s: %s\n", caught ? "ok" : "FAIL", fault,
-                   s.name.c_str(), caught ? why.c_str() : "passed unnoticed");
-            count(caught);
-        }
-        unsetenv("LARKPOST_BENCH_FAULT");
-        std::vector<Kind> honest = {FLOOR_RUN, DAEMON_RUN, LIMIT_RUN};
-        if (smtplib)
-            honest.push_back(SMTPLIB_RUN);
-        Sample floor;
-        for (Kind k : honest) {
-            std::string why;
-            Sample x = runOne(sink, k, s, q, &why);
-            printf("%s: %s on %s%s%s\n", why.empty() ? "ok" : "FAIL", KIND_NAME[k], s.name.c_str(),
-                   why.empty() ? " delivered every message intact" : ": ", why.c_str());
-            count(why.empty());
-            if (k == FLOOR_RUN)
-                floor = x;
-            if (k == DAEMON_RUN || k == LIMIT_RUN) {
-                // The limit pipelines where the floor does; the daemon may not yet.
-                Wire w = compareWire(x, floor);
-                bool same = w == WIRE_SAME || (w == WIRE_SAME_BUT_VOIDED && k == DAEMON_RUN);
-                printf("%s: %s on %s: %s bytes on the wire as the floor%s\n", same ? "ok" : "FAIL",
-                       KIND_NAME[k], s.name.c_str(), same ? "the same" : "not the same",
-                       w == WIRE_SAME_BUT_VOIDED ? (" " + voidedNote(x, floor)).c_str() : "");
-                count(same);
-            }
+    for (bool counting : {false, true}) {
+        for (const CheckSet& c : sets) {
+            faultRuns(sink, c.set, counting ? c.countedFaults : c.faults, counting, q, t);
+            honestRuns(sink, c.set, counting, smtplib, q, t);
         }
     }
     clearQueue();
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    printf("%d passed, %d failed\n", t.passed, t.failed);
+    return t.failed == 0 ? 0 : 1;
 }
 
 bool wanted(const Options& o, const std::string& name)
@@ -823,6 +929,9 @@ int main(int argc, char** argv)
 
     Sink sink;
     std::string why;
+    SinkCpus = o.sinkCpus;
+    SinkCpusB = o.sinkCpusB.empty() ? o.sinkCpus : o.sinkCpusB;
+    CheckingB = o.checkingB;
     if (!sink.start({PRIMARY_RELAY, SECONDARY_RELAY}, SMTP_PORT, &why))
         die("sink: " + why);
 
@@ -871,6 +980,8 @@ int main(int argc, char** argv)
     if (o.smtplib)
         kinds.push_back(SMTPLIB_RUN);
     kinds.push_back(LIMIT_RUN);
+    if (!o.sinkCpusB.empty() || o.checkingB)
+        kinds.push_back(LIMIT_B_RUN);
 
     auto began = Clock::now();
     std::map<std::string, std::map<Kind, std::vector<Sample>>> results;
@@ -886,10 +997,12 @@ int main(int argc, char** argv)
             // list: none of them always comes first after the queueing.
             for (std::size_t i = 0; i < kinds.size(); i++) {
                 Kind k = kinds[(i + static_cast<std::size_t>(r)) % kinds.size()];
-                results[s.name][k].push_back(runOne(sink, k, s, q));
+                results[s.name][k].push_back(runOne(sink, k, s, q, !o.checkingSink));
             }
             const Sample& f = results[s.name][FLOOR_RUN].back();
-            for (Kind k : {DAEMON_RUN, LIMIT_RUN}) {
+            for (Kind k : kinds) {
+                if (k != DAEMON_RUN && !isLimit(k))
+                    continue;
                 const Sample& x = results[s.name][k].back();
                 Wire w = compareWire(x, f);
                 if (w == WIRE_SAME_BUT_VOIDED && k == DAEMON_RUN) {
@@ -967,6 +1080,27 @@ int main(int argc, char** argv)
               << ratio(LIMIT_RUN, false) << " |\n";
         }
     }
+    // How busy the sink was while the limit ran: far from 1, it was not what
+    // the limit waited on.
+    t << "\nSink busy (its connection threads' CPU / the run's wall), median of the limit's rounds:";
+    for (const SetDef& s : sets) {
+        std::vector<double> busy;
+        for (const Sample& x : results.count(s.name) != 0 ? results[s.name][LIMIT_RUN] : std::vector<Sample>())
+            busy.push_back(x.sinkCpu / std::max(x.wall, 1e-6));
+        if (!busy.empty())
+            t << " " << s.name << " " << fmt(2, spread(busy).median) << ";";
+    }
+    t << (o.checkingSink ? " the sink checking every message\n" : " the sink counting\n");
+    auto cpuList = [](const std::vector<int>& v) {
+        std::string l;
+        for (int c : v)
+            l += (l.empty() ? "" : ",") + std::to_string(c);
+        return l.empty() ? std::string("any") : l;
+    };
+    if (!o.sinkCpus.empty() || !o.sinkCpusB.empty() || o.checkingB)
+        t << "\nThe sink's threads on processors " << cpuList(o.sinkCpus) << "; limit B: the limit again in every round, "
+          << "the sink's threads on " << cpuList(SinkCpusB) << (o.checkingB ? ", the sink checking every message" : "")
+          << "\n";
     auto perMessage = [&](const std::string& name, Kind k) {
         std::vector<double> w;
         for (const Sample& x : results[name][k])
@@ -1016,7 +1150,9 @@ int main(int argc, char** argv)
               << showTime(spread(cpu)) << " | " << rss << " |\n";
         }
     }
-    t << "\nEvery message checked at the sink (sender, length, hash of the unstuffed data); "
+    t << (o.checkingSink ? "\nEvery message checked at the sink (sender, length, hash of the unstuffed data); "
+                         : "\nEvery message counted at the sink (its sender, its relay, each recipient once; "
+                           "its bytes only with --checking-sink); ")
       << "whole run " << fmt(0, seconds(Clock::now() - began)) << " s.\n";
     std::string table = t.str();
     fputs(table.c_str(), stdout);

@@ -82,11 +82,13 @@ const size_t OUT_SIZE = FLUSH_AT + 2 * BLOCK + 4096;  // stuffing can double a b
 const size_t RECORDS = 256;              // batch records per read
 const size_t EXTRA_LINES = 256;          // standard framing's Date: and Message-ID:
 
-// Deliberate faults for the driver's self-check. The last two pipeline
-// wrongly: a group where PIPELINING was not offered, and the message data
-// sent with its group, before the "354".
+// Deliberate faults for the driver's self-check. PIPELINED_UNOFFERED and
+// DATA_BEFORE_354 pipeline wrongly: a group where PIPELINING was not
+// offered, and the message data sent with its group, before the "354".
+// DRIBBLE is no fault: every write is of one byte, so that the sink's reads
+// split commands and end-of-data marks everywhere; the run must pass.
 enum Fault { NONE, NO_STUFFING, LAST_BYTE_LOST, BODY_KEPT, SENT_TWICE, WRONG_SENDER, BYTE_CHANGED,
-             NO_RSET, REFUSED_KEPT, UNREPORTED, ONE_RELAY, PIPELINED_UNOFFERED, DATA_BEFORE_354 };
+             NO_RSET, REFUSED_KEPT, UNREPORTED, ONE_RELAY, PIPELINED_UNOFFERED, DATA_BEFORE_354, DRIBBLE };
 Fault Injected = NONE;
 
 char Out[OUT_SIZE];
@@ -135,7 +137,7 @@ struct Relay {
 void writeAll(int sock, const char* p, size_t n)
 {
     while (n > 0) {
-        ssize_t w = write(sock, p, n);
+        ssize_t w = write(sock, p, Injected == DRIBBLE ? 1 : n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -511,7 +513,7 @@ int main(int argc, char** argv)
     static const char* const faults[] = {"", "no-stuffing", "last-byte-lost", "body-kept",
                                          "sent-twice", "wrong-sender", "byte-changed",
                                          "no-rset", "refused-kept", "unreported", "one-relay",
-                                         "pipelined-unoffered", "data-before-354"};
+                                         "pipelined-unoffered", "data-before-354", "dribble"};
     const char* fault = getenv("LARKPOST_BENCH_FAULT");
     for (int i = 0; fault != nullptr && i < static_cast<int>(sizeof faults / sizeof faults[0]); i++) {
         if (strcmp(fault, faults[i]) == 0)

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,10 @@
 #include <cstring>
 
 #include "stream_hash.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -47,6 +53,46 @@ std::string address(const char* p, const char* end)
     return std::string(p, q);
 }
 
+// Takes n received bytes into h: hashed when checking, only counted when
+// counting.
+void take(StreamHash& h, bool counting, const char* p, size_t n)
+{
+    if (counting)
+        h.len += n;
+    else
+        h.update(p, n);
+}
+
+// Where in p[0..n) the end-of-data mark begins, with the line feed before
+// its period ("\n.\n", or "\n.\r\n" in standard framing); n when it is not
+// there. Stuffing leaves no other line of a lone period in the data. Sixteen
+// places at a time where SSE2 is there: the sink must run far ahead of any
+// client on loopback.
+size_t findMark(const char* p, size_t n, bool crlf)
+{
+    const char third = crlf ? '\r' : '\n';
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8('.'), after = _mm_set1_epi8(third);
+    for (; i + 19 <= n; i += 16) {  // p[i + 18] is the last byte a candidate here needs
+        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf);
+        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), dot);
+        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)), after);
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c))); m != 0;
+             m &= m - 1) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(m));
+            if (!crlf || p[at + 3] == '\n')
+                return at;
+        }
+    }
+#endif
+    for (size_t len = crlf ? 4 : 3; i + len <= n; i++) {
+        if (p[i] == '\n' && p[i + 1] == '.' && p[i + 2] == third && (!crlf || p[i + 3] == '\n'))
+            return i;
+    }
+    return n;
+}
+
 bool startsWithNoCase(const char* p, size_t n, const char* word)
 {
     size_t k = strlen(word);
@@ -77,6 +123,7 @@ struct Sink::Conn {
     long protocolErrors = 0;
     std::uint32_t local = 0;  // the address it was accepted on, host order
     bool multiline = false;
+    bool counting = false;    // the run counts rather than checks
     long mails = 0;           // "mail from" commands so far
     bool pipelining = false;  // the run offers PIPELINING in the ehlo reply
     bool offered = false;     // this connection's ehlo reply did
@@ -108,6 +155,45 @@ void checkFollowing(Sink::Conn& c, bool more, bool endsGroup, bool isData)
         wrong(c, "a command sent before the reply to ehlo, helo or noop");
     else
         wrong(c, "commands pipelined where PIPELINING was not offered");
+}
+
+// Runs the calling thread on those processors, or leaves it where it may run.
+void pinThread(const std::vector<int>& cpus)
+{
+    if (cpus.empty())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) < 0)
+        perror("sink: sched_setaffinity");
+}
+
+// Counting: how many bytes of the message data in p[0..n) are taken: through
+// the end-of-data mark when it is there (*ended), else all but the last
+// few, which may begin it. atLineStart holds until the data's first bytes
+// are looked at: only there does the mark come without a line feed before it.
+size_t scanData(Sink::Conn& c, const char* p, size_t n, bool* ended)
+{
+    const bool crlf = c.crlf == 1;
+    const size_t mark = crlf ? 4 : 3;
+    *ended = false;
+    if (c.atLineStart) {
+        if (n < mark - 1)
+            return 0;
+        c.atLineStart = false;
+        if (p[0] == '.' && (crlf ? p[1] == '\r' && p[2] == '\n' : p[1] == '\n')) {
+            *ended = true;
+            return mark - 1;
+        }
+    }
+    size_t at = findMark(p, n, crlf);
+    if (at < n) {
+        *ended = true;
+        return at + mark;
+    }
+    return n < mark - 1 ? 0 : n - (mark - 1);
 }
 
 }  // namespace
@@ -148,6 +234,12 @@ void Sink::stop()
         usleep(10000);
 }
 
+void Sink::pin(const std::vector<int>& cpus)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    cpus_ = cpus;
+}
+
 void Sink::acceptLoop()
 {
     std::vector<pollfd> fds;
@@ -180,12 +272,14 @@ void Sink::acceptLoop()
 }
 
 void Sink::beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
-                    const std::vector<Expected>* expected, bool multiline, bool pipelining)
+                    const std::vector<Expected>* expected, bool multiline, bool pipelining,
+                    bool counting)
 {
     std::lock_guard<std::mutex> lock(mu_);
     generation_++;
     multiline_ = multiline;
     pipelining_ = pipelining;
+    counting_ = counting;
     run_ = RunStats();
     byRcpt_ = byRcpt;
     expected_ = expected;
@@ -243,7 +337,12 @@ void Sink::finishMessage(Conn& c)
         problem("message to " + c.rcpt + " arrived at the other relay");
         return;
     }
-    if (e.from != c.from || e.bytes != bytes || e.hash != hash) {
+    if (c.counting && e.from != c.from) {
+        run_.mismatched++;
+        problem("message to " + c.rcpt + " from \"" + c.from + "\", expected \"" + e.from + "\"");
+        return;
+    }
+    if (!c.counting && (e.from != c.from || e.bytes != bytes || e.hash != hash)) {
         run_.mismatched++;
         problem("message to " + c.rcpt + " differs from what was queued (sender \"" + c.from +
                 "\", " + std::to_string(bytes) + " bytes, expected \"" + e.from + "\", " +
@@ -251,6 +350,16 @@ void Sink::finishMessage(Conn& c)
         return;
     }
     run_.matched++;
+}
+
+// The end of c's message data; more: bytes followed it in the same read.
+void Sink::endData(Conn& c, bool more)
+{
+    c.inData = false;
+    c.haveFrom = c.haveRcpt = false;
+    checkFollowing(c, more, false, false);
+    finishMessage(c);
+    reply(c.fd, "250 queued\r\n");
 }
 
 // Whether the recipient of c's "rcpt to" is one to refuse; counts it.
@@ -280,6 +389,8 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
         std::lock_guard<std::mutex> lock(mu_);
         c.multiline = multiline_;
         c.pipelining = pipelining_;
+        c.counting = counting_;
+        pinThread(cpus_);
     }
     std::vector<char> storage(READ_BUFFER);
     char* buf = storage.data();
@@ -296,7 +407,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
         if (r <= 0)
             break;
         c.reads++;
-        c.wire.update(buf + end, static_cast<size_t>(r));
+        take(c.wire, c.counting, buf + end, static_cast<size_t>(r));
         end += static_cast<size_t>(r);
 
         while (!quit && beg < end) {
@@ -359,7 +470,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                 } else if (data) {
                     if (!c.haveRcpt && c.offered && c.refusedRead == c.reads) {
                         // in the refusal's group: left out of the lock-step bytes
-                        c.lockStep.update(buf + c.lockStepAt, static_cast<size_t>(p - buf) - c.lockStepAt);
+                        take(c.lockStep, c.counting, buf + c.lockStepAt, static_cast<size_t>(p - buf) - c.lockStepAt);
                         c.lockStepAt = beg;
                         c.voidedData++;
                         reply(fd, "554 5.5.1 no valid recipients\r\n");
@@ -388,6 +499,14 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                 continue;
             }
 
+            if (c.counting) {
+                bool ended = false;
+                beg += scanData(c, p, avail, &ended);
+                if (!ended)
+                    break;
+                endData(c, beg < end);
+                continue;
+            }
             // Message data. A piece without a line feed is taken only when it
             // is long enough not to be the end-of-data line; its last byte
             // waits, in case it is the CR of a CR LF.
@@ -402,11 +521,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                 // was the first byte of the mark.
                 if (c.crlf == 1 && c.pendingLf)
                     c.content.update("\n", 1);
-                c.inData = false;
-                c.haveFrom = c.haveRcpt = false;
-                checkFollowing(c, beg < end, false, false);
-                finishMessage(c);
-                reply(fd, "250 queued\r\n");
+                endData(c, beg < end);
                 continue;
             }
             if (c.pendingLf) {
@@ -428,7 +543,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
             c.content.update(q, m);
             c.atLineStart = lf != nullptr;
         }
-        c.lockStep.update(buf + c.lockStepAt, beg - c.lockStepAt);
+        take(c.lockStep, c.counting, buf + c.lockStepAt, beg - c.lockStepAt);
         if (beg == end) {
             beg = end = 0;
         } else if (beg > 0 && (end == READ_BUFFER || beg > READ_BUFFER / 2)) {
@@ -438,8 +553,10 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
         }
         c.lockStepAt = beg;
     }
-    c.lockStep.update(buf + c.lockStepAt, end - c.lockStepAt);
+    take(c.lockStep, c.counting, buf + c.lockStepAt, end - c.lockStepAt);
     close(fd);
+    struct rusage ru {};
+    getrusage(RUSAGE_THREAD, &ru);
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (generation == generation_) {
@@ -454,6 +571,8 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
             run_.lockStepBytes += c.lockStep.len;
             run_.lockStepHash += StreamHash::mix(c.lockStep.digest(), local);
             run_.voidedData += c.voidedData;
+            run_.cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
             run_.lastClose = std::chrono::steady_clock::now();
         }
     }

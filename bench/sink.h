@@ -32,6 +32,14 @@
 // then those of a pipelining client but for the "data" of a group whose
 // recipient was refused, which lock-step never sends: the sink hashes the
 // bytes both with and without those.
+//
+// A run is served in one of two modes. Checking, as above, hashes every
+// message and every connection's bytes. Counting, for timed runs, does the
+// per-command work alone: it finds each end of data with one scan of the
+// data for the mark, never unstuffs or hashes, and counts messages and
+// bytes. A counted message still has to come from its sender, to its relay,
+// once; its length and content are not known. Its connections' "hashes"
+// are then those of their lengths, so comparing them compares byte counts.
 #ifndef LARKPOST_BENCH_SINK_H
 #define LARKPOST_BENCH_SINK_H
 
@@ -58,7 +66,7 @@ struct RunStats {
     int opened = 0;
     int closed = 0;
     long messages = 0;
-    long matched = 0;
+    long matched = 0;     // intact; when counting: from its sender, at its relay, once
     long mismatched = 0;  // wrong sender, length or content
     long unknown = 0;     // a recipient that was not queued
     long duplicate = 0;
@@ -72,6 +80,7 @@ struct RunStats {
     std::uint64_t lockStepBytes = 0;
     std::uint64_t lockStepHash = 0;
     long voidedData = 0;           // those "data" commands
+    double cpu = 0;                // seconds the sink's connection threads ran
     std::chrono::steady_clock::time_point lastClose{};
     std::string firstProblem;
 };
@@ -80,14 +89,18 @@ class Sink {
 public:
     // Listens on each address at port; false with a reason when it cannot.
     bool start(const std::vector<std::string>& addresses, int port, std::string* why);
+    // The processors the threads of connections accepted from now on run
+    // on; empty: any.
+    void pin(const std::vector<int>& cpus);
     void stop();
-    // Starts counting a new run against these expectations (keyed by the
+    // Starts a new run against these expectations (keyed by the
     // bare recipient address). The map must outlive the run. With
     // multiline, some replies come in two lines; with pipelining, the ehlo
-    // reply offers PIPELINING (see above).
+    // reply offers PIPELINING; with counting, the run is counted rather than
+    // checked (see above).
     void beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
                   const std::vector<Expected>* expected, bool multiline = false,
-                  bool pipelining = false);
+                  bool pipelining = false, bool counting = false);
     // Whether `connections` connections of this run have been opened and
     // closed again; waits at most `wait` for a change.
     bool closedAll(int connections, std::chrono::milliseconds wait);
@@ -99,6 +112,7 @@ private:
     void acceptLoop();
     void serve(int fd, std::uint32_t local, unsigned generation);
     void finishMessage(Conn& c);
+    void endData(Conn& c, bool more);
     bool refuseRcpt(Conn& c);
     void problem(const std::string& what);
 
@@ -116,6 +130,8 @@ private:
     std::vector<char> seen_;
     bool multiline_ = false;
     bool pipelining_ = false;
+    bool counting_ = false;
+    std::vector<int> cpus_;
 };
 
 #endif

@@ -12,7 +12,10 @@
 #include "queue_append.h"  // queueLockWait, the one whole-file lock wait
 #include "records.h"
 
-const size_t RECORD_BLOCK = 512;  // records per read of a queue file
+// Records per read of a queue file. The reader's block is on the stack, and
+// what a large batch fills of it stays resident: 128 records (27 KiB) read
+// a batch of 2000 in 16 reads, where 512 made the daemon 81 KiB larger.
+const size_t RECORD_BLOCK = 128;
 
 // A queue file read a block of records at a time, never beyond `left` more
 // bytes; each record is copied out whole, so no field is ever taken from the

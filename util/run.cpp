@@ -300,7 +300,10 @@ int bodiesDeletable(Deleter* d)
 int sendBatch(Run* run, int fd, size_t size)
 {
     MailQueue mq;
-    RecordReader batch = {fd, 0, 0, size, {}};
+    RecordReader batch;  // its block not zeroed: every page of it would stay resident
+    batch.fd = fd;
+    batch.pos = batch.len = 0;
+    batch.left = size;
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
         if (!bodiesDeletable(&run->deleter))
