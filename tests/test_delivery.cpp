@@ -320,10 +320,11 @@ std::vector<LostCase> lostCases() {
     std::string endless;  // continuation lines beyond any real reply's length
     for (int i = 0; i < 1200; i++) endless += "250-" + std::string(60, 'e') + "\r\n";
     Reply cutReset = Reply("354 go ahead\r\n").closeDataAfter(10, true);
+    const std::string kept = "; out/M.1 kept for the next run";
     return {
-        {"ClosedAtMailFrom", Step::Mail, Reply::close(), "at mail from", "closed by relay"},
-        {"ResetAtRcptTo", Step::Rcpt, Reply::reset(), "at rcpt to", "Connection reset by peer"},
-        {"StalledAtData", Step::Data, Reply::stall(), "at data", "Connection timed out"},
+        {"ClosedAtMailFrom", Step::Mail, Reply::close(), "at mail from", "closed by relay" + kept},
+        {"ResetAtRcptTo", Step::Rcpt, Reply::reset(), "at rcpt to", "Connection reset by peer" + kept},
+        {"StalledAtData", Step::Data, Reply::stall(), "at data", "Connection timed out" + kept},
         // Whether the write or the wait for the verdict meets the loss
         // depends on how much of the data the kernel took.
         {"ClosedDuringTheData", Step::Data, cut, "", ""},
@@ -331,10 +332,10 @@ std::vector<LostCase> lostCases() {
         {"StalledAfterTheData", Step::DataEnd, Reply::stall(), "after end of data",
          "Connection timed out; out/M.1 may arrive twice"},
         {"ClosingAnnouncedWith421", Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
-         "at rcpt to", "421 4.3.2 shutting down"},
-        {"EndlessReplyToRcptTo", Step::Rcpt, Reply(endless), "at rcpt to", "reply too long"},
+         "at rcpt to", "421 4.3.2 shutting down" + kept},
+        {"EndlessReplyToRcptTo", Step::Rcpt, Reply(endless), "at rcpt to", "reply too long" + kept},
         {"ClosingAnnouncedAfterTheData", Step::DataEnd, Reply("421 4.4.2 timeout\r\n").thenClose(),
-         "at end of data", "421 4.4.2 timeout"},
+         "at end of data", "421 4.4.2 timeout" + kept},
     };
 }
 
@@ -351,6 +352,10 @@ TEST_P(LostTest, MessageKeptAndQueuedAgainAfterTheRest) {
     const std::string lost = "127.0.0.1: connection lost " + (c.where.empty() ? "" : c.where + ": ");
     EXPECT_EQ(err.rfind(lost, 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    // The line names the message it met, whatever the step.
+    const bool named = err.find("; out/M.1 kept for the next run\n") != std::string::npos ||
+                       err.find("; out/M.1 may arrive twice\n") != std::string::npos;
+    EXPECT_TRUE(named) << err;
     if (!c.why.empty()) {
         EXPECT_EQ(err, lost + c.why + "\n");
     }

@@ -232,14 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, LostRequeueTest,
     ::testing::Values(
         LostCase{"ClosedAtMailFrom", Step::Mail, Reply::close(),
-                 "127.0.0.1: connection lost at mail from: closed by relay\n", false},
+                 "127.0.0.1: connection lost at mail from: closed by relay; out/M.2 kept for the next run\n", false},
         LostCase{"ResetAtRcptTo", Step::Rcpt, Reply::reset(),
-                 "127.0.0.1: connection lost at rcpt to: Connection reset by peer\n", false},
-        LostCase{"StalledAtData", Step::Data, Reply::stall(), "127.0.0.1: connection lost at data: Connection timed out\n",
+                 "127.0.0.1: connection lost at rcpt to: Connection reset by peer; out/M.2 kept for the next run\n", false},
+        LostCase{"StalledAtData", Step::Data, Reply::stall(), "127.0.0.1: connection lost at data: Connection timed out; out/M.2 kept for the next run\n",
                  false},
         LostCase{"ClosedDuringTheData", Step::Data, Reply("354 go ahead\r\n").closeDataAfter(10), "", false},
         LostCase{"ClosingAnnouncedWith421", Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
-                 "127.0.0.1: connection lost at rcpt to: 421 4.3.2 shutting down\n", false},
+                 "127.0.0.1: connection lost at rcpt to: 421 4.3.2 shutting down; out/M.2 kept for the next run\n", false},
         LostCase{"StalledAfterTheData", Step::DataEnd, Reply::stall(),
                  "127.0.0.1: connection lost after end of data: Connection timed out; out/M.2 may arrive twice\n",
                  true}),
@@ -256,7 +256,7 @@ TEST_F(SiteTest, MessageThatAlwaysLosesTheConnectionHoldsUpNoOther) {
     const std::vector<QueueRecord> first = {msg(1), poison, msg(3, "c@bbs.example.org"), msg(4, "d@bbs.example.org")};
     for (const QueueRecord& r : first) queue(r);
     firstRun();
-    const std::string lost = "127.0.0.1: connection lost at rcpt to: closed by relay\n";
+    const std::string lost = "127.0.0.1: connection lost at rcpt to: closed by relay; out/M.2 kept for the next run\n";
     EXPECT_EQ(daemon->err(), lost);
     EXPECT_EQ(index(), layoutRecords({first[2], first[3], poison}));
 
@@ -485,7 +485,8 @@ TEST_P(LifetimeTest, OldMessageThatCannotGoIsGivenUp) {
 }
 
 const std::string kGaveUp = "out/M.1: gave up after ";
-const std::string kClosed = "127.0.0.1: connection lost at rcpt to: closed by relay\n";
+// Given up, the loss names the message only: the gave-up line tells its end.
+const std::string kClosed = "127.0.0.1: connection lost at rcpt to: closed by relay (out/M.1)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Ages, LifetimeTest,
@@ -517,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifetimeCase{"OldLostAtRcptTo", 6 * kDay + kHour, {}, Step::Rcpt, Reply::close(),
                      kClosed + kGaveUp + "6 days: closed by relay\n", Fate::GivenUpAfterLoss},
         LifetimeCase{"OldLostTo421", 6 * kDay + kHour, {}, Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
-                     "127.0.0.1: connection lost at rcpt to: 421 4.3.2 shutting down\n" + kGaveUp +
+                     "127.0.0.1: connection lost at rcpt to: 421 4.3.2 shutting down (out/M.1)\n" + kGaveUp +
                          "6 days: 421 4.3.2 shutting down\n",
                      Fate::GivenUpAfterLoss},
         LifetimeCase{"OldLostAfterTheData", 6 * kDay + kHour, {}, Step::DataEnd, Reply::stall(),

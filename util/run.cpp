@@ -159,15 +159,19 @@ Decision decide(const Outcome* o, long long age)
     return d;
 }
 
-// Says on stderr what became of a message that was not simply sent.
-void report(const char* path, const Relay* r, const Outcome* o)
+// Says on stderr what became of a message that was not simply sent. A lost
+// connection names the message it met: kept for the next run, or, when the
+// gave-up line that follows tells its end, only named.
+void report(const char* path, const Relay* r, const Outcome* o, int fate)
 {
+    const char* step = STEPS[o->step].name;
     if (o->result == MAIL_LOST && o->markSent)
-        fprintf(stderr, "%s: connection lost after %s: %s; %s may arrive twice\n", r->address,
-                STEPS[o->step].name, o->why, path);
+        fprintf(stderr, "%s: connection lost after %s: %s; %s may arrive twice\n", r->address, step, o->why, path);
+    else if (o->result == MAIL_LOST && fate == FATE_GAVE_UP)
+        fprintf(stderr, "%s: connection lost at %s: %s (%s)\n", r->address, step, o->why, path);
     else if (o->result == MAIL_LOST)
-        fprintf(stderr, "%s: connection lost at %s: %s\n", r->address, STEPS[o->step].name,
-                o->why);
+        fprintf(stderr, "%s: connection lost at %s: %s; %s kept for the next run\n", r->address, step, o->why,
+                path);
     else if (o->result == MAIL_UNSENDABLE)
         fprintf(stderr, "%s: not sent to %s: %s\n", path, r->address, o->why);
     else if (o->result == MAIL_DEFERRED)
@@ -194,10 +198,10 @@ int settle(Run* run, const Message* m, const Relay* r, const Outcome* o, Decisio
     if (d.fate == FATE_DELETED) {
         if (deleteLater(&run->deleter, m->path) == RUN_KEEP)
             next = RUN_KEEP;
-        report(m->path, r, o);
+        report(m->path, r, o, d.fate);
     } else if (d.fate != FATE_KEEP_BATCH) {
         if (d.fate != FATE_GAVE_UP || o->result == MAIL_LOST)
-            report(m->path, r, o);
+            report(m->path, r, o, d.fate);
         if (d.fate == FATE_GAVE_UP) {
             reportGivenUp(m->path, age, o);
             deleteBody(m->path);
