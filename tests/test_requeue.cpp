@@ -169,6 +169,64 @@ TEST_F(SiteTest, TemporaryRefusalBySecondaryNamesIt) {
     EXPECT_EQ(index(), layoutRecord(one));
 }
 
+// --- a refusal in place of a relay that is down ----------------------------------
+
+// The secondary is down, and the primary, standing in for it, refuses what is
+// not its own to relay: no verdict on the message, which its relay never saw.
+// It waits as a deferred one does (rset after the refusal, the record at the
+// end of the index) and goes to its relay once that is back. The primary's
+// refusal of its own mail, and an address that cannot be sent, stay as they
+// are.
+TEST_F(SiteTest, RefusalInPlaceOfARelayThatIsDownDefersTheMessage) {
+    const QueueRecord own = msg(1, "nobody@bbs.example.org"), outside = msg(4, "carol@mail.example.com");
+    const QueueRecord broken = msg(5, "dave\n@mail.example.com");
+    primary.intercept([](Step s, const std::string& text, const Reply& planned) {
+        if (s != Step::Rcpt) return planned;
+        if (text.find("nobody@") != std::string::npos) return Reply("550 5.1.1 no such user\r\n");
+        return text.find("@mail.example.com") != std::string::npos ? Reply("554 5.7.1 Relay access denied\r\n")
+                                                                  : planned;
+    });
+    ASSERT_TRUE(primary.start());
+    for (const QueueRecord& r : {own, outside, broken}) queue(r);
+    firstRun();
+    const std::string err =
+        "127.0.0.2: Connection refused\n"
+        "out/M.1: refused by 127.0.0.1: 550 5.1.1 no such user\n"
+        "out/M.4: deferred: refused by 127.0.0.1 in place of 127.0.0.2: 554 5.7.1 Relay access denied\n"
+        "out/M.5: not sent to 127.0.0.1: address holds a line break\n";
+    EXPECT_EQ(daemon->err(), err);
+    EXPECT_EQ(primary.transcript(0), HELO + upTo(own, Step::Rcpt) + RSET + upTo(outside, Step::Rcpt) + RSET + QUIT);
+    EXPECT_FALSE(exists(own.filepath));
+    EXPECT_TRUE(exists(outside.filepath));
+    EXPECT_FALSE(exists(broken.filepath));
+    EXPECT_EQ(index(), layoutRecord(outside));
+
+    ASSERT_TRUE(secondary.start());
+    nextRun(2, 1);
+    EXPECT_EQ(copies(secondary, outside), 1);
+    EXPECT_EQ(copies(primary, outside), 0);
+    EXPECT_FALSE(exists(outside.filepath));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_EQ(daemon->err(), err);  // nothing more
+}
+
+// Past the lifetime such a message is given up, as a deferred one is, and
+// the line says whose refusal it met.
+TEST_F(SiteTest, OldMessageRefusedInPlaceOfItsRelayIsGivenUp) {
+    QueueRecord old = msg(4, "carol@mail.example.com");
+    old.mailtime = static_cast<std::int32_t>(std::time(nullptr) - 6 * kDay - kHour);
+    primary.on(Step::Rcpt, {"554 5.7.1 Relay access denied\r\n"});
+    ASSERT_TRUE(primary.start());
+    queue(old);
+    firstRun();
+    EXPECT_EQ(daemon->err(), "127.0.0.2: Connection refused\n"
+                             "out/M.4: gave up after 6 days: refused by 127.0.0.1 in place of 127.0.0.2: "
+                             "554 5.7.1 Relay access denied\n");
+    EXPECT_FALSE(exists(old.filepath));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
 // --- a lost connection --------------------------------------------------------------
 
 struct LostCase {
