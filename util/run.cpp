@@ -191,9 +191,10 @@ void sayCause(char* out, size_t size, const Attempt* a)
         snprintf(out, size, "%s", a->o.why);
 }
 
-// Says on stderr what became of a message that was not simply sent. A lost
-// connection names the message it met: kept for the next run, or, when the
-// gave-up line that follows tells its end, only named.
+// Says once what became of a message: on stdout that it was sent, where
+// the build reports sent mail; on stderr whatever else. A lost connection
+// names the message it met: kept for the next run, or, when the gave-up
+// line that follows tells its end, only named.
 void report(const char* path, const Attempt* a, int fate)
 {
     const char* at = a->relay->address;
@@ -201,7 +202,9 @@ void report(const char* path, const Attempt* a, int fate)
     const char* step = STEPS[o->step].name;
     char cause[VERDICT_SIZE + 64];
     sayCause(cause, sizeof cause, a);
-    if (o->result == MAIL_LOST && o->markSent)
+    if (o->result == MAIL_SENT && REPORT_SENT)
+        printf("%s: sent by %s: %s\n", path, at, o->why);
+    else if (o->result == MAIL_LOST && o->markSent)
         fprintf(stderr, "%s: connection lost after %s: %s; %s may arrive twice\n", at, step, o->why, path);
     else if (o->result == MAIL_LOST && fate == FATE_GAVE_UP)
         fprintf(stderr, "%s: connection lost at %s: %s (%s)\n", at, step, o->why, path);
