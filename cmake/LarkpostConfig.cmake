@@ -156,8 +156,10 @@ function(larkpost_sandbox_site out home port interval connect reply data_end wri
   # time limits, in standard framing, the primary with STARTTLS and the
   # secondary with TLS from the first byte, both named relay.test; two more
   # words after those (off, starttls or tls) set the primary's and the
-  # secondary's TLS instead.
+  # secondary's TLS instead. A sandbox reports no sent message, whatever the
+  # tree's own site says, unless REPORT_SENT comes after the time limits.
   set(LARKPOST_CHARSET "")
+  set(LARKPOST_REPORT_SENT OFF)
   foreach(relay PRIMARY SECONDARY)
     set(LARKPOST_${relay}_PORT "")
     set(LARKPOST_${relay}_TLS off)
@@ -177,6 +179,8 @@ function(larkpost_sandbox_site out home port interval connect reply data_end wri
       set(LARKPOST_PRIMARY_TLS ${ARGV12})
       set(LARKPOST_SECONDARY_TLS ${ARGV13})
     endif()
+  elseif(ARGC GREATER 8 AND ARGV8 STREQUAL "REPORT_SENT")
+    set(LARKPOST_REPORT_SENT ON)
   elseif(ARGC GREATER 9 AND ARGV8 STREQUAL "CHARSET")
     # "CHARSET <name>": standard framing with the MIME header lines.
     set(LARKPOST_STANDARD_SMTP ON)

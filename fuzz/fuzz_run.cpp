@@ -12,7 +12,9 @@
 //     was, and no body is touched;
 //   - a body is deleted only when its relay accepted or refused the message,
 //     its address could not be sent, or it was given up (past the lifetime,
-//     deferred or its connection lost); accepted and refused ones are deleted;
+//     deferred or its connection lost); accepted and refused ones are deleted,
+//     but for a refusal by the primary in place of a secondary that is not
+//     there, which counts as a deferral;
 //   - every record of the batch is sent (its body deleted), skipped with its
 //     body missing, or back in out/.DIR, byte for byte and once; those queued
 //     again keep their order, but for a last one that met a lost connection;
@@ -478,6 +480,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bool back = linked || std::find(requeued.begin(), requeued.end(), i) != requeued.end();
         bool talked = verdicts.count(i) != 0;
         int v = talked ? verdicts[i] : -1;
+        // The primary's refusal of mail for a secondary that is not there
+        // is no verdict: the message waits, as a deferred one does.
+        if (v == MAIL_REFUSED && s.route == ROUTE_SECONDARY && !secondary)
+            v = MAIL_DEFERRED;
         if (talked) {
             int want = s.route == ROUTE_SECONDARY && secondary ? 1 : 0;
             check(relayOf[i] == want, "a message goes to its route's relay");

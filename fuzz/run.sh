@@ -27,6 +27,7 @@ config() {
       -e 's|@LARKPOST_PRIMARY_LABEL@|example|' -e 's|@LARKPOST_SECONDARY_LABEL@|provider|' \
       -e 's|@LARKPOST_PRIMARY_ROUTES_C@|".edu.example", ".bbsnet.example", "sister.example.net", "bbs.example.org"|' \
       -e "s|#cmakedefine01 LARKPOST_STANDARD_SMTP|#define LARKPOST_STANDARD_SMTP ${3:-0}|" \
+      -e 's|#cmakedefine01 LARKPOST_REPORT_SENT|#define LARKPOST_REPORT_SENT 0|' \
       -e "s|@LARKPOST_SMTP_PORT@|$port|" -e 's|@LARKPOST_SEND_INTERVAL@|180|' \
       -e 's|@LARKPOST_CONNECT_TIMEOUT@|1|' -e 's|@LARKPOST_REPLY_TIMEOUT@|1|' \
       -e 's|@LARKPOST_DATA_END_TIMEOUT@|1|' -e 's|@LARKPOST_WRITE_TIMEOUT@|1|' \

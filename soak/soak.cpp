@@ -506,8 +506,9 @@ struct Said {
 };
 
 // A lost connection's line that quotes a reply: "<relay>: connection lost
-// at <step>: unexpected reply: <line>" or "... reply not asked for: <line>"
-// (after the end of data, with "; <path> may arrive twice" behind it).
+// at <step>: unexpected reply: <line>" or "... reply not asked for: <line>",
+// with "; <path> kept for the next run" behind it, or " (<path>)" for a
+// message given up (after the end of data, "; <path> may arrive twice").
 struct QuotedLoss {
     std::string relay;
     bool unasked;
@@ -522,9 +523,8 @@ QuotedLoss quotedLoss(const std::string& l) {
         const std::size_t w = l.find(why, lost);
         if (w == std::string::npos) continue;
         std::string line = l.substr(w + why.size());
-        const std::size_t twice = line.rfind("; ");
-        if (l.find(": connection lost after end of data: ") == lost && twice != std::string::npos)
-            line.resize(twice);
+        const std::size_t named = line.rfind(!line.empty() && line.back() == ')' ? " (" : "; ");
+        if (named != std::string::npos) line.resize(named);
         return {l.substr(0, lost), unasked, line};
     }
     return {};

@@ -167,29 +167,53 @@ TEST_F(SiteTest, SecondaryDownFallsBackToPrimaryUnderItsOwnLabel) {
     EXPECT_FALSE(exists("out/M.1"));
 }
 
-// Without the primary relay a run sends nothing, not even what the secondary
-// would take: the batch waits, whole, for a run that reaches the primary.
+// A relay that cannot be reached, or does not greet: one line on stderr
+// says why, as the relay's reply or the read's cause gives it.
 struct UnreachableCase {
     const char* name;
-    bool listening;  // the primary accepts connections
-    Reply greeting;  // and greets with this
-    std::string err;
+    bool listening;              // the relay accepts connections
+    Step step;                   // and answers this step of the greeting
+    std::vector<Reply> replies;  // with these
+    std::string why;             // the line after "<address>: "
 };
 
 void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
 
+// The introduction's name in the lines: "ehlo" in standard framing, where a
+// refused ehlo is followed by helo.
+const std::string kIntro = STANDARD_SMTP ? "ehlo" : "helo";
+
+std::vector<UnreachableCase> unreachableCases() {
+    const Reply notYou = "550 5.7.1 not you\r\n";
+    return {
+        {"Down", false, Step::Greeting, {}, "Connection refused"},
+        {"GreetingStalls", true, Step::Greeting, {Reply::stall()}, "no greeting: Connection timed out"},
+        {"ClosedBeforeTheGreeting", true, Step::Greeting, {Reply::close()}, "no greeting: closed by relay"},
+        {"GreetingOfClass4", true, Step::Greeting, {"421 too busy\r\n"}, "greeting refused: 421 too busy"},
+        {"GreetingOfClass5", true, Step::Greeting, {"554 go\x01 away\r\n"}, "greeting refused: 554 go? away"},
+        {"GreetingWithoutACode", true, Step::Greeting, {"hello there\r\n"},
+         "no greeting: unexpected reply: hello there"},
+        {"HeloRefused", true, Step::Helo, std::vector<Reply>(STANDARD_SMTP ? 2 : 1, notYou),
+         "helo refused: 550 5.7.1 not you"},
+        {"HeloStalls", true, Step::Helo, {Reply::stall()}, "connection lost at " + kIntro + ": Connection timed out"},
+    };
+}
+
+// Without the primary relay a run sends nothing, not even what the secondary
+// would take: the batch waits, whole, for a run that reaches the primary.
+// The fixed line follows the one that says why.
 class PrimaryUnreachableTest : public SiteTest, public ::testing::WithParamInterface<UnreachableCase> {};
 
 TEST_P(PrimaryUnreachableTest, EverythingKeptForTheNextRun) {
     const UnreachableCase& c = GetParam();
-    primary.on(Step::Greeting, {c.greeting});
+    primary.on(c.step, c.replies);
     if (c.listening) {
         ASSERT_TRUE(primary.start());
     }
     ASSERT_TRUE(secondary.start());
     queueMessage(rec("out/M.1", "carol@mail.example.com"), "x\n");
     firstRun();
-    EXPECT_EQ(daemon->err(), c.err);
+    EXPECT_EQ(daemon->err(), PRIMARY_RELAY ": " + c.why + "\nconnect server failed...\n");
     EXPECT_EQ(secondary.connections(), 0u);
     EXPECT_TRUE(exists("out/M.1"));
     EXPECT_TRUE(exists(queueBatch()));
@@ -201,15 +225,31 @@ TEST_P(PrimaryUnreachableTest, EverythingKeptForTheNextRun) {
     EXPECT_FALSE(exists(queueBatch()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Primary, PrimaryUnreachableTest,
-    ::testing::Values(
-        UnreachableCase{"Down", false, defaultReply(Step::Greeting),
-                        "127.0.0.1: Connection refused\nconnect server failed...\n"},
-        UnreachableCase{"GreetingStalls", true, Reply::stall(), "connect server failed...\n"},
-        UnreachableCase{"GreetingOfClass4", true, "421 too busy\r\n", "connect server failed...\n"},
-        UnreachableCase{"GreetingOfClass5", true, "554 go away\r\n", "connect server failed...\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Primary, PrimaryUnreachableTest, ::testing::ValuesIn(unreachableCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The secondary says why in the same line, without the fixed one, and its
+// mail goes through the primary.
+class SecondaryUnreachableTest : public SiteTest, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(SecondaryUnreachableTest, ItsMailGoesThroughThePrimary) {
+    const UnreachableCase& c = GetParam();
+    secondary.on(c.step, c.replies);
+    ASSERT_TRUE(primary.start());
+    if (c.listening) {
+        ASSERT_TRUE(secondary.start());
+    }
+    queueMessage(rec("out/M.1", "carol@mail.example.com"), "x\n");
+    firstRun();
+    EXPECT_EQ(daemon->err(), SECONDARY_RELAY ": " + c.why + "\n");
+    EXPECT_EQ(daemon->out(), routeLine(SECONDARY_LABEL, "carol@mail.example.com"));
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(secondary.messages().size(), 0u);
+    EXPECT_FALSE(exists("out/M.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Secondary, SecondaryUnreachableTest, ::testing::ValuesIn(unreachableCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- body files -------------------------------------------------------------
 
@@ -280,10 +320,11 @@ std::vector<LostCase> lostCases() {
     std::string endless;  // continuation lines beyond any real reply's length
     for (int i = 0; i < 1200; i++) endless += "250-" + std::string(60, 'e') + "\r\n";
     Reply cutReset = Reply("354 go ahead\r\n").closeDataAfter(10, true);
+    const std::string kept = "; out/M.1 kept for the next run";
     return {
-        {"ClosedAtMailFrom", Step::Mail, Reply::close(), "at mail from", "closed by relay"},
-        {"ResetAtRcptTo", Step::Rcpt, Reply::reset(), "at rcpt to", "Connection reset by peer"},
-        {"StalledAtData", Step::Data, Reply::stall(), "at data", "Connection timed out"},
+        {"ClosedAtMailFrom", Step::Mail, Reply::close(), "at mail from", "closed by relay" + kept},
+        {"ResetAtRcptTo", Step::Rcpt, Reply::reset(), "at rcpt to", "Connection reset by peer" + kept},
+        {"StalledAtData", Step::Data, Reply::stall(), "at data", "Connection timed out" + kept},
         // Whether the write or the wait for the verdict meets the loss
         // depends on how much of the data the kernel took.
         {"ClosedDuringTheData", Step::Data, cut, "", ""},
@@ -291,10 +332,10 @@ std::vector<LostCase> lostCases() {
         {"StalledAfterTheData", Step::DataEnd, Reply::stall(), "after end of data",
          "Connection timed out; out/M.1 may arrive twice"},
         {"ClosingAnnouncedWith421", Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
-         "at rcpt to", "421 4.3.2 shutting down"},
-        {"EndlessReplyToRcptTo", Step::Rcpt, Reply(endless), "at rcpt to", "reply too long"},
+         "at rcpt to", "421 4.3.2 shutting down" + kept},
+        {"EndlessReplyToRcptTo", Step::Rcpt, Reply(endless), "at rcpt to", "reply too long" + kept},
         {"ClosingAnnouncedAfterTheData", Step::DataEnd, Reply("421 4.4.2 timeout\r\n").thenClose(),
-         "at end of data", "421 4.4.2 timeout"},
+         "at end of data", "421 4.4.2 timeout" + kept},
     };
 }
 
@@ -311,6 +352,10 @@ TEST_P(LostTest, MessageKeptAndQueuedAgainAfterTheRest) {
     const std::string lost = "127.0.0.1: connection lost " + (c.where.empty() ? "" : c.where + ": ");
     EXPECT_EQ(err.rfind(lost, 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    // The line names the message it met, whatever the step.
+    const bool named = err.find("; out/M.1 kept for the next run\n") != std::string::npos ||
+                       err.find("; out/M.1 may arrive twice\n") != std::string::npos;
+    EXPECT_TRUE(named) << err;
     if (!c.why.empty()) {
         EXPECT_EQ(err, lost + c.why + "\n");
     }

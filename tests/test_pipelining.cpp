@@ -116,20 +116,20 @@ INSTANTIATE_TEST_SUITE_P(
                          ": connection lost: no reset after a refusal\n",
                      false, false, false, false},
         EnvelopeCase{"ClosingReplyToRcptTo", {}, {"421 4.3.2 shutting down\r\n"}, {},
-                     kRelay + ": connection lost at rcpt to: 421 4.3.2 shutting down\n", false, false, false, true},
+                     kRelay + ": connection lost at rcpt to: 421 4.3.2 shutting down; out/M.1 kept for the next run\n", false, false, false, true},
         // A reply of a class the step cannot have, or one reply too few or
         // too many in the group: the replies are out of step with the
         // commands, and none of them is taken for a verdict.
         EnvelopeCase{"UnexpectedClassAtRcptTo", {}, {"354 go ahead\r\n"}, {},
-                     kRelay + ": connection lost at rcpt to: unexpected reply: 354 go ahead\n", false, false, false,
+                     kRelay + ": connection lost at rcpt to: unexpected reply: 354 go ahead; out/M.1 kept for the next run\n", false, false, false,
                      true},
         EnvelopeCase{"NoReplyToMailFrom", {Reply("")}, {}, {},
-                     kRelay + ": connection lost at rcpt to: unexpected reply: 354 go ahead\n", false, false, false,
+                     kRelay + ": connection lost at rcpt to: unexpected reply: 354 go ahead; out/M.1 kept for the next run\n", false, false, false,
                      true},
         EnvelopeCase{"TwoRepliesToMailFrom", {"250 ok\r\n250 ok\r\n"}, {}, {"554 5.5.1 no valid recipients\r\n"},
-                     kRelay + ": connection lost at data: unexpected reply: 250 ok\n", false, false, false, true},
+                     kRelay + ": connection lost at data: unexpected reply: 250 ok; out/M.1 kept for the next run\n", false, false, false, true},
         EnvelopeCase{"ReplyAfterTheGroup", {}, {}, {"354 go ahead\r\n250 ok\r\n"},
-                     kRelay + ": connection lost at data: reply not asked for: 250 ok\n", false, false, false, true}),
+                     kRelay + ": connection lost at data: reply not asked for: 250 ok; out/M.1 kept for the next run\n", false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -553,7 +553,7 @@ TEST_F(SiteTest, FailedDeletionInFlightIsReportedBeforeTheRestIsQueuedAgain) {
     } restore{readOnly};
     firstRun({.unprivileged = true});
     EXPECT_EQ(daemon->err(),
-              "127.0.0.1: connection lost at mail from: closed by relay\n" + one.filepath + ": Permission denied\n");
+              "127.0.0.1: connection lost at mail from: closed by relay; " + two.filepath + " kept for the next run\n" + one.filepath + ": Permission denied\n");
     EXPECT_EQ(copies(primary, one), 1);
     EXPECT_TRUE(exists(one.filepath));
     EXPECT_EQ(readFile(queueIndex()), layoutRecords({three, two}));

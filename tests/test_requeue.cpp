@@ -169,6 +169,64 @@ TEST_F(SiteTest, TemporaryRefusalBySecondaryNamesIt) {
     EXPECT_EQ(index(), layoutRecord(one));
 }
 
+// --- a refusal in place of a relay that is down ----------------------------------
+
+// The secondary is down, and the primary, standing in for it, refuses what is
+// not its own to relay: no verdict on the message, which its relay never saw.
+// It waits as a deferred one does (rset after the refusal, the record at the
+// end of the index) and goes to its relay once that is back. The primary's
+// refusal of its own mail, and an address that cannot be sent, stay as they
+// are.
+TEST_F(SiteTest, RefusalInPlaceOfARelayThatIsDownDefersTheMessage) {
+    const QueueRecord own = msg(1, "nobody@bbs.example.org"), outside = msg(4, "carol@mail.example.com");
+    const QueueRecord broken = msg(5, "dave\n@mail.example.com");
+    primary.intercept([](Step s, const std::string& text, const Reply& planned) {
+        if (s != Step::Rcpt) return planned;
+        if (text.find("nobody@") != std::string::npos) return Reply("550 5.1.1 no such user\r\n");
+        return text.find("@mail.example.com") != std::string::npos ? Reply("554 5.7.1 Relay access denied\r\n")
+                                                                  : planned;
+    });
+    ASSERT_TRUE(primary.start());
+    for (const QueueRecord& r : {own, outside, broken}) queue(r);
+    firstRun();
+    const std::string err =
+        "127.0.0.2: Connection refused\n"
+        "out/M.1: refused by 127.0.0.1: 550 5.1.1 no such user\n"
+        "out/M.4: deferred: refused by 127.0.0.1 in place of 127.0.0.2: 554 5.7.1 Relay access denied\n"
+        "out/M.5: not sent to 127.0.0.1: address holds a line break\n";
+    EXPECT_EQ(daemon->err(), err);
+    EXPECT_EQ(primary.transcript(0), HELO + upTo(own, Step::Rcpt) + RSET + upTo(outside, Step::Rcpt) + RSET + QUIT);
+    EXPECT_FALSE(exists(own.filepath));
+    EXPECT_TRUE(exists(outside.filepath));
+    EXPECT_FALSE(exists(broken.filepath));
+    EXPECT_EQ(index(), layoutRecord(outside));
+
+    ASSERT_TRUE(secondary.start());
+    nextRun(2, 1);
+    EXPECT_EQ(copies(secondary, outside), 1);
+    EXPECT_EQ(copies(primary, outside), 0);
+    EXPECT_FALSE(exists(outside.filepath));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_EQ(daemon->err(), err);  // nothing more
+}
+
+// Past the lifetime such a message is given up, as a deferred one is, and
+// the line says whose refusal it met.
+TEST_F(SiteTest, OldMessageRefusedInPlaceOfItsRelayIsGivenUp) {
+    QueueRecord old = msg(4, "carol@mail.example.com");
+    old.mailtime = static_cast<std::int32_t>(std::time(nullptr) - 6 * kDay - kHour);
+    primary.on(Step::Rcpt, {"554 5.7.1 Relay access denied\r\n"});
+    ASSERT_TRUE(primary.start());
+    queue(old);
+    firstRun();
+    EXPECT_EQ(daemon->err(), "127.0.0.2: Connection refused\n"
+                             "out/M.4: gave up after 6 days: refused by 127.0.0.1 in place of 127.0.0.2: "
+                             "554 5.7.1 Relay access denied\n");
+    EXPECT_FALSE(exists(old.filepath));
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
 // --- a lost connection --------------------------------------------------------------
 
 struct LostCase {
@@ -232,14 +290,14 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, LostRequeueTest,
     ::testing::Values(
         LostCase{"ClosedAtMailFrom", Step::Mail, Reply::close(),
-                 "127.0.0.1: connection lost at mail from: closed by relay\n", false},
+                 "127.0.0.1: connection lost at mail from: closed by relay; out/M.2 kept for the next run\n", false},
         LostCase{"ResetAtRcptTo", Step::Rcpt, Reply::reset(),
-                 "127.0.0.1: connection lost at rcpt to: Connection reset by peer\n", false},
-        LostCase{"StalledAtData", Step::Data, Reply::stall(), "127.0.0.1: connection lost at data: Connection timed out\n",
+                 "127.0.0.1: connection lost at rcpt to: Connection reset by peer; out/M.2 kept for the next run\n", false},
+        LostCase{"StalledAtData", Step::Data, Reply::stall(), "127.0.0.1: connection lost at data: Connection timed out; out/M.2 kept for the next run\n",
                  false},
         LostCase{"ClosedDuringTheData", Step::Data, Reply("354 go ahead\r\n").closeDataAfter(10), "", false},
         LostCase{"ClosingAnnouncedWith421", Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
-                 "127.0.0.1: connection lost at rcpt to: 421 4.3.2 shutting down\n", false},
+                 "127.0.0.1: connection lost at rcpt to: 421 4.3.2 shutting down; out/M.2 kept for the next run\n", false},
         LostCase{"StalledAfterTheData", Step::DataEnd, Reply::stall(),
                  "127.0.0.1: connection lost after end of data: Connection timed out; out/M.2 may arrive twice\n",
                  true}),
@@ -256,7 +314,7 @@ TEST_F(SiteTest, MessageThatAlwaysLosesTheConnectionHoldsUpNoOther) {
     const std::vector<QueueRecord> first = {msg(1), poison, msg(3, "c@bbs.example.org"), msg(4, "d@bbs.example.org")};
     for (const QueueRecord& r : first) queue(r);
     firstRun();
-    const std::string lost = "127.0.0.1: connection lost at rcpt to: closed by relay\n";
+    const std::string lost = "127.0.0.1: connection lost at rcpt to: closed by relay; out/M.2 kept for the next run\n";
     EXPECT_EQ(daemon->err(), lost);
     EXPECT_EQ(index(), layoutRecords({first[2], first[3], poison}));
 
@@ -485,7 +543,8 @@ TEST_P(LifetimeTest, OldMessageThatCannotGoIsGivenUp) {
 }
 
 const std::string kGaveUp = "out/M.1: gave up after ";
-const std::string kClosed = "127.0.0.1: connection lost at rcpt to: closed by relay\n";
+// Given up, the loss names the message only: the gave-up line tells its end.
+const std::string kClosed = "127.0.0.1: connection lost at rcpt to: closed by relay (out/M.1)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Ages, LifetimeTest,
@@ -517,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifetimeCase{"OldLostAtRcptTo", 6 * kDay + kHour, {}, Step::Rcpt, Reply::close(),
                      kClosed + kGaveUp + "6 days: closed by relay\n", Fate::GivenUpAfterLoss},
         LifetimeCase{"OldLostTo421", 6 * kDay + kHour, {}, Step::Rcpt, Reply("421 4.3.2 shutting down\r\n").thenClose(),
-                     "127.0.0.1: connection lost at rcpt to: 421 4.3.2 shutting down\n" + kGaveUp +
+                     "127.0.0.1: connection lost at rcpt to: 421 4.3.2 shutting down (out/M.1)\n" + kGaveUp +
                          "6 days: 421 4.3.2 shutting down\n",
                      Fate::GivenUpAfterLoss},
         LifetimeCase{"OldLostAfterTheData", 6 * kDay + kHour, {}, Step::DataEnd, Reply::stall(),

@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClearCase{"StarttlsRefused", true, {}, {"454 4.7.0 TLS not available\r\n"},
                   "127.0.0.1: STARTTLS refused: 454 4.7.0 TLS not available\n"},
         // No fall-back to helo for a relay that is to speak TLS.
-        ClearCase{"EhloRefused", true, {"502 5.5.2 ehlo not here\r\n"}, {}, ""}),
+        ClearCase{"EhloRefused", true, {"502 5.5.2 ehlo not here\r\n"}, {}, "127.0.0.1: ehlo refused: 502 5.5.2 ehlo not here\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- a relay that cannot be reached ------------------------------------------

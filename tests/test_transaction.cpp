@@ -190,16 +190,17 @@ void PrintTo(const UnexpectedCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<UnexpectedCase> unexpectedCases() {
     const std::string twice = "; out/M.1 may arrive twice";
+    const std::string kept = "; out/M.1 kept for the next run";
     std::string big;
     for (int i = 0; big.size() < 4 * 1024 * 1024; i++) big += "line " + std::to_string(i) + "\n";
     return {
-        {"ClassThreeAtMailFrom", Step::Mail, "354 go ahead\r\n", "at mail from: unexpected reply: 354 go ahead"},
-        {"ClassThreeAtRcptTo", Step::Rcpt, "354 go ahead\r\n", "at rcpt to: unexpected reply: 354 go ahead"},
-        {"NoCodeAtRcptTo", Step::Rcpt, "hello there\r\n", "at rcpt to: unexpected reply: hello there"},
-        {"TwoDigitsAtRcptTo", Step::Rcpt, "25 ok\r\n", "at rcpt to: unexpected reply: 25 ok"},
+        {"ClassThreeAtMailFrom", Step::Mail, "354 go ahead\r\n", "at mail from: unexpected reply: 354 go ahead" + kept},
+        {"ClassThreeAtRcptTo", Step::Rcpt, "354 go ahead\r\n", "at rcpt to: unexpected reply: 354 go ahead" + kept},
+        {"NoCodeAtRcptTo", Step::Rcpt, "hello there\r\n", "at rcpt to: unexpected reply: hello there" + kept},
+        {"TwoDigitsAtRcptTo", Step::Rcpt, "25 ok\r\n", "at rcpt to: unexpected reply: 25 ok" + kept},
         {"ClassTwoAtData", Step::Data, "250 2.0.0 thanks anyway\r\n",
-         "at data: unexpected reply: 250 2.0.0 thanks anyway"},
-        {"ClassOneAtData", Step::Data, "150 wait\r\n", "at data: unexpected reply: 150 wait"},
+         "at data: unexpected reply: 250 2.0.0 thanks anyway" + kept},
+        {"ClassOneAtData", Step::Data, "150 wait\r\n", "at data: unexpected reply: 150 wait" + kept},
         {"ClassThreeAfterTheData", Step::DataEnd, "354 again\r\n",
          "after end of data: unexpected reply: 354 again" + twice},
         {"ClassSixAfterTheData", Step::DataEnd, "600 what\r\n", "after end of data: unexpected reply: 600 what" + twice},
@@ -208,9 +209,9 @@ std::vector<UnexpectedCase> unexpectedCases() {
          "after end of data: unexpected reply: (empty line)" + twice},
         // Replies that nobody asked for: in the same write as the one asked
         // for, or while the data is still coming.
-        {"ExtraReplyWithThe354", Step::Data, "354 go ahead\r\n250 ok\r\n", "at data: reply not asked for: 250 ok"},
+        {"ExtraReplyWithThe354", Step::Data, "354 go ahead\r\n250 ok\r\n", "at data: reply not asked for: 250 ok" + kept},
         {"ExtraReplyDuringTheData", Step::Data, Reply("354 go ahead\r\n").duringData(1000, Reply("250 ok\r\n")),
-         "at end of data: reply not asked for: 250 ok", big, false},
+         "at end of data: reply not asked for: 250 ok" + kept, big, false},
         {"ExtraReplyAfterTheVerdict", Step::DataEnd, "250 ok\r\n250 ok\r\n",
          "after end of data: reply not asked for: 250 ok" + twice},
     };

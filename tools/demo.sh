@@ -30,7 +30,7 @@ say "building a sandbox site in $build"
 mkdir -p "$build"
 cmake -S "$src" -B "$build" -DLARKPOST_TESTS=OFF -DLARKPOST_BENCH=OFF \
   -DLARKPOST_HOME_DIR="$home" -DLARKPOST_SMTP_PORT="$port" \
-  -DLARKPOST_PRIMARY_RELAY=127.0.0.1 -DLARKPOST_SECONDARY_RELAY=127.0.0.2 \
+  -DLARKPOST_PRIMARY_RELAY=127.0.0.1 -DLARKPOST_SECONDARY_RELAY=127.0.0.2 -DLARKPOST_REPORT_SENT=ON \
   -DLARKPOST_CONNECT_TIMEOUT=5 -DLARKPOST_REPLY_TIMEOUT=10 \
   -DLARKPOST_DATA_END_TIMEOUT=10 -DLARKPOST_WRITE_TIMEOUT=10 >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
@@ -128,7 +128,7 @@ kill -TERM "$daemon"
 wait "$daemon" 2>/dev/null || true
 echo "stopped with SIGTERM"
 
-say "standard output (route lines)"
+say "standard output (route lines, and a line for each message sent)"
 cat "$run/stdout"
 say "standard error (diagnostics)"
 cat "$run/stderr"

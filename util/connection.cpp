@@ -1,8 +1,9 @@
 // Opens a relay connection within CONNECT_TIMEOUT and greets it: "helo" in
 // the relays' dialect; "ehlo" in standard framing, then STARTTLS and AUTH as
 // the relay's settings ask, never a fall-back to clear text; TLS from the
-// first byte before the greeting. Ends it with quit, without waiting for
-// the reply.
+// first byte before the greeting. A relay that cannot be reached, or does
+// not greet, is said in one line: its address and why. Ends it with quit,
+// without waiting for the reply.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -65,55 +66,97 @@ int openSocket(const Relay* r)
     return sock;
 }
 
-const int GREET_QUIET = -1;  // failed: the caller says what it says today
-const int GREET_SAY = -2;    // failed: the reason in the relay record, to report
+// Why a step of the greeting failed, in the relay record, as its line on
+// stderr gives it: the reply of a refusal (any 4xx or 5xx, "421" too);
+// else, for the greeting, that none came, or for a later step that the
+// connection was lost there, with the cause the read or write wrote or the
+// reply that the step cannot have.
+void sayGreetFailed(Relay* r, int step, int said, const Reply* reply)
+{
+    int refused = !noReply(said) && reply->coded && (reply->code == 4 || reply->code == 5);
+    const char* odd = noReply(said) ? "" : ": unexpected reply";
+    char what[64];
+    if (refused)
+        snprintf(what, sizeof what, "%s refused", STEPS[step].name);
+    else if (step == STEP_GREETING)
+        snprintf(what, sizeof what, "no greeting%s", odd);
+    else
+        snprintf(what, sizeof what, "connection lost at %s%s", STEPS[step].name, odd);
+    char was[sizeof r->why];
+    memcpy(was, r->why, sizeof was);
+    const char* text = noReply(said) ? was : (reply->line[0] != '\0' ? reply->line : "(empty line)");
+    sayReason(r->why, sizeof r->why, what, text, strnlen(text, REASON_QUOTE));
+}
 
-// ehlo (after TLS, again), STARTTLS, AUTH, as the relay's settings ask.
+// The greeting (arg nullptr) or helo or ehlo with arg. Returns what it
+// said; anything but SAID_YES with why in the relay record.
+int greetStep(Relay* r, int step, const char* arg, Reply* reply)
+{
+    const Ask greeting = {STEP_GREETING, nullptr, nullptr, nullptr, 0};
+    int said = arg == nullptr ? askRelay(r, &greeting, reply) : askStep(r, step, arg, reply);
+    if (said != SAID_YES)
+        sayGreetFailed(r, step, said, reply);
+    return said;
+}
+
+#if TLS_USED
+// STARTTLS, then the handshake, then ehlo again inside TLS. Returns 0, or
+// -1 with why in the relay record.
+int secureChannel(Relay* r, Reply* reply)
+{
+    if ((reply->offers & OFFERS_STARTTLS) == 0) {
+        sayWhy(r, "STARTTLS not offered");
+        return -1;
+    }
+    int said = askStep(r, STEP_STARTTLS, "", reply);
+    if (noReply(said))
+        sayGreetFailed(r, STEP_STARTTLS, said, reply);
+    else if (said != SAID_YES)
+        sayReason(r->why, sizeof r->why, "STARTTLS refused", reply->line, strnlen(reply->line, REASON_QUOTE));
+    if (said != SAID_YES || startTls(r) < 0)
+        return -1;
+    if (greetStep(r, STEP_EHLO, MAIL_DOMAIN, reply) != SAID_YES)
+        return -1;
+    r->offers = reply->offers;  // what it offers inside TLS
+    return 0;
+}
+#endif
+
+// ehlo (after TLS, again), STARTTLS, AUTH, as the relay's settings ask: a
+// relay without either that refuses ehlo is greeted with helo. Returns 0,
+// or -1 with why in the relay record.
 int greetSecurely(Relay* r, Reply* reply)
 {
     int secured = r->tls != TLS_OFF || r->authFile[0] != '\0';
-    int said = askStep(r, STEP_EHLO, MAIL_DOMAIN, reply);
+    int said = greetStep(r, STEP_EHLO, MAIL_DOMAIN, reply);
     r->offers = said == SAID_YES ? reply->offers : 0;
     if (said != SAID_YES && !noReply(said) && !secured)
-        return askStep(r, STEP_HELO, MAIL_DOMAIN, reply) == SAID_YES ? 0 : GREET_QUIET;
+        return greetStep(r, STEP_HELO, MAIL_DOMAIN, reply) == SAID_YES ? 0 : -1;
     if (said != SAID_YES)
-        return GREET_QUIET;
+        return -1;
 #if TLS_USED
-    if (r->tls == TLS_STARTTLS) {
-        if ((reply->offers & OFFERS_STARTTLS) == 0) {
-            sayWhy(r, "STARTTLS not offered");
-            return GREET_SAY;
-        }
-        said = askStep(r, STEP_STARTTLS, "", reply);
-        if (said != SAID_YES && !noReply(said))
-            sayReason(r->why, sizeof r->why, "STARTTLS refused", reply->line,
-                      strnlen(reply->line, REASON_QUOTE));
-        if (said != SAID_YES || startTls(r) < 0)
-            return noReply(said) && r->ssl == nullptr ? GREET_QUIET : GREET_SAY;
-        if (askStep(r, STEP_EHLO, MAIL_DOMAIN, reply) != SAID_YES)
-            return GREET_QUIET;
-        r->offers = reply->offers;  // what it offers inside TLS
-    }
+    if (r->tls == TLS_STARTTLS && secureChannel(r, reply) < 0)
+        return -1;
     if (r->authFile[0] != '\0' && authenticate(r, reply->offers) < 0)
-        return GREET_SAY;
+        return -1;
 #endif
     return 0;
 }
 
 // The greeting and the introduction: "helo" in the relays' dialect, "ehlo"
 // in standard framing; TLS from the first byte before the greeting.
+// Returns 0, or -1 with why in the relay record.
 int greet(Relay* r)
 {
     Reply reply = {};
 #if TLS_USED
     if (r->tls == TLS_FIRST_BYTE && startTls(r) < 0)
-        return GREET_SAY;
+        return -1;
 #endif
-    const Ask greeting = {STEP_GREETING, nullptr, nullptr, nullptr, 0};
-    if (askRelay(r, &greeting, &reply) != SAID_YES)
-        return GREET_QUIET;
+    if (greetStep(r, STEP_GREETING, nullptr, &reply) != SAID_YES)
+        return -1;
     if (!STANDARD_SMTP)
-        return askStep(r, STEP_HELO, MAIL_DOMAIN, &reply) == SAID_YES ? 0 : GREET_QUIET;
+        return greetStep(r, STEP_HELO, MAIL_DOMAIN, &reply) == SAID_YES ? 0 : -1;
     return greetSecurely(r, &reply);
 }
 
@@ -130,17 +173,16 @@ void closeRelay(Relay* r)
 }  // namespace
 
 // Opens and greets the relay's connection. Returns 0, or -1 with no
-// connection. The socket's and the connect's failures are reported here, and
-// why TLS or AUTH failed; the rest is for the caller to say.
+// connection, after one line that says why: the socket's or the connect's
+// failure, no greeting or its refusal, a refused helo or ehlo, or why TLS
+// or AUTH failed. What follows from it is for the caller to say.
 int connectMailServer(Relay* r)
 {
     r->sock = openSocket(r);
     if (r->sock < 0)
         return -1;
-    int g = greet(r);
-    if (g == GREET_SAY)
+    if (greet(r) < 0) {
         fprintf(stderr, "%s: %s\n", r->address, r->why);
-    if (g != 0) {
         closeRelay(r);
         return -1;
     }

@@ -15,8 +15,10 @@
 //            it (a 5xx reply in its transaction, or an address that cannot
 //            be sent); every deletion without acceptance is reported on
 //            stderr;
-//   kept     when the relay deferred it (a 4xx reply): the record is queued
-//            again at the end of the index, for a later run;
+//   kept     when the relay deferred it (a 4xx reply), or when the primary
+//            refused it standing in for its own relay, which was down (that
+//            refusal is no verdict: the relay meant never saw it): the record
+//            is queued again at the end of the index, for a later run;
 //   kept     when the connection was lost during its transaction (write
 //            failed, nothing to read, time limit, "421", a reply the step
 //            cannot have): the run stops there, queues the records not yet
@@ -144,43 +146,87 @@ struct Decision {
     int next;
 };
 
+// One record's transaction as the run judges it: the relay that ran it,
+// what came of it, and the relay its route chose when that one was down
+// and the primary stood in for it (else nullptr).
+struct Attempt {
+    const Relay* relay;
+    const Relay* meant;
+    Outcome o;
+};
+
+// The outcome as the run takes it. A refusal from the primary standing in
+// for a relay that was down is no verdict on the message, which the relay
+// it was meant for never saw (a site's relay may relay nothing outside): it
+// waits for a run that reaches that relay, as a deferral does.
+int judged(const Attempt* a)
+{
+    return a->o.result == MAIL_REFUSED && a->meant != nullptr ? MAIL_DEFERRED : a->o.result;
+}
+
 // What becomes of a record after its transaction, from its outcome and its
 // age alone. A lost connection, or a refusal whose reset failed, stops the
 // run; a transaction that gave no verdict keeps the batch.
-Decision decide(const Outcome* o, long long age)
+Decision decide(const Attempt* a, long long age)
 {
-    if (o->result == MAIL_PENDING)
+    int result = judged(a);
+    if (result == MAIL_PENDING)
         return {FATE_KEEP_BATCH, RUN_KEEP};
-    Decision d = {FATE_DELETED, o->result == MAIL_LOST || o->resetFailed ? RUN_REQUEUE : RUN_ON};
-    if (o->result == MAIL_DEFERRED || o->result == MAIL_LOST) {
-        int later = o->result == MAIL_LOST ? FATE_REQUEUED_LAST : FATE_REQUEUED;
+    Decision d = {FATE_DELETED, result == MAIL_LOST || a->o.resetFailed ? RUN_REQUEUE : RUN_ON};
+    if (result == MAIL_DEFERRED || result == MAIL_LOST) {
+        int later = result == MAIL_LOST ? FATE_REQUEUED_LAST : FATE_REQUEUED;
         d.fate = outlived(age) ? FATE_GAVE_UP : later;
     }
     return d;
 }
 
-// Says on stderr what became of a message that was not simply sent.
-void report(const char* path, const Relay* r, const Outcome* o)
+// Why a message goes as it does, as its line ends: the reply or the cause
+// of the loss; for a stand-in's refusal, which relay refused in whose place.
+void sayCause(char* out, size_t size, const Attempt* a)
 {
-    if (o->result == MAIL_LOST && o->markSent)
-        fprintf(stderr, "%s: connection lost after %s: %s; %s may arrive twice\n", r->address,
-                STEPS[o->step].name, o->why, path);
-    else if (o->result == MAIL_LOST)
-        fprintf(stderr, "%s: connection lost at %s: %s\n", r->address, STEPS[o->step].name,
-                o->why);
-    else if (o->result == MAIL_UNSENDABLE)
-        fprintf(stderr, "%s: not sent to %s: %s\n", path, r->address, o->why);
-    else if (o->result == MAIL_DEFERRED)
-        fprintf(stderr, "%s: deferred by %s: %s\n", path, r->address, o->why);
-    else if (o->result == MAIL_REFUSED)
-        fprintf(stderr, "%s: refused by %s: %s\n", path, r->address, o->why);
+    if (judged(a) != a->o.result)
+        snprintf(out, size, "refused by %s in place of %s: %s", a->relay->address, a->meant->address,
+                 a->o.why);
+    else
+        snprintf(out, size, "%s", a->o.why);
 }
 
-void reportGivenUp(const char* path, long long age, const Outcome* o)
+// Says once what became of a message: on stdout that it was sent, where
+// the build reports sent mail; on stderr whatever else. A lost connection
+// names the message it met: kept for the next run, or, when the gave-up
+// line that follows tells its end, only named.
+void report(const char* path, const Attempt* a, int fate)
+{
+    const char* at = a->relay->address;
+    const Outcome* o = &a->o;
+    const char* step = STEPS[o->step].name;
+    char cause[VERDICT_SIZE + 64];
+    sayCause(cause, sizeof cause, a);
+    if (o->result == MAIL_SENT && REPORT_SENT)
+        printf("%s: sent by %s: %s\n", path, at, o->why);
+    else if (o->result == MAIL_LOST && o->markSent)
+        fprintf(stderr, "%s: connection lost after %s: %s; %s may arrive twice\n", at, step, o->why, path);
+    else if (o->result == MAIL_LOST && fate == FATE_GAVE_UP)
+        fprintf(stderr, "%s: connection lost at %s: %s (%s)\n", at, step, o->why, path);
+    else if (o->result == MAIL_LOST)
+        fprintf(stderr, "%s: connection lost at %s: %s; %s kept for the next run\n", at, step, o->why, path);
+    else if (o->result == MAIL_UNSENDABLE)
+        fprintf(stderr, "%s: not sent to %s: %s\n", path, at, o->why);
+    else if (judged(a) != o->result)
+        fprintf(stderr, "%s: deferred: %s\n", path, cause);
+    else if (o->result == MAIL_DEFERRED)
+        fprintf(stderr, "%s: deferred by %s: %s\n", path, at, o->why);
+    else if (o->result == MAIL_REFUSED)
+        fprintf(stderr, "%s: refused by %s: %s\n", path, at, o->why);
+}
+
+void reportGivenUp(const char* path, long long age, const Attempt* a)
 {
     char said[32];
     sayAge(said, sizeof said, age);
-    fprintf(stderr, "%s: gave up after %s: %s\n", path, said, o->why);
+    char cause[VERDICT_SIZE + 64];
+    sayCause(cause, sizeof cause, a);
+    fprintf(stderr, "%s: gave up after %s: %s\n", path, said, cause);
 }
 
 // Does what was decided, and says it, in the order its lines have always
@@ -188,25 +234,25 @@ void reportGivenUp(const char* path, long long age, const Outcome* o)
 // before it), a deferral or a loss before what follows from it; a deferral
 // given up is reported as given up only. A given-up body goes at once.
 // Returns what the run does next.
-int settle(Run* run, const Message* m, const Relay* r, const Outcome* o, Decision d, long long age)
+int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long age)
 {
     int next = d.next;
     if (d.fate == FATE_DELETED) {
         if (deleteLater(&run->deleter, m->path) == RUN_KEEP)
             next = RUN_KEEP;
-        report(m->path, r, o);
+        report(m->path, a, d.fate);
     } else if (d.fate != FATE_KEEP_BATCH) {
-        if (d.fate != FATE_GAVE_UP || o->result == MAIL_LOST)
-            report(m->path, r, o);
+        if (d.fate != FATE_GAVE_UP || a->o.result == MAIL_LOST)
+            report(m->path, a, d.fate);
         if (d.fate == FATE_GAVE_UP) {
-            reportGivenUp(m->path, age, o);
+            reportGivenUp(m->path, age, a);
             deleteBody(m->path);
         }
         if (d.fate == FATE_REQUEUED && requeueRecord(m->mq, &run->requeued) < 0)
             next = RUN_KEEP;
     }
-    if (o->resetFailed)
-        fprintf(stderr, "%s: connection lost: no reset after a refusal\n", r->address);
+    if (a->o.resetFailed)
+        fprintf(stderr, "%s: connection lost: no reset after a refusal\n", a->relay->address);
     return next;
 }
 
@@ -248,16 +294,18 @@ Decision sendRecord(Run* run, const MailQueue* mq)
 
     Relay* chosen = &run->relays[routeOf(m.rcpt)];
     printf("relay server: %s, to %s\n", chosen->label, m.rcpt);
-    if (chosen->sock < 0)
-        chosen = &run->relays[PRIMARY];
+    Attempt a = {chosen, nullptr, {}};
+    if (chosen->sock < 0) {
+        a.meant = chosen;
+        a.relay = chosen = &run->relays[PRIMARY];
+    }
     m.info = {queuedAt(mq, st.st_mtime, time(nullptr)), m.path, bodyCoding(m.body, st.st_size), st.st_size};
-    Outcome o = {};
-    doSendMail(chosen, m.body, m.from, m.rcpt, m.subject, &m.info, &o);
+    doSendMail(chosen, m.body, m.from, m.rcpt, m.subject, &m.info, &a.o);
     close(m.body);
     long long now = time(nullptr);
     long long age = now - queuedAt(mq, m.bodyTime, now);
-    Decision d = decide(&o, age);
-    d.next = settle(run, &m, chosen, &o, d, age);
+    Decision d = decide(&a, age);
+    d.next = settle(run, &m, &a, d, age);
     return d;
 }
 

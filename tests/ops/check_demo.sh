@@ -26,7 +26,15 @@ expect ".this line starts with a period"
 expect "out/M.missing: No such file or directory"
 expect ": refused by 127.0.0.1: 550 5.1.1 nobody@bbs.example.org: no such user here"
 expect ": deferred by 127.0.0.2: 451 4.7.1 gina@greylist.example.com"
-expect "127.0.0.1: connection lost at rcpt to: closed by relay"
+printf '%s\n' "$out" | grep -q '^127\.0\.0\.1: connection lost at rcpt to: closed by relay; out/M\.[^ ]* kept for the next run$' ||
+  { echo "MISSING: the lost connection's line, naming the message kept"; fail=1; }
+# Built with LARKPOST_REPORT_SENT: a line for each message sent, after its
+# route line, with the relay's reply.
+for relay in 127.0.0.1 127.0.0.2; do
+  expect ": sent by $relay: 250 queued as "
+done
+sent=$(printf '%s\n' "$out" | grep -c '^out/M\.[^:]*: sent by 127\.0\.0\.[12]: 250 queued as [0-9]*$' || true)
+[ "$sent" -eq 5 ] || { echo "SENT LINES: $sent, not 5"; fail=1; }
 
 # The summary: one line per queued message, each with its fate.
 summary=$(printf '%s\n' "$out" | sed -n '/^==== summary/,/^==== done/p')
