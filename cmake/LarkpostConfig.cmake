@@ -134,6 +134,7 @@ function(larkpost_write_config out)
     larkpost_check_seconds(LARKPOST_${limit} "${LARKPOST_${limit}}" 1 86400)
   endforeach()
   larkpost_check_seconds(LARKPOST_QUEUE_LIFETIME "${LARKPOST_QUEUE_LIFETIME}" 1 315360000)
+  larkpost_check_seconds(LARKPOST_DELETIONS_IN_FLIGHT "${LARKPOST_DELETIONS_IN_FLIGHT}" 1 64)
 
   configure_file("${PROJECT_SOURCE_DIR}/include/config.h.in" "${out}" @ONLY)
 endfunction()

@@ -27,7 +27,10 @@
 //     verdict the daemon could act on: no answer after the data, an answer
 //     after the end-of-data limit, "421", a 4xx, an unexpected reply, a
 //     reply not asked for, a daemon that gave up waiting ("may arrive
-//     twice"), or a kill during or after its data;
+//     twice"), a kill during or after its data, or a kill in the same run
+//     within DELETIONS_IN_FLIGHT accepted or refused copies after it (its
+//     body still waited for its deletion): one kill explains at most
+//     DELETIONS_IN_FLIGHT + 1 messages sent again;
 //   - every copy without a verdict the daemon could act on after its mark
 //     (no answer, a late one, an unexpected one, one not asked for) has its
 //     "may arrive twice" line, unless the daemon was killed.
@@ -826,6 +829,44 @@ int main(int argc, char** argv) {
         }
         std::sort(list.begin(), list.end(), [](const Copy& a, const Copy& b) { return a.seq < b.seq; });
     }
+    // A kill also leaves behind the bodies still waiting for their deletion:
+    // at most DELETIONS_IN_FLIGHT of the messages its run had handled (a
+    // copy accepted or refused after its data), which the next run sends
+    // again. So a kill explains at most DELETIONS_IN_FLIGHT + 1 messages sent
+    // again, the one under way included; mostAfterAKill is the most one took.
+    struct Taken {
+        long seq;
+        Copy* cp;
+        bool again;  // a later copy of the same message came
+    };
+    std::vector<Taken> handled, taken;
+    for (auto& [q, list] : copies) {
+        for (Copy& cp : list) {
+            const Taken t = {cp.seq, &cp, &cp != &list.back()};
+            taken.push_back(t);
+            const Judged j = judged(cp.verdict, Step::DataEnd);
+            if (j == Judged::Fine || j == Judged::Refused) handled.push_back(t);
+        }
+    }
+    const auto bySeq = [](const Taken& a, const Taken& b) { return a.seq < b.seq; };
+    std::sort(handled.begin(), handled.end(), bySeq);
+    int mostAfterAKill = 0;
+    for (const Kill& k : inj.kills) {
+        const long runStart = lastBefore(inj.quitSeq, k.atSeq);
+        auto it = std::upper_bound(handled.begin(), handled.end(), Taken{k.atSeq, nullptr, false}, bySeq);
+        std::set<const Copy*> left;
+        for (int n = 0; n < DELETIONS_IN_FLIGHT && it != handled.begin() && std::prev(it)->seq > runStart; n++) {
+            --it;
+            it->cp->killed = true;
+            if (it->again) left.insert(it->cp);
+        }
+        const long mail = lastBefore(inj.mailSeq, k.atSeq);
+        for (const Taken& t : taken) {
+            const bool underWay = mail > 0 && runStart < mail && t.seq > mail && t.seq <= k.atSeq;
+            if (t.again && (underWay || (t.seq > k.atSeq && t.seq <= k.restartSeq))) left.insert(t.cp);
+        }
+        mostAfterAKill = std::max(mostAfterAKill, static_cast<int>(left.size()));
+    }
 
     int once = 0, more = 0, extra = 0, explained = 0, refused = 0, deferredLines = 0, stillQueued = 0, lost = 0;
     int heldUp = 0, falseVerdicts = 0, givenUp = 0, notDelivered = 0, unannounced = 0;
@@ -1000,7 +1041,8 @@ int main(int argc, char** argv) {
     std::printf("  under faults      %zu messages were sent at least once while the relays injected faults\n",
                 inj.triedFaulty.size());
     std::printf("  split replies     %d\n", inj.counts["split"]);
-    std::printf("  kill -9           %d, each followed by a restart\n", kills);
+    std::printf("  kill -9           %d, each followed by a restart; at most %d messages sent again after one (bound %d)\n",
+                kills, mostAfterAKill, DELETIONS_IN_FLIGHT + 1);
     std::printf("  poison            met %d times (dropped at mail %d, rcpt %d, data %d, in the data %d); %s\n",
                 inj.poisonMet, inj.counts["poison at mail"], inj.counts["poison at rcpt"], inj.counts["poison at data"],
                 inj.counts["poison in the data"], poisonFate.c_str());

@@ -55,6 +55,13 @@ int copies(const FakeRelay& relay, const QueueRecord& r) {
     return n;
 }
 
+// How many times `part` occurs in s.
+int count(const std::string& s, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) n++;
+    return n;
+}
+
 int lines(const std::string& s) {
     int n = 0;
     for (char c : s) n += c == '\n';
@@ -420,12 +427,17 @@ TEST_F(SiteTest, RunRemovesOnlyTheBatchItRead) {
     EXPECT_EQ(daemon->err(), "");
 }
 
-// out/ turns read-only while the relay holds its verdict on message 1: its
-// body cannot be deleted, so the run stops there. Once out/ is writable the
-// rest go, and only message 1 may go twice.
+// out/ turns read-only while the relay holds its verdict on message 1: no
+// body can be deleted from then on, so the run stops at the first deletion
+// reported, at the latest once DELETIONS_IN_FLIGHT bodies wait for theirs,
+// and keeps the batch. Each failure has one line, the directory's line
+// comes once, after the first. Once out/ is writable the next run sends the
+// batch again: only the messages the first run sent go twice.
 TEST_F(SiteTest, QueueDirectoryTurningReadOnlyStopsTheRun) {
     LP_SKIP_UNLESS_UNPRIVILEGED();
-    const std::vector<QueueRecord> rs = {msg("M.1"), msg("M.2", "b@bbs.example.org"), msg("M.3", "c@bbs.example.org")};
+    std::vector<QueueRecord> rs;
+    for (int i = 1; i <= 2 * DELETIONS_IN_FLIGHT + 2; i++)
+        rs.push_back(msg("M." + std::to_string(i), "r" + std::to_string(i) + "@bbs.example.org"));
     const std::string first = stored(rs[0]);
     const std::string outDir = homePath("out");
     auto once = std::make_shared<std::atomic<bool>>(false);
@@ -437,19 +449,21 @@ TEST_F(SiteTest, QueueDirectoryTurningReadOnlyStopsTheRun) {
     for (const QueueRecord& r : rs) writeFile(r.filepath, bodyOf(r), 0666);
     writeQueue(queueIndex(), rs, 0666);
     firstRun({.unprivileged = true});
-    const std::string err = daemon->err();
-    EXPECT_NE(err.find(queueDir() + ": Permission denied\n"), std::string::npos) << err;
-    EXPECT_EQ(copies(primary, rs[0]), 1);
-    EXPECT_EQ(copies(primary, rs[1]), 0) << "the run went on after a body it could not delete";
-    EXPECT_EQ(copies(primary, rs[2]), 0);
-    EXPECT_TRUE(exists(rs[1].filepath));
-    EXPECT_TRUE(exists(rs[2].filepath));
+    const std::size_t sent = primary.messages().size();
+    EXPECT_GE(sent, 1U);
+    EXPECT_LE(sent, static_cast<std::size_t>(DELETIONS_IN_FLIGHT) + 1) << "the run went on past a full ring";
+    std::string want;
+    for (std::size_t i = 0; i < rs.size(); i++) {
+        EXPECT_EQ(copies(primary, rs[i]), i < sent ? 1 : 0) << rs[i].filepath;
+        EXPECT_TRUE(exists(rs[i].filepath)) << rs[i].filepath;
+        if (i < sent) want += rs[i].filepath + ": Permission denied\n" + (i == 0 ? queueDir() + ": Permission denied\n" : "");
+    }
+    EXPECT_EQ(daemon->err(), want);
+    EXPECT_TRUE(exists(queueBatch()));
 
     ASSERT_EQ(::chmod(outDir.c_str(), 0777), 0);
     nextRun(2, 2);
-    EXPECT_LE(copies(primary, rs[0]), 2);
-    EXPECT_EQ(copies(primary, rs[1]), 1);
-    EXPECT_EQ(copies(primary, rs[2]), 1);
+    for (std::size_t i = 0; i < rs.size(); i++) EXPECT_EQ(copies(primary, rs[i]), i < sent ? 2 : 1) << rs[i].filepath;
     for (const QueueRecord& r : rs) EXPECT_FALSE(exists(r.filepath)) << r.filepath;
     EXPECT_FALSE(exists(queueBatch()));
     EXPECT_FALSE(exists(queueIndex()));
@@ -472,6 +486,25 @@ TEST_F(SiteTest, BodyNamedTwiceInABatchGoesOnce) {
                                  ": No such file or directory\n");
     EXPECT_FALSE(exists(sent.filepath));
     EXPECT_FALSE(exists(refused.filepath));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// A body named three times, with other bodies handed over between: each
+// time it is named again its deletion is waited for, wherever it is among
+// those in flight.
+TEST_F(SiteTest, BodyNamedThreeTimesAmongOthersInFlightGoesOnce) {
+    const QueueRecord a = msg("M.a"), b = msg("M.b", "b@bbs.example.org"), c = msg("M.c", "c@bbs.example.org"),
+                      e = msg("M.e", "e@bbs.example.org");
+    startRelays();
+    for (const QueueRecord& r : {a, b, c, e}) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueIndex(), {a, b, a, c, e, a}, 0666);
+    firstRun();
+    for (const QueueRecord& r : {a, b, c, e}) {
+        EXPECT_EQ(copies(primary, r), 1) << r.filepath;
+        EXPECT_FALSE(exists(r.filepath)) << r.filepath;
+    }
+    EXPECT_EQ(primary.messages().size(), 4U);
+    EXPECT_EQ(daemon->err(), a.filepath + ": No such file or directory\n" + a.filepath + ": No such file or directory\n");
     EXPECT_FALSE(exists(queueBatch()));
 }
 
@@ -557,6 +590,55 @@ TEST_F(SiteTest, FailedDeletionInFlightIsReportedBeforeTheRestIsQueuedAgain) {
     EXPECT_EQ(copies(primary, one), 1);
     EXPECT_TRUE(exists(one.filepath));
     EXPECT_EQ(readFile(queueIndex()), layoutRecords({three, two}));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// Bodies 1 to 6 lie in out/ro, which turns read-only while the relay holds
+// its verdict on message 4, with the bodies before it in flight; the relay
+// drops the connection at message 8's "mail from". out/ itself stays
+// writable, so the run goes on after each failure. Every body that could
+// not be deleted is reported exactly once, before the rest is queued again:
+// the run's lines are all there once it sleeps, and nothing more.
+TEST_F(SiteTest, DeletionsFailingInTheMiddleOfABatchAreEachReportedOnce) {
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    std::vector<QueueRecord> rs;
+    for (int i = 1; i <= 10; i++)
+        rs.push_back(msg((i <= 6 ? "ro/M." : "M.") + std::to_string(i), "r" + std::to_string(i) + "@bbs.example.org"));
+    std::vector<Reply> mail(7, defaultReply(Step::Mail));
+    mail.push_back(Reply::close());
+    primary.on(Step::Mail, mail);
+    const std::string readOnly = homePath("out/ro");
+    const std::string fourth = stored(rs[3]);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    primary.intercept([fourth, readOnly, once](Step s, const std::string& text, const Reply& planned) {
+        if (s == Step::DataEnd && text == fourth && !once->exchange(true)) ::chmod(readOnly.c_str(), 0555);
+        return planned;
+    });
+    startRelays();
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0777), 0);
+    struct Writable {  // the owner cannot empty it either: made writable for the next resetHome()
+        std::string dir;
+        ~Writable() { ::chmod(dir.c_str(), 0777); }
+    } restore{readOnly};
+    for (const QueueRecord& r : rs) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueIndex(), rs, 0666);
+    firstRun({.unprivileged = true});
+    const std::string err = daemon->err();
+    const std::string lost = "127.0.0.1: connection lost at mail from: closed by relay; " + rs[7].filepath +
+                             " kept for the next run\n";
+    std::size_t told = lost.size();
+    EXPECT_EQ(count(err, lost), 1) << err;
+    for (int i = 0; i < 6; i++) {
+        const std::string line = rs[i].filepath + ": Permission denied\n";
+        EXPECT_EQ(count(err, line), exists(rs[i].filepath) ? 1 : 0) << rs[i].filepath << "\n" << err;
+        told += exists(rs[i].filepath) ? line.size() : 0;
+        EXPECT_EQ(copies(primary, rs[i]), 1) << rs[i].filepath;
+    }
+    for (int i = 3; i < 6; i++) EXPECT_TRUE(exists(rs[i].filepath)) << "deleted from a read-only directory";
+    EXPECT_EQ(err.size(), told) << err;
+    EXPECT_FALSE(exists(rs[6].filepath));
+    EXPECT_EQ(copies(primary, rs[7]), 0);
+    EXPECT_EQ(readFile(queueIndex()), layoutRecords({rs[8], rs[9], rs[7]}));
     EXPECT_FALSE(exists(queueBatch()));
 }
 

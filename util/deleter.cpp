@@ -1,7 +1,7 @@
-// Deletes handled body files: on a thread of its own while the next
-// message is sent, one deletion in flight at most, or at once. Every
-// failure is reported, and a queue directory found no longer writable
-// stops the run (RUN_KEEP).
+// Deletes handled body files: on a thread of their own while the next
+// messages are sent, up to DELETIONS_IN_FLIGHT of them in flight, or at
+// once. Every failure is reported once, by the run's thread, and a queue
+// directory found no longer writable stops the run (RUN_KEEP).
 
 #include <pthread.h>
 #include <signal.h>
@@ -15,48 +15,115 @@
 #include "config.h"
 #include "deleter.h"
 
+static_assert(DELETIONS_IN_FLIGHT >= 1 && DELETIONS_IN_FLIGHT <= 64, "1 to 64 deletions in flight");
+
 namespace {
 
-// Reports a body whose deletion failed with err. A queue directory that
-// is no longer writable then stops the run as the check at its start does:
-// every message sent from now on could not be deleted either.
+// Paths gathered before a waiting thread is woken: one wake for several
+// deletions, and still half the ring free when it starts.
+constexpr unsigned WAKE_AT = (DELETIONS_IN_FLIGHT + 1) / 2;
+
+// Reports a body whose deletion failed with err, and the queue directory
+// when it is no longer writable: that stops the run as the check at its
+// start does, as every message sent from now on could not be deleted
+// either. Returns the directory's error number, 0 when it is writable.
 int deletionFailed(const char* path, int err)
 {
     diagnoseError(path, err);  // left behind: the operator must remove it
     int dirErr = queueDirError();
-    if (dirErr == 0)
-        return RUN_ON;
-    diagnoseError(QUEUE_DIR, dirErr);
-    return RUN_KEEP;
+    if (dirErr != 0)
+        diagnoseError(QUEUE_DIR, dirErr);
+    return dirErr;
 }
 
 }  // namespace
 
 int deleteBody(const char* path)
 {
-    return unlink(path) == 0 ? RUN_ON : deletionFailed(path, errno);
+    return unlink(path) == 0 || deletionFailed(path, errno) == 0 ? RUN_ON : RUN_KEEP;
 }
 
 namespace {
 
+int unlinkPath(const char* path)
+{
+    return unlink(path);
+}
+
+// The thread: deletes every path handed over, oldest first, and ends once
+// told to stop with none left.
 void* deleteBodies(void* arg)
 {
     Deleter* d = static_cast<Deleter*>(arg);
     pthread_mutex_lock(&d->lock);
     for (;;) {
-        while (!d->busy && !d->stop)
-            pthread_cond_wait(&d->changed, &d->lock);
-        if (!d->busy)
+        while (d->deleted == d->handed && !d->stop) {
+            d->idle = 1;
+            pthread_cond_wait(&d->work, &d->lock);
+            d->idle = 0;
+        }
+        if (d->deleted == d->handed)
             break;
-        pthread_mutex_unlock(&d->lock);  // `path` stays as it is while busy
-        int error = unlink(d->path) == 0 ? 0 : errno;
+        Deletion* slot = &d->ring[d->deleted % DELETIONS_IN_FLIGHT];
+        int (*unlinkFile)(const char*) = d->unlinkFile;
+        pthread_mutex_unlock(&d->lock);  // the slot is the thread's until `deleted` passes it
+        int error = unlinkFile(slot->path) == 0 ? 0 : errno;
         pthread_mutex_lock(&d->lock);
-        d->error = error;
-        d->busy = 0;
-        pthread_cond_broadcast(&d->changed);
+        slot->error = error;
+        d->deleted++;
+        if (d->awaited != 0 && d->deleted >= d->awaited)
+            pthread_cond_signal(&d->done);
     }
     pthread_mutex_unlock(&d->lock);
     return nullptr;
+}
+
+// Under the lock: wakes the thread if it waits for work and there is some.
+void wakeIfIdle(Deleter* d)
+{
+    if (d->idle && d->deleted != d->handed)
+        pthread_cond_signal(&d->work);
+}
+
+// Waits until the first n paths handed over are deleted.
+void waitDeleted(Deleter* d, unsigned n)
+{
+    pthread_mutex_lock(&d->lock);
+    while (d->deleted < n) {
+        wakeIfIdle(d);
+        d->awaited = n;
+        pthread_cond_wait(&d->done, &d->lock);
+    }
+    d->awaited = 0;
+    pthread_mutex_unlock(&d->lock);
+}
+
+// Reports a failed deletion. Once one has found the queue directory not
+// writable, the ones after it say only their path: the run stops anyway.
+int reportFailure(Deleter* d, const Deletion* slot)
+{
+    if (d->dirError != 0)
+        diagnoseError(slot->path, slot->error);
+    else
+        d->dirError = deletionFailed(slot->path, slot->error);
+    return d->dirError != 0 ? RUN_KEEP : RUN_ON;
+}
+
+// Reports every deletion done and not yet reported, in the order the
+// bodies were handed over, and frees their slots. Returns RUN_KEEP when
+// one of them stops the run, else RUN_ON.
+int reportDone(Deleter* d)
+{
+    pthread_mutex_lock(&d->lock);
+    unsigned deleted = d->deleted;
+    pthread_mutex_unlock(&d->lock);
+    int next = RUN_ON;
+    for (; d->reported != deleted; d->reported++) {
+        const Deletion* slot = &d->ring[d->reported % DELETIONS_IN_FLIGHT];
+        if (slot->error != 0 && reportFailure(d, slot) == RUN_KEEP)
+            next = RUN_KEEP;
+    }
+    return next;
 }
 
 }  // namespace
@@ -65,8 +132,10 @@ void* deleteBodies(void* arg)
 void startDeleter(Deleter* d)
 {
     memset(d, 0, sizeof *d);
+    d->unlinkFile = unlinkPath;
     pthread_mutex_init(&d->lock, nullptr);
-    pthread_cond_init(&d->changed, nullptr);
+    pthread_cond_init(&d->work, nullptr);
+    pthread_cond_init(&d->done, nullptr);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -78,51 +147,65 @@ void startDeleter(Deleter* d)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Waits for the deletion in flight and reports it as deleteBody() would.
-int finishDeletion(Deleter* d)
+// Waits for every deletion in flight and reports each as deleteBody()
+// would. Returns RUN_KEEP when one stops the run, else RUN_ON.
+int finishDeletions(Deleter* d)
 {
     if (!d->running)
         return RUN_ON;
-    pthread_mutex_lock(&d->lock);
-    while (d->busy)
-        pthread_cond_wait(&d->changed, &d->lock);
-    int error = d->error;
-    d->error = 0;
-    pthread_mutex_unlock(&d->lock);
-    return error == 0 ? RUN_ON : deletionFailed(d->path, error);
+    waitDeleted(d, d->handed);  // `handed` changes on this thread alone
+    return reportDone(d);
 }
 
-// Hands a handled body over for deletion, once the one before it is gone.
-// Returns what the deletion before it says of the run.
+// Hands a handled body over for deletion, once the ring has room for it.
+// Returns what the deletions reported meanwhile say of the run.
 int deleteLater(Deleter* d, const char* path)
 {
     if (!d->running)
         return deleteBody(path);
-    int next = finishDeletion(d);
+    int next = reportDone(d);
+    if (d->handed - d->reported == DELETIONS_IN_FLIGHT) {
+        waitDeleted(d, d->reported + 1);
+        if (reportDone(d) == RUN_KEEP)
+            next = RUN_KEEP;
+    }
+    Deletion* slot = &d->ring[d->handed % DELETIONS_IN_FLIGHT];
+    snprintf(slot->path, sizeof slot->path, "%s", path);
     pthread_mutex_lock(&d->lock);
-    snprintf(d->path, sizeof d->path, "%s", path);
-    d->busy = 1;
-    pthread_cond_broadcast(&d->changed);
+    d->handed++;
+    if (d->handed - d->deleted >= WAKE_AT)
+        wakeIfIdle(d);
     pthread_mutex_unlock(&d->lock);
     return next;
 }
 
-// A body named twice in a batch is gone before it is looked at again.
+// A body named twice in a batch is gone before it is looked at again:
+// when it is still in the ring, the deletions up to it are waited for.
 int awaitDeletionOf(Deleter* d, const char* path)
 {
-    return d->running && strcmp(d->path, path) == 0 ? finishDeletion(d) : RUN_ON;
+    if (!d->running)
+        return RUN_ON;
+    for (unsigned n = d->handed; n != d->reported; n--) {
+        if (strcmp(d->ring[(n - 1) % DELETIONS_IN_FLIGHT].path, path) == 0) {
+            waitDeleted(d, n);
+            return reportDone(d);
+        }
+    }
+    return RUN_ON;
 }
 
-// Ends the thread; the caller has waited for the last deletion.
+// Ends the thread once it has deleted what is still in the ring; the
+// caller has reported every deletion with finishDeletions().
 void stopDeleter(Deleter* d)
 {
     if (d->running) {
         pthread_mutex_lock(&d->lock);
         d->stop = 1;
-        pthread_cond_broadcast(&d->changed);
+        pthread_cond_signal(&d->work);
         pthread_mutex_unlock(&d->lock);
         pthread_join(d->thread, nullptr);
     }
-    pthread_cond_destroy(&d->changed);
+    pthread_cond_destroy(&d->done);
+    pthread_cond_destroy(&d->work);
     pthread_mutex_destroy(&d->lock);
 }

@@ -328,23 +328,10 @@ int requeueRest(RecordReader* batch, const MailQueue* lost, int* requeued)
     return lost != nullptr ? requeueRecord(lost, requeued) : 0;
 }
 
-// Whether the bodies of the messages to come could be deleted. Asked
-// before each message, as the deletion of the one before may still be
-// under way: once the queue directory is no longer writable, the run stops
-// there.
-int bodiesDeletable(Deleter* d)
-{
-    int err = queueDirError();
-    if (err == 0)
-        return 1;
-    if (finishDeletion(d) != RUN_KEEP)  // that one reports the directory
-        diagnoseError(QUEUE_DIR, err);
-    return 0;
-}
-
 // Sends every record of the open batch, of `size` bytes. Returns 0 when
 // the batch may be removed, -1 when it must be kept for the next run.
-// Every deletion is done before it returns.
+// Every deletion is done and reported before it returns. A queue directory
+// that turns read-only stops the run at the first deletion that fails.
 int sendBatch(Run* run, int fd, size_t size)
 {
     MailQueue mq;
@@ -354,10 +341,8 @@ int sendBatch(Run* run, int fd, size_t size)
     batch.left = size;
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
-        if (!bodiesDeletable(&run->deleter))
-            return -1;
         Decision d = sendRecord(run, &mq);
-        if (d.next != RUN_ON && finishDeletion(&run->deleter) == RUN_KEEP)
+        if (d.next != RUN_ON && finishDeletions(&run->deleter) == RUN_KEEP)
             d.next = RUN_KEEP;
         if (d.next == RUN_KEEP)
             return -1;
@@ -366,7 +351,7 @@ int sendBatch(Run* run, int fd, size_t size)
     }
     if (r < 0)
         diagnoseError(QUEUE_BATCH, -r);
-    return finishDeletion(&run->deleter) == RUN_KEEP ? -1 : r;
+    return finishDeletions(&run->deleter) == RUN_KEEP ? -1 : r;
 }
 
 // Opens the batch, sends it under its lock, and removes it when it was read

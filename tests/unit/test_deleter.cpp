@@ -1,0 +1,192 @@
+// The ring of deletions in flight, with the thread's unlink held at a gate
+// so that deletions stay pending for as long as a case needs: a full ring
+// makes the next handover wait for its oldest, a path named again waits
+// for its own deletion, failures are reported once each in the order the
+// bodies were handed over, and the thread ends only once the ring is empty.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "deleter.h"
+
+namespace {
+
+// What the thread calls instead of unlink: it waits until the gate is
+// open, notes the path, and fails with EACCES for the paths set to fail.
+struct Gate {
+    std::mutex m;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::string> removed;
+    std::set<std::string> failing;
+};
+Gate gate;
+
+int gatedUnlink(const char* path) {
+    std::unique_lock<std::mutex> hold(gate.m);
+    gate.opened.wait(hold, [] { return gate.open; });
+    gate.removed.push_back(path);
+    if (gate.failing.count(path) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+void openGate() {
+    std::lock_guard<std::mutex> hold(gate.m);
+    gate.open = true;
+    gate.opened.notify_all();
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// A settle time for a call that must not return yet: a call that returned
+// too early is seen most of the time; one that waits is never taken for
+// wrong.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+class DeleterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/larkpost-ring-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        {
+            std::lock_guard<std::mutex> hold(gate.m);
+            gate.open = false;
+            gate.removed.clear();
+            gate.failing.clear();
+        }
+        startDeleter(&d_);
+        ASSERT_TRUE(d_.running);
+        pthread_mutex_lock(&d_.lock);
+        d_.unlinkFile = gatedUnlink;
+        pthread_mutex_unlock(&d_.lock);
+    }
+    void TearDown() override {
+        openGate();
+        if (!stopped_) stopDeleter(&d_);
+        for (const std::string& p : made_) ::unlink(p.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    // n body files, b.0 to b.(n-1).
+    std::vector<std::string> bodies(int n) {
+        std::vector<std::string> ps;
+        for (int i = 0; i < n; i++) {
+            ps.push_back(dir_ + "/b." + std::to_string(i));
+            FILE* f = std::fopen(ps.back().c_str(), "w");
+            if (f != nullptr) std::fclose(f);
+            made_.push_back(ps.back());
+        }
+        return ps;
+    }
+    std::vector<std::string> removed() {
+        std::lock_guard<std::mutex> hold(gate.m);
+        return gate.removed;
+    }
+    Deleter d_;
+    bool stopped_ = false;
+    std::string dir_;
+    std::vector<std::string> made_;
+};
+
+TEST_F(DeleterTest, FullRingMakesTheNextHandoverWaitForItsOldest) {
+    const std::vector<std::string> ps = bodies(DELETIONS_IN_FLIGHT + 1);
+    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) EXPECT_EQ(deleteLater(&d_, ps[i].c_str()), RUN_ON);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> oldestGone{false};
+    std::thread next([&] {
+        deleteLater(&d_, ps.back().c_str());
+        oldestGone = !exists(ps[0]);
+        returned = true;
+    });
+    settle();
+    EXPECT_FALSE(returned) << "handed over past a full ring";
+    openGate();
+    next.join();
+    EXPECT_TRUE(oldestGone) << "returned before the oldest deletion was done";
+    EXPECT_EQ(finishDeletions(&d_), RUN_ON);
+    EXPECT_EQ(removed(), ps) << "deleted in another order than handed over";
+    for (const std::string& p : ps) EXPECT_FALSE(exists(p)) << p;
+}
+
+// The path asked for may be any of those in flight, not only the last.
+TEST_F(DeleterTest, PathNamedAgainWaitsForItsOwnDeletion) {
+    const std::vector<std::string> ps = bodies(5);
+    for (const std::string& p : ps) deleteLater(&d_, p.c_str());
+    const std::string other = dir_ + "/not-handed-over";
+    EXPECT_EQ(awaitDeletionOf(&d_, other.c_str()), RUN_ON);  // with the gate shut: must not wait
+    std::atomic<bool> returned{false};
+    std::atomic<bool> gone{false};
+    std::thread await([&] {
+        awaitDeletionOf(&d_, ps[1].c_str());
+        gone = !exists(ps[1]);
+        returned = true;
+    });
+    settle();
+    EXPECT_FALSE(returned) << "returned with the path still in flight";
+    openGate();
+    await.join();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(finishDeletions(&d_), RUN_ON);
+    for (const std::string& p : ps) EXPECT_FALSE(exists(p)) << p;
+}
+
+TEST_F(DeleterTest, StopWaitsForTheDeletionsStillPending) {
+    const std::vector<std::string> ps = bodies(3);
+    for (const std::string& p : ps) deleteLater(&d_, p.c_str());
+    std::thread stop([&] { stopDeleter(&d_); });
+    settle();
+    openGate();
+    stop.join();
+    stopped_ = true;
+    for (const std::string& p : ps) EXPECT_FALSE(exists(p)) << p;
+}
+
+// Each failure once, in the order handed over. While the queue directory
+// is writable the run goes on; once it is not, its line comes once, after
+// the first failure, and the run stops.
+TEST_F(DeleterTest, FailuresAreReportedOnceEachInOrder) {
+    const std::vector<std::string> ps = bodies(6);
+    {
+        std::lock_guard<std::mutex> hold(gate.m);
+        gate.failing = {ps[1], ps[2], ps[4], ps[5]};
+    }
+    ASSERT_EQ(::mkdir(HOME_DIR, 0777) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(::mkdir(QUEUE_DIR, 0777) == 0 || errno == EEXIST, true);
+    openGate();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) deleteLater(&d_, ps[i].c_str());
+    const int writable = finishDeletions(&d_);
+    EXPECT_EQ(::rmdir(QUEUE_DIR), 0);
+    for (int i = 3; i < 6; i++) deleteLater(&d_, ps[i].c_str());
+    const int gone = finishDeletions(&d_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(writable, RUN_ON);
+    EXPECT_EQ(gone, RUN_KEEP);
+    EXPECT_EQ(err, ps[1] + ": Permission denied\n" + ps[2] + ": Permission denied\n" + ps[4] +
+                       ": Permission denied\n" QUEUE_DIR ": No such file or directory\n" + ps[5] +
+                       ": Permission denied\n");
+    EXPECT_FALSE(exists(ps[0]));
+    EXPECT_TRUE(exists(ps[1]));
+    EXPECT_FALSE(exists(ps[3]));
+}
+
+}  // namespace
