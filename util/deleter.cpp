@@ -107,10 +107,17 @@ int deleteLater(Deleter* d, const char* path)
     return next;
 }
 
+// Whether the body at path was handed over for deletion and may not be
+// gone yet.
+int deletionAwaited(const Deleter* d, const char* path)
+{
+    return d->running && strcmp(d->path, path) == 0;
+}
+
 // A body named twice in a batch is gone before it is looked at again.
 int awaitDeletionOf(Deleter* d, const char* path)
 {
-    return d->running && strcmp(d->path, path) == 0 ? finishDeletion(d) : RUN_ON;
+    return deletionAwaited(d, path) ? finishDeletion(d) : RUN_ON;
 }
 
 // Ends the thread; the caller has waited for the last deletion.

@@ -33,6 +33,7 @@ int deleteBody(const char* path);
 void startDeleter(Deleter* d);
 int finishDeletion(Deleter* d);
 int deleteLater(Deleter* d, const char* path);
+int deletionAwaited(const Deleter* d, const char* path);
 int awaitDeletionOf(Deleter* d, const char* path);
 void stopDeleter(Deleter* d);
 
