@@ -204,8 +204,8 @@ void judgeAhead(Relay* r, Unread* rest, const Outcome* o, Ahead* next)
 // The end-of-data mark, and the verdict on the message within its limit.
 // Once the mark went out, a connection lost without a reply ("421" is one)
 // may have delivered the message. With `next`, the next message's envelope
-// goes in the mark's write (RFC 2920: the message data may end a group),
-// and its replies are judged after the verdict.
+// goes in the mark's write (RFC 2920: the message data may start a group,
+// which "data" ends), and its replies are judged after the verdict.
 void endData(Relay* r, int last, Ahead* next, Outcome* o)
 {
     if (strayReply(r, STEP_DATA_END, o))
