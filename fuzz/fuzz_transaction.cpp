@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* to = "bob@" MAIL_DOMAIN;
     const MessageInfo info = {1700000000, "out/M.1", bodyCoding(fd, static_cast<long long>(body.size())),
                               static_cast<long long>(body.size())};
-    doSendMail(&conn, fd, from, to, subject.c_str(), &info, &outcome);
+    doSendMail(&conn, fd, from, to, subject.c_str(), &info, nullptr, &outcome);
     close(fd);
     shutdown(sv[0], SHUT_RDWR);
     relayThread->join();

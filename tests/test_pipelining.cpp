@@ -3,7 +3,15 @@
 // and judges them as it does one step at a time: the first reply that is not
 // as expected is the verdict, and "rset" follows a refusal at "rcpt to" or
 // "data". A relay that does not offer it is spoken to one step at a time.
+// The next message's envelope goes in the same write as the end-of-data mark
+// before it; the verdict on the first message is judged first, then the
+// replies to the second's envelope, each as it would be on its own.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +139,136 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"ReplyAfterTheGroup", {}, {}, {"354 go ahead\r\n250 ok\r\n"},
                      kRelay + ": connection lost at data: reply not asked for: 250 ok; out/M.1 kept for the next run\n", false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whether the whole envelope for `rcpt` had arrived when the relay took the
+// data's end before it, one entry per message the relay stored.
+std::shared_ptr<std::vector<bool>> watchFollowing(FakeRelay& relay, std::vector<std::string> rcpts) {
+    auto seen = std::make_shared<std::vector<bool>>();
+    FakeRelay* r = &relay;
+    relay.intercept([r, seen, rcpts](Step s, const std::string&, const Reply& planned) {
+        if (s == Step::DataEnd) {
+            const std::string t = r->transcript(0);
+            const std::size_t k = seen->size() + 1;
+            const std::size_t at = k < rcpts.size() ? t.find("rcpt to:<" + rcpts[k] + ">\r\n") : std::string::npos;
+            seen->push_back(at != std::string::npos && t.find("data\r\n", at) != std::string::npos);
+        }
+        return planned;
+    });
+    return seen;
+}
+
+TEST_F(SiteTest, NextEnvelopeGoesInTheWriteOfTheEndOfDataMark) {
+    primary.on(Step::Helo, {kPipelining});
+    const std::vector<std::string> rcpts = {"bob@bbs.example.org", "carol@bbs.example.org", "dave@bbs.example.org"};
+    auto following = watchFollowing(primary, rcpts);
+    startRelays();
+    queueMessage(rec("out/M.1", rcpts[0]), "one\n");
+    queueMessage(rec("out/M.2", rcpts[1]), "two\n");
+    queueMessage(rec("out/M.3", rcpts[2]), "three\n");
+    firstRun();
+    EXPECT_EQ(*following, (std::vector<bool>{true, true, false})) << primary.transcript(0);
+    EXPECT_EQ(primary.messages().size(), 3u);
+    EXPECT_EQ(primary.count(Step::Rset), 0u);
+    EXPECT_EQ(daemon->err(), "");
+    for (const char* m : {"out/M.1", "out/M.2", "out/M.3"}) EXPECT_FALSE(exists(homePath(m))) << m;
+}
+
+// Two messages to the primary: the first one's end of data, and the second
+// one's envelope, answered as the case says.
+struct FollowingCase {
+    const char* name;
+    std::vector<Reply> dataEnd, mail, rcpt, data;  // one reply per message, in order
+    std::string err;                               // stderr of the run
+    bool rset;                                     // "rset" follows the second message's replies
+    std::vector<std::string> requeued;             // in the index afterwards, in order; their bodies stay
+};
+
+void PrintTo(const FollowingCase& c, std::ostream* os) { *os << c.name; }
+
+class FollowingVerdictTest : public SiteTest, public ::testing::WithParamInterface<FollowingCase> {};
+
+TEST_P(FollowingVerdictTest, EachMessageJudgedByItsOwnReplies) {
+    const FollowingCase& c = GetParam();
+    primary.on(Step::Helo, {kPipelining});
+    primary.on(Step::DataEnd, c.dataEnd).on(Step::Mail, c.mail).on(Step::Rcpt, c.rcpt).on(Step::Data, c.data);
+    auto following = watchFollowing(primary, {"bob@bbs.example.org", "carol@bbs.example.org"});
+    startRelays();
+    queueMessage(rec("out/M.1", "bob@bbs.example.org"), "one\n");
+    queueMessage(rec("out/M.2", "carol@bbs.example.org"), "two\n");
+    firstRun();
+    EXPECT_EQ(daemon->err(), c.err);
+    const std::string t = primary.transcript(0);
+    ASSERT_FALSE(following->empty()) << t;
+    EXPECT_TRUE((*following)[0]) << t;
+    EXPECT_EQ(t.find("rset\r\n") != std::string::npos, c.rset) << t;
+    const std::string index = readFile(queueIndex()).value_or("");
+    std::vector<std::string> requeued;
+    for (std::size_t at = index.find("out/M."); at != std::string::npos; at = index.find("out/M.", at + 1))
+        requeued.push_back(index.substr(at, 7));
+    EXPECT_EQ(requeued, c.requeued);
+    for (const char* m : {"out/M.1", "out/M.2"}) {
+        const bool kept = std::find(c.requeued.begin(), c.requeued.end(), m) != c.requeued.end();
+        EXPECT_EQ(exists(homePath(m)), kept) << m;
+    }
+}
+
+const std::string kOk = "250 ok\r\n";
+const std::string kGo = "354 go ahead\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FollowingVerdictTest,
+    ::testing::Values(
+        FollowingCase{"FirstRefusedAtEndOfData", {"554 5.7.1 content refused\r\n"}, {}, {}, {},
+                      "out/M.1: refused by " + kRelay + ": 554 5.7.1 content refused\n", false, {}},
+        FollowingCase{"FirstDeferredAtEndOfData", {"451 4.3.0 try later\r\n"}, {}, {}, {},
+                      "out/M.1: deferred by " + kRelay + ": 451 4.3.0 try later\n", false, {"out/M.1"}},
+        FollowingCase{"SecondRefusedAtRcptTo", {}, {}, {kOk, "550 5.1.1 no such user\r\n"},
+                      {kGo, "554 5.5.1 no valid recipients\r\n"},
+                      "out/M.2: refused by " + kRelay + ": 550 5.1.1 no such user\n", true, {}},
+        // A relay that will not take the next sender after the first
+        // message's refusal: the second is refused as at any "mail from".
+        FollowingCase{"SecondSenderRefusedAfterTheFirstWas", {"554 5.7.1 content refused\r\n"},
+                      {kOk, "503 5.5.1 sender already given\r\n"}, {kOk, "503 5.5.1 no sender\r\n"},
+                      {kGo, "503 5.5.1 no recipients\r\n"},
+                      "out/M.1: refused by " + kRelay + ": 554 5.7.1 content refused\nout/M.2: refused by " + kRelay +
+                          ": 503 5.5.1 sender already given\n",
+                      false, {}},
+        FollowingCase{"ClosingReplyToTheSecondSender", {}, {kOk, "421 4.3.2 shutting down\r\n"}, {}, {},
+                      kRelay + ": connection lost at mail from: 421 4.3.2 shutting down; out/M.2 kept for the next run\n", false, {"out/M.2"}},
+        // The first message is sent; the second meets the loss at its
+        // "mail from", as it would without the grouping.
+        FollowingCase{"ClosedAfterTheEndOfDataReply", {Reply(kOk).thenClose()}, {}, {}, {},
+                      kRelay + ": connection lost at mail from: closed by relay; out/M.2 kept for the next run\n", false, {"out/M.2"}},
+        // No verdict on the first message: it may have been stored; the
+        // second, not yet tried, goes back before it.
+        FollowingCase{"UnexpectedClassAtEndOfData", {"600 what\r\n"}, {}, {}, {},
+                      kRelay + ": connection lost after end of data: unexpected reply: 600 what; out/M.1 may arrive twice\n",
+                      false, {"out/M.2", "out/M.1"}},
+        FollowingCase{"ClosedAtEndOfData", {Reply::close()}, {}, {}, {},
+                      kRelay + ": connection lost after end of data: closed by relay; out/M.1 may arrive twice\n", false,
+                      {"out/M.2", "out/M.1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The next message does not follow the mark where it goes to the other
+// relay, or where its body cannot be opened: the first message ends alone,
+// and the next goes as it always has.
+TEST_F(SiteTest, NextToTheOtherRelayOrWithoutItsBodyDoesNotFollow) {
+    primary.on(Step::Helo, {kPipelining});
+    secondary.on(Step::Helo, {kPipelining});
+    auto following = watchFollowing(primary, {"bob@bbs.example.org", "dave@bbs.example.org", "erin@bbs.example.org"});
+    startRelays();
+    queueMessage(rec("out/M.1", "bob@bbs.example.org"), "one\n");
+    queueMessage(rec("out/M.2", "carol@example.com"), "two\n");
+    queueMessage(rec("out/M.3", "dave@bbs.example.org"), "three\n");
+    queueMessage(rec("out/M.4", "erin@bbs.example.org"), "four\n");
+    ASSERT_EQ(::unlink(homePath("out/M.4").c_str()), 0);
+    firstRun();
+    EXPECT_EQ(*following, (std::vector<bool>{false, false})) << primary.transcript(0);
+    EXPECT_EQ(primary.transcript(0).find("erin@"), std::string::npos);
+    EXPECT_EQ(primary.messages().size(), 2u);
+    EXPECT_EQ(secondary.messages().size(), 1u);
+    EXPECT_EQ(daemon->err(), std::string("out/M.4: ") + std::strerror(ENOENT) + "\n");
+}
 
 }  // namespace
 }  // namespace lp

@@ -179,19 +179,39 @@ int deleteLater(Deleter* d, const char* path)
     return next;
 }
 
+namespace {
+
+// Whether the body at path was handed over and its deletion not yet
+// reported: it may not be gone. *at: its count in the ring.
+int inFlight(const Deleter* d, const char* path, unsigned* at)
+{
+    for (unsigned n = d->handed; n != d->reported; n--) {
+        if (strcmp(d->ring[(n - 1) % DELETIONS_IN_FLIGHT].path, path) == 0) {
+            *at = n;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Whether the body at path may be waiting for its deletion.
+int deletionAwaited(const Deleter* d, const char* path)
+{
+    unsigned at = 0;
+    return d->running && inFlight(d, path, &at);
+}
+
 // A body named twice in a batch is gone before it is looked at again:
 // when it is still in the ring, the deletions up to it are waited for.
 int awaitDeletionOf(Deleter* d, const char* path)
 {
-    if (!d->running)
+    unsigned at = 0;
+    if (!d->running || !inFlight(d, path, &at))
         return RUN_ON;
-    for (unsigned n = d->handed; n != d->reported; n--) {
-        if (strcmp(d->ring[(n - 1) % DELETIONS_IN_FLIGHT].path, path) == 0) {
-            waitDeleted(d, n);
-            return reportDone(d);
-        }
-    }
-    return RUN_ON;
+    waitDeleted(d, at);
+    return reportDone(d);
 }
 
 // Ends the thread once it has deleted what is still in the ring; the

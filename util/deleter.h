@@ -55,6 +55,8 @@ int deleteBody(const char* path);
 void startDeleter(Deleter* d);
 int finishDeletions(Deleter* d);
 int deleteLater(Deleter* d, const char* path);
+int deletionAwaited(const Deleter* d, const char* path);
+int deletionAwaited(const Deleter* d, const char* path);
 int awaitDeletionOf(Deleter* d, const char* path);
 void stopDeleter(Deleter* d);
 

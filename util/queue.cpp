@@ -46,10 +46,19 @@ ssize_t fillRecords(RecordReader* r)
 // the block holds no whole record.
 int takeRecord(RecordReader* r, MailQueue* mq)
 {
+    if (!peekRecord(r, mq))
+        return 0;
+    r->pos += sizeof *mq;
+    return 1;
+}
+
+// Copies the next whole record of the block into *mq, and leaves it there
+// to be taken. Returns 1, or 0 when the block holds no whole record.
+int peekRecord(const RecordReader* r, MailQueue* mq)
+{
     if (r->len - r->pos < sizeof *mq)
         return 0;
     memcpy(mq, r->block + r->pos, sizeof *mq);
-    r->pos += sizeof *mq;
     return 1;
 }
 

@@ -30,6 +30,7 @@ struct RecordReader {
 
 ssize_t fillRecords(RecordReader* r);
 int takeRecord(RecordReader* r, MailQueue* mq);
+int peekRecord(const RecordReader* r, MailQueue* mq);
 void endRecords(RecordReader* r, const char* name);
 int readRecord(RecordReader* r, MailQueue* mq, const char* name);
 int claimBatch();

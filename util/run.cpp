@@ -5,8 +5,10 @@
 // said and done (settle).
 //
 // What a run owns: the two relay records (descriptor and output buffer
-// each), the batch descriptor with its exclusive flock, one open body file
-// at a time, and the thread that deletes handled bodies. All are released
+// each), the batch descriptor with its exclusive flock, the open body file
+// of the message being sent and, where its relay offers PIPELINING, that of
+// the next one (opened early, so that its envelope may follow this
+// message's end-of-data mark), and the thread that deletes handled bodies. All are released
 // before sendMail() returns; nothing but the files on disk survives from one
 // run to the next.
 //
@@ -109,13 +111,6 @@ int routeOf(const char* rcpt)
     return SECONDARY;
 }
 
-// What a run holds while it sends a batch.
-struct Run {
-    Relay relays[RELAY_COUNT];
-    Deleter deleter;
-    int requeued;  // a record was queued again: the index is synced before the batch goes
-};
-
 // One queued message as the run sends it: its record, the record's fields
 // as strings, and its open body with what the transaction needs of it.
 struct Message {
@@ -127,6 +122,15 @@ struct Message {
     int body;
     time_t bodyTime;  // the body file's last change
     MessageInfo info;
+};
+
+// What a run holds while it sends a batch.
+struct Run {
+    Relay relays[RELAY_COUNT];
+    Deleter deleter;
+    int requeued;  // a record was queued again: the index is synced before the batch goes
+    Message ahead;  // the next record, its body opened early (ahead.body >= 0)
+    Ahead next;     // its envelope, and whether it went behind the last mark
 };
 
 // What becomes of a record, and whether the run goes on (RUN_ON), stops
@@ -280,15 +284,88 @@ int openBody(Message* m, struct stat* st)
     return 0;
 }
 
+// The message's body open, with what its transaction needs of it: taken
+// over from the look-ahead, or opened now. Returns 0, or -1 after a
+// diagnostic line.
+int openMessage(Run* run, Message* m)
+{
+    if (run->ahead.body >= 0) {
+        m->body = run->ahead.body;
+        m->bodyTime = run->ahead.bodyTime;
+        m->info = run->ahead.info;
+        m->info.bodyName = m->path;
+        run->ahead.body = -1;
+        return 0;
+    }
+    struct stat st;
+    if (openBody(m, &st) < 0)
+        return -1;
+    m->info = {queuedAt(m->mq, st.st_mtime, time(nullptr)), m->path, bodyCoding(m->body, st.st_size),
+               st.st_size};
+    return 0;
+}
+
+// The relay a recipient's message goes to: its route's, or the primary when
+// that one is down.
+const Relay* relayFor(const Run* run, const char* rcpt)
+{
+    const Relay* chosen = &run->relays[routeOf(rcpt)];
+    return chosen->sock < 0 ? &run->relays[PRIMARY] : chosen;
+}
+
+// The next record made ready to follow this message's end-of-data mark,
+// where the relay offers PIPELINING and the next record is in the block
+// read, goes to the same relay, names a body that is not this one nor one
+// being deleted, and its body opens quietly (at its turn it is opened, and
+// a failure said, as ever). Its body stays open in run->ahead, for its
+// turn. Returns its envelope, or nullptr when it cannot follow.
+Ahead* lookAhead(Run* run, const RecordReader* batch, const Message* m, const Relay* chosen)
+{
+    MailQueue mq;
+    Message* a = &run->ahead;
+    if ((chosen->offers & OFFERS_PIPELINING) == 0 || a->body >= 0 || !peekRecord(batch, &mq))
+        return nullptr;
+    takeFields(a, &mq);
+    a->mq = nullptr;  // its record is read again at its turn
+    if (relayFor(run, a->rcpt) != chosen || strcmp(a->path, m->path) == 0 ||
+        deletionAwaited(&run->deleter, a->path))
+        return nullptr;
+    struct stat st;
+    int fd = openRegular(a->path, &st);
+    if (fd < 0)
+        return nullptr;
+    a->body = fd;
+    a->bodyTime = st.st_mtime;
+    a->info = {queuedAt(&mq, st.st_mtime, time(nullptr)), a->path, bodyCoding(fd, st.st_size), st.st_size};
+    Outcome unsendable;
+    if (buildEnvelope(chosen, a->from, a->rcpt, &a->info, &run->next.env, &unsendable) < 0)
+        return nullptr;
+    return &run->next;
+}
+
+// The message's transaction: its envelope may have gone behind the mark of
+// the one before, and been judged there; the next record's may go behind
+// this one's.
+void sendInTurn(Run* run, const RecordReader* batch, const Message* m, Relay* chosen, Outcome* o)
+{
+    int sent = run->next.sent;
+    *o = run->next.o;
+    run->next.sent = 0;
+    Ahead* next = lookAhead(run, batch, m, chosen);
+    if (sent)
+        finishMail(chosen, m->body, m->from, m->rcpt, m->subject, &m->info, next, o);
+    else
+        doSendMail(chosen, m->body, m->from, m->rcpt, m->subject, &m->info, next, o);
+}
+
 // Handles one record: route line, transaction, and what becomes of it.
-Decision sendRecord(Run* run, const MailQueue* mq)
+Decision sendRecord(Run* run, const RecordReader* batch, const MailQueue* mq)
 {
     Message m;
     takeFields(&m, mq);
     if (awaitDeletionOf(&run->deleter, m.path) == RUN_KEEP)
         return {FATE_KEEP_BATCH, RUN_KEEP};
-    struct stat st;
-    if (openBody(&m, &st) < 0)
+    if (openMessage(run, &m) < 0)
         return {FATE_LEFT, RUN_ON};
     setproctitle("larkpost: sending %s", m.path);
 
@@ -299,8 +376,7 @@ Decision sendRecord(Run* run, const MailQueue* mq)
         a.meant = chosen;
         a.relay = chosen = &run->relays[PRIMARY];
     }
-    m.info = {queuedAt(mq, st.st_mtime, time(nullptr)), m.path, bodyCoding(m.body, st.st_size), st.st_size};
-    doSendMail(chosen, m.body, m.from, m.rcpt, m.subject, &m.info, &a.o);
+    sendInTurn(run, batch, &m, chosen, &a.o);
     close(m.body);
     long long now = time(nullptr);
     long long age = now - queuedAt(mq, m.bodyTime, now);
@@ -341,7 +417,7 @@ int sendBatch(Run* run, int fd, size_t size)
     batch.left = size;
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
-        Decision d = sendRecord(run, &mq);
+        Decision d = sendRecord(run, &batch, &mq);
         if (d.next != RUN_ON && finishDeletions(&run->deleter) == RUN_KEEP)
             d.next = RUN_KEEP;
         if (d.next == RUN_KEEP)
@@ -370,7 +446,11 @@ void sendClaimed(Run* run)
     queueLockWait(fd, LOCK_EX);
     startDeleter(&run->deleter);
     run->requeued = 0;
+    run->ahead.body = -1;
+    run->next = Ahead{};
     int done = fstat(fd, &st) == 0 ? sendBatch(run, fd, static_cast<size_t>(st.st_size)) : -1;
+    if (run->ahead.body >= 0)  // the run stopped before its turn
+        close(run->ahead.body);
     stopDeleter(&run->deleter);
     queueLockWait(fd, LOCK_UN);
     close(fd);

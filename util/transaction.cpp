@@ -1,7 +1,9 @@
 // Runs one message transaction: the envelope one step at a time, or in one
 // write where the relay offers PIPELINING; the message data; the end-of-data
 // mark and the verdict. It ends in one outcome, and says why: the reply's
-// first line or the lost connection's cause. Only a 5xx is a verdict against
+// first line or the lost connection's cause. Where the relay offers
+// PIPELINING, the next message's envelope may go out in the mark's write;
+// its replies are judged after the verdict, into an outcome of its own. Only a 5xx is a verdict against
 // the message and only a 4xx a deferral; after either inside an open
 // transaction the relay is told to forget it.
 
@@ -119,23 +121,6 @@ int hasLineBreak(const char* s)
     return strpbrk(s, "\r\n") != nullptr;
 }
 
-// The end-of-data mark, and the verdict on the message within its limit.
-// Once the mark went out, a connection lost without a reply ("421" is one)
-// may have delivered the message.
-void endData(Relay* r, int last, Outcome* o)
-{
-    if (strayReply(r, STEP_DATA_END, o))
-        return;
-    const char* mark = last == '\n' ? FRAMING.markAfterLineEnd : FRAMING.markMidLine;
-    const Ask a = {STEP_DATA_END, mark, nullptr, nullptr, 0};
-    Reply reply;
-    int said = askRelay(r, &a, &reply);
-    char why[VERDICT_SIZE];
-    sayWhyOf(why, sizeof why, r, said, &reply);
-    endAt(o, said == SAID_YES ? MAIL_SENT : resultOf(said), STEP_DATA_END, why);
-    o->markSent = (said == SAID_ODD || said == SAID_LOST) && !reply.closing;
-}
-
 // The envelope one step at a time: after a refusal at "rcpt to" or "data"
 // the relay must forget the transaction.
 void envelopeInSteps(Relay* r, const char* mail, const char* rcpt, Outcome* o)
@@ -158,27 +143,29 @@ int endEmpty(Relay* r)
     return resultOf(askRelay(r, &a, &reply)) == MAIL_LOST ? -1 : 0;
 }
 
-// The envelope in one write where the relay offers PIPELINING (RFC 2920),
-// the replies read in order. A relay that takes "data" after an earlier
-// refusal gets the lone end-of-data mark; then "rset" as in steps.
-void envelopePipelined(Relay* r, const char* mail, const char* rcpt, Outcome* o)
+// The envelope's commands gathered for one write, not yet flushed.
+int sendEnvelope(Relay* r, const Envelope* e)
+{
+    if (sendRequest(r, e->mail) < 0 || sendRequest(r, e->rcpt) < 0)
+        return -1;
+    return sendRequest(r, STEPS[STEP_DATA].command);
+}
+
+// The replies to an envelope sent in one write, read in order from *rest
+// on. A relay that takes "data" after an earlier refusal gets the lone
+// end-of-data mark; then "rset" as in steps.
+void judgeEnvelope(Relay* r, Unread* rest, Outcome* o)
 {
     const int steps[] = {STEP_MAIL_FROM, STEP_RCPT_TO, STEP_DATA};
-    if (sendRequest(r, mail) < 0 || sendRequest(r, rcpt) < 0 ||
-        sendRequest(r, STEPS[STEP_DATA].command) < 0) {
-        endAt(o, MAIL_LOST, STEP_MAIL_FROM, r->why);
-        return;
-    }
-    Unread rest = {};
     int last = MAIL_PENDING;
     for (int step : steps) {
-        const Ask a = {step, nullptr, &rest, nullptr, 0};
+        const Ask a = {step, nullptr, rest, nullptr, 0};
         last = judgeNext(r, &a, o);
         if (last == MAIL_LOST)
             return;
     }
-    if (rest.at < rest.len) {  // more replies than commands
-        loseUnasked(o, STEP_DATA, rest.buf + rest.at, rest.len - rest.at);
+    if (rest->at < rest->len) {  // more replies than commands
+        loseUnasked(o, STEP_DATA, rest->buf + rest->at, rest->len - rest->at);
         return;
     }
     if (o->result == MAIL_PENDING)
@@ -189,6 +176,60 @@ void envelopePipelined(Relay* r, const char* mail, const char* rcpt, Outcome* o)
     }
     if (o->step != STEP_MAIL_FROM)
         resetTransaction(r, o);
+}
+
+// The envelope in one write where the relay offers PIPELINING (RFC 2920).
+void envelopePipelined(Relay* r, const Envelope* e, Outcome* o)
+{
+    if (sendEnvelope(r, e) < 0) {
+        endAt(o, MAIL_LOST, STEP_MAIL_FROM, r->why);
+        return;
+    }
+    Unread rest = {};
+    judgeEnvelope(r, &rest, o);
+}
+
+// The next message's replies, which follow the verdict on this one: read
+// only while the connection can be trusted, else the next message meets
+// the same loss at its "mail from".
+void judgeAhead(Relay* r, Unread* rest, const Outcome* o, Ahead* next)
+{
+    next->o = Outcome{};
+    if (o->result == MAIL_LOST)
+        endAt(&next->o, MAIL_LOST, STEP_MAIL_FROM, o->why);
+    else
+        judgeEnvelope(r, rest, &next->o);
+}
+
+// The end-of-data mark, and the verdict on the message within its limit.
+// Once the mark went out, a connection lost without a reply ("421" is one)
+// may have delivered the message. With `next`, the next message's envelope
+// goes in the mark's write (RFC 2920: the message data may start a group,
+// which "data" ends), and its replies are judged after the verdict.
+void endData(Relay* r, int last, Ahead* next, Outcome* o)
+{
+    if (strayReply(r, STEP_DATA_END, o))
+        return;
+    const char* mark = last == '\n' ? FRAMING.markAfterLineEnd : FRAMING.markMidLine;
+    Unread rest = {};
+    Ask a = {STEP_DATA_END, mark, nullptr, nullptr, 0};
+    if (next != nullptr) {
+        next->sent = 1;
+        if (sendRequest(r, mark) < 0 || sendEnvelope(r, &next->env) < 0 || flushRelay(r) < 0) {
+            endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
+            judgeAhead(r, &rest, o, next);
+            return;
+        }
+        a = {STEP_DATA_END, nullptr, &rest, nullptr, 0};
+    }
+    Reply reply;
+    int said = askRelay(r, &a, &reply);
+    char why[VERDICT_SIZE];
+    sayWhyOf(why, sizeof why, r, said, &reply);
+    endAt(o, said == SAID_YES ? MAIL_SENT : resultOf(said), STEP_DATA_END, why);
+    o->markSent = (said == SAID_ODD || said == SAID_LOST) && !reply.closing;
+    if (next != nullptr)
+        judgeAhead(r, &rest, o, next);
 }
 
 // "mail from", with BODY=8BITMIME for a body that goes out 8-bit (BODY_8BIT)
@@ -202,30 +243,51 @@ const char* mailFromCommand(const Relay* r, const MessageInfo* info)
 
 }  // namespace
 
-// Runs one message transaction and says in *o what became of it. info gives
-// what standard framing's extra header lines are made of, and how the body
-// goes out.
-void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                const MessageInfo* info, Outcome* o)
+// The envelope's commands for a message to this relay. Returns 0, or -1
+// with the message unsendable in *o.
+int buildEnvelope(const Relay* r, const char* from, const char* to, const MessageInfo* info,
+                  Envelope* e, Outcome* o)
 {
     *o = Outcome{};
     if (hasLineBreak(from) || hasLineBreak(to)) {
         endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address holds a line break");
-        return;
+        return -1;
     }
-    char mail[REQUEST_SIZE];
-    char rcpt[REQUEST_SIZE];
-    if (buildCommand(mail, sizeof mail, mailFromCommand(r, info), from) < 0 ||
-        buildCommand(rcpt, sizeof rcpt, STEPS[STEP_RCPT_TO].command, to) < 0) {
+    if (buildCommand(e->mail, sizeof e->mail, mailFromCommand(r, info), from) < 0 ||
+        buildCommand(e->rcpt, sizeof e->rcpt, STEPS[STEP_RCPT_TO].command, to) < 0) {
         endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address too long");
-        return;
+        return -1;
     }
-    if (strayReply(r, STEP_MAIL_FROM, o))
+    return 0;
+}
+
+// Runs one message transaction and says in *o what became of it. info gives
+// what standard framing's extra header lines are made of, and how the body
+// goes out. next, when not nullptr, is the message to follow on this
+// connection (see finishMail).
+void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
+                const MessageInfo* info, Ahead* next, Outcome* o)
+{
+    if (next != nullptr)
+        next->sent = 0;
+    Envelope e;
+    if (buildEnvelope(r, from, to, info, &e, o) < 0 || strayReply(r, STEP_MAIL_FROM, o))
         return;
     if ((r->offers & OFFERS_PIPELINING) != 0)
-        envelopePipelined(r, mail, rcpt, o);
+        envelopePipelined(r, &e, o);
     else
-        envelopeInSteps(r, mail, rcpt, o);
+        envelopeInSteps(r, e.mail, e.rcpt, o);
+    finishMail(r, body, from, to, subject, info, next, o);
+}
+
+// The rest of a transaction whose envelope was judged into *o: the data and
+// its verdict. Where the relay offers PIPELINING, next's envelope goes out
+// behind the end-of-data mark, and next->sent says whether it did.
+void finishMail(Relay* r, int body, const char* from, const char* to, const char* subject,
+                const MessageInfo* info, Ahead* next, Outcome* o)
+{
+    if (next != nullptr)
+        next->sent = 0;
     if (o->result != MAIL_PENDING)
         return;
     int last = doSendBody(r, body, from, to, subject, info);
@@ -233,5 +295,5 @@ void doSendMail(Relay* r, int body, const char* from, const char* to, const char
         endAt(o, MAIL_LOST, STEP_MESSAGE, r->why);
         return;
     }
-    endData(r, last, o);
+    endData(r, last, (r->offers & OFFERS_PIPELINING) != 0 ? next : nullptr, o);
 }

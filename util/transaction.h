@@ -18,7 +18,27 @@ struct Outcome {
     char why[VERDICT_SIZE];
 };
 
+// A message's envelope commands, built before its transaction begins.
+struct Envelope {
+    char mail[REQUEST_SIZE];
+    char rcpt[REQUEST_SIZE];
+};
+
+// The next message on the same connection: its envelope, ready before this
+// message's end-of-data mark, goes out behind the mark where the relay
+// offers PIPELINING. Once `sent`, `o` is what the envelope's replies made
+// of it (MAIL_PENDING: its data is to follow, by finishMail).
+struct Ahead {
+    Envelope env;
+    int sent;
+    Outcome o;
+};
+
+int buildEnvelope(const Relay* r, const char* from, const char* to, const MessageInfo* info,
+                  Envelope* e, Outcome* o);
 void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                const MessageInfo* info, Outcome* o);
+                const MessageInfo* info, Ahead* next, Outcome* o);
+void finishMail(Relay* r, int body, const char* from, const char* to, const char* subject,
+                const MessageInfo* info, Ahead* next, Outcome* o);
 
 #endif
