@@ -56,7 +56,6 @@ void startDeleter(Deleter* d);
 int finishDeletions(Deleter* d);
 int deleteLater(Deleter* d, const char* path);
 int deletionAwaited(const Deleter* d, const char* path);
-int deletionAwaited(const Deleter* d, const char* path);
 int awaitDeletionOf(Deleter* d, const char* path);
 void stopDeleter(Deleter* d);
 
