@@ -56,9 +56,15 @@ confdir() {
 }
 # Each target is built with the daemon's core: every file of util/ but main.cpp.
 core=$(ls util/*.cpp | grep -v '^util/main\.cpp$')
+# The targets are compiled side by side; each wait says whether its own failed.
+pids=""
 for t in $targets; do
   "$cxx" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I "$(confdir "$t")" -I include -I util -o "$build/fuzz_$t" "fuzz/fuzz_${t%_std}.cpp" $core -lpthread
+    -I "$(confdir "$t")" -I include -I util -o "$build/fuzz_$t" "fuzz/fuzz_${t%_std}.cpp" $core -lpthread &
+  pids="$pids $!"
+done
+for pid in $pids; do
+  wait "$pid" || { echo "fuzz/run.sh: a target did not build" >&2; exit 1; }
 done
 
 fuzz_one() {
