@@ -168,6 +168,8 @@ void closeRelay(Relay* r)
     close(r->sock);
     r->sock = -1;
     r->pending = 0;
+    r->covered = 0;
+    r->pieces = 0;
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->offers = 0;
     r->ssl = nullptr;
     r->pending = 0;
+    r->covered = 0;
+    r->pieces = 0;
     r->why[0] = '\0';
 }
 
@@ -190,6 +192,62 @@ int bytesInSession(const Relay* r)
 #endif
 }
 
+// After a write found no room: waits for room until the deadline. Returns
+// 0, or -1 with the reason in the relay record.
+int waitWritable(Relay* r, short wait, long long deadline)
+{
+    int ready = waitReady(r->sock, wait, deadline);
+    if (ready > 0)
+        return 0;
+    sayWhy(r, ready == 0 ? "write timed out" : strerror(-ready));
+    return -1;
+}
+
+// Drops the first `sent` bytes of the n pieces at *v.
+void dropSent(struct iovec** v, int* n, size_t sent)
+{
+    while (*n > 0 && sent >= (*v)->iov_len) {
+        sent -= (*v)->iov_len;
+        ++*v;
+        --*n;
+    }
+    if (*n > 0) {
+        (*v)->iov_base = static_cast<char*>((*v)->iov_base) + sent;
+        (*v)->iov_len -= sent;
+    }
+}
+
+// Writes the n pieces in order within WRITE_TIMEOUT, as writeAll does one
+// buffer; only in clear text.
+int writePieces(Relay* r, struct iovec* v, int n)
+{
+    long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
+    while (n > 0) {
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = v;
+        m.msg_iovlen = static_cast<size_t>(n);
+        short wait = POLLOUT;
+        ssize_t w = socketResult(r, sendmsg(r->sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, &wait);
+        if (w > 0)
+            dropSent(&v, &n, static_cast<size_t>(w));
+        else if (w != IO_AGAIN || waitWritable(r, wait, deadline) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// The outbox's bytes since the last piece become a piece of their own.
+void coverOutbox(Relay* r)
+{
+    if (r->pending == r->covered)
+        return;
+    r->piece[r->pieces].iov_base = r->out + r->covered;
+    r->piece[r->pieces].iov_len = r->pending - r->covered;
+    r->pieces++;
+    r->covered = r->pending;
+}
+
 }  // namespace
 
 // Writes all n bytes within WRITE_TIMEOUT. Writes never block (MSG_DONTWAIT)
@@ -207,24 +265,27 @@ int writeAll(Relay* r, const char* data, size_t n)
         }
         if (w == 0)
             sayWhy(r, "closed by relay");
-        if (w != IO_AGAIN)
+        if (w != IO_AGAIN || waitWritable(r, wait, deadline) < 0)
             return -1;
-        int ready = waitReady(r->sock, wait, deadline);
-        if (ready <= 0) {
-            sayWhy(r, ready == 0 ? "write timed out" : strerror(-ready));
-            return -1;
-        }
     }
     return 0;
 }
 
-// Sends what the buffer holds. Failed bytes are dropped: the connection is
-// then lost anyway.
+// Sends what the buffer holds, and the pieces kept in place with it. Failed
+// bytes are dropped: the connection is then lost anyway.
 int flushRelay(Relay* r)
 {
-    size_t n = r->pending;
+    if (r->pieces == 0) {
+        size_t n = r->pending;
+        r->pending = 0;
+        return n == 0 ? 0 : writeAll(r, r->out, n);
+    }
+    coverOutbox(r);
+    int pieces = r->pieces;
+    r->pieces = 0;
     r->pending = 0;
-    return n == 0 ? 0 : writeAll(r, r->out, n);
+    r->covered = 0;
+    return writePieces(r, r->piece, pieces);
 }
 
 int sendBytes(Relay* r, const char* data, size_t n)
@@ -235,6 +296,25 @@ int sendBytes(Relay* r, const char* data, size_t n)
         return writeAll(r, data, n);
     memcpy(r->out + r->pending, data, n);
     r->pending += n;
+    return 0;
+}
+
+// Sends n bytes from where they lie, in the next write: the caller keeps
+// them unchanged until flushRelay. A large body then goes out without a
+// copy into the outbox, which only its first page of stays in use. Under
+// TLS, whose records are written one buffer at a time, they are copied.
+int sendInPlace(Relay* r, const char* data, size_t n)
+{
+    if (r->ssl != nullptr)
+        return sendBytes(r, data, n);
+    // Room for the outbox's stretch before these bytes, theirs, and the
+    // outbox's stretch after them, which flushRelay adds.
+    if (r->pieces + 3 > OUT_PIECES && flushRelay(r) < 0)
+        return -1;
+    coverOutbox(r);
+    r->piece[r->pieces].iov_base = const_cast<char*>(data);
+    r->piece[r->pieces].iov_len = n;
+    r->pieces++;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #define LARKPOST_UTIL_IO_H
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -47,6 +48,9 @@ static_assert(PRIMARY_TLS >= TLS_OFF && PRIMARY_TLS <= TLS_FIRST_BYTE, "PRIMARY_
 static_assert(SECONDARY_TLS >= TLS_OFF && SECONDARY_TLS <= TLS_FIRST_BYTE, "SECONDARY_TLS is a TLS mode");
 
 const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
+// A write to a relay in clear text goes out in at most this many pieces:
+// stretches of the outbox and bytes the caller keeps where they are.
+const int OUT_PIECES = 128;
 
 // One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
 // session once the handshake is done.
@@ -57,6 +61,9 @@ struct Relay {
     const char* authFile; // "": no AUTH
     struct ssl_st* ssl;
     size_t pending;       // bytes in `out` not yet sent
+    size_t covered;       // of them, those already in `piece`
+    int pieces;           // 0: the pending write is `out` alone
+    struct iovec piece[OUT_PIECES];
     int port;
     int tls;              // TLS_OFF, TLS_STARTTLS or TLS_FIRST_BYTE
     int sock;
@@ -89,6 +96,7 @@ ssize_t peekUnread(Relay* r, char* buf, size_t n);
 int writeAll(Relay* r, const char* data, size_t n);
 int flushRelay(Relay* r);
 int sendBytes(Relay* r, const char* data, size_t n);
+int sendInPlace(Relay* r, const char* data, size_t n);
 ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline);
 
 #endif

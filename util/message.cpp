@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 #include <time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -175,9 +178,6 @@ int sendHeader(Relay* r, const char* from, const char* to, const char* subject,
 const size_t PIECE_SIZE = TEXT_SIZE - 1;
 const size_t LINE_LIMIT = 998;
 const size_t QUOTED_LINE = 76;  // the "=" of a soft line break included
-// A stretch at least this long goes from the block in a write of its own;
-// shorter ones are gathered, so that a message's writes stay few and large.
-const size_t DIRECT_WRITE = 16384;
 
 // Where the piece rule stands between stretches and blocks.
 struct Stuffing {
@@ -186,6 +186,7 @@ struct Stuffing {
     int cut;        // a NUL cut the current piece: the rest of it is dropped
     size_t column;  // octets of the line being measured or encoded so far
     int held;       // a CR or blank whose encoding waits for the next byte
+    int inPlace;    // stretches go from the block, not through the outbox
 };
 
 // What becomes of each NUL-free stretch that the piece rule keeps: it goes
@@ -202,12 +203,63 @@ int sendByte(Relay* r, char c)
     return 0;
 }
 
-int sendStretch(Relay* r, const char* from, const char* to)
+// A shorter stretch is copied even from a block sent in place: a write of
+// many small pieces costs more than the copy saves.
+const size_t IN_PLACE_LEAST = 512;
+
+int sendStretch(Relay* r, const Stuffing* s, const char* from, const char* to)
 {
     size_t n = static_cast<size_t>(to - from);
-    if (n < DIRECT_WRITE)
-        return sendBytes(r, from, n);
-    return flushRelay(r) < 0 ? -1 : writeAll(r, from, n);
+    return s->inPlace && n >= IN_PLACE_LEAST ? sendInPlace(r, from, n) : sendBytes(r, from, n);
+}
+
+#if defined(__SSE2__)
+// Where among the sixteen bytes at p a line feed comes before a period:
+// p + 16 must be readable.
+__m128i periodsAt(const char* p)
+{
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(next, _mm_set1_epi8('.')));
+}
+#endif
+
+// The first line feed in [p, end) that a period follows within it, or end.
+// In text a line feed comes every few dozen bytes and a line-starting
+// period seldom, so the search goes 64 bytes at a time, not a line.
+const char* periodLine(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    for (; end - p > 64; p += 64) {
+        __m128i any = _mm_or_si128(_mm_or_si128(periodsAt(p), periodsAt(p + 16)),
+                                   _mm_or_si128(periodsAt(p + 32), periodsAt(p + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            break;
+    }
+    for (; end - p > 16; p += 16) {
+        int hit = _mm_movemask_epi8(periodsAt(p));
+        if (hit != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(hit));
+    }
+#endif
+    for (; end - p > 1; p++) {
+        if (p[0] == '\n' && p[1] == '.')
+            return p;
+    }
+    return end;
+}
+
+// sendClean's stretches where no CR goes in: only a line-starting period
+// makes one end.
+int sendDotted(Relay* r, const Stuffing* s, const char* p, const char* end)
+{
+    const char* from = p;
+    for (const char* q = periodLine(p, end); q < end; q = periodLine(q + 1, end)) {
+        if (sendStretch(r, s, from, q + 2) < 0)
+            return -1;
+        from = q + 1;
+    }
+    return sendStretch(r, s, from, end);
 }
 
 // Sends n bytes that hold no NUL, from a piece that no NUL cut. A doubled
@@ -221,21 +273,27 @@ int sendClean(Relay* r, Stuffing* s, const char* p, size_t n)
         if (sendBytes(r, ".", 1) < 0)
             return -1;
     }
+    if (!FRAMING.bodyLineFeedAsCrLf) {
+        if (sendDotted(r, s, p, end) < 0)
+            return -1;
+        s->last = static_cast<unsigned char>(end[-1]);
+        return 0;
+    }
     const char* q = p;
     while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) != nullptr) {
-        if (FRAMING.bodyLineFeedAsCrLf && (q > p ? q[-1] : s->last) != '\r') {
-            if (sendStretch(r, from, q) < 0 || sendByte(r, '\r') < 0)
+        if ((q > p ? q[-1] : s->last) != '\r') {
+            if (sendStretch(r, s, from, q) < 0 || sendByte(r, '\r') < 0)
                 return -1;
             from = q;
         }
         ++q;
         if (q < end && *q == '.') {
-            if (sendStretch(r, from, q + 1) < 0)
+            if (sendStretch(r, s, from, q + 1) < 0)
                 return -1;
             from = q;
         }
     }
-    if (sendStretch(r, from, end) < 0)
+    if (sendStretch(r, s, from, end) < 0)
         return -1;
     s->last = static_cast<unsigned char>(end[-1]);
     return 0;
@@ -434,11 +492,15 @@ int sendStuffed(Relay* r, int body, long long size, int last, int quoted)
     BodyReader reader;
     reader.fd = body;
     reader.left = size;
-    Stuffing s = {last, 0, 0, 0, 0};
+    // A body of one block goes with the data mark in one write; one of
+    // several goes a block a write, each from where it was read.
+    Stuffing s = {last, 0, 0, 0, 0, size > static_cast<long long>(BODY_BLOCK)};
     int way = quoted ? KEPT_QUOTED : KEPT_SENT;
     size_t n;
     while ((n = nextBlock(&reader)) > 0) {
         if (pieceBlock(r, &s, reader.block, n, way) < 0)
+            return -1;
+        if (s.inPlace && flushRelay(r) < 0)  // before the block is read over
             return -1;
     }
     if (quoted && endQuoted(r, &s) < 0)
@@ -475,7 +537,7 @@ int bodyCoding(int fd, long long size)
     if (!STANDARD_SMTP)
         return BODY_AS_IS;
     char block[BODY_BLOCK];
-    Stuffing s = {'\n', 0, 0, 0, 0};
+    Stuffing s = {'\n', 0, 0, 0, 0, 0};
     int eightBit = 0;
     for (long long at = 0; at < size;) {
         long long left = size - at;

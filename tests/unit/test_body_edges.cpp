@@ -1,14 +1,21 @@
-// Standard framing's body at the edges of the 64 KiB blocks it is read in,
+// A body at the edges of the 64 KiB blocks it is read in, in both framings
 // in every build: doSendBody() of a core compiled for a standard-framing
-// site, over a socket pair, against the piece rule (piece_rule.h). The
-// black-box cases (test_body_pieces.cpp) speak the framing of the build, and
-// only standard framing puts a CR before a bare LF, so only here does a
-// build in the dialect see a CR LF that a block's edge cuts in two.
+// site and of one for a dialect site (one executable each), over a socket
+// pair, against the piece rule (piece_rule.h). The black-box cases
+// (test_body_pieces.cpp) speak the framing of the build, and only standard
+// framing puts a CR before a bare LF, so only here does a build in the
+// dialect see a CR LF that a block's edge cuts in two. A body of several
+// blocks goes out from the blocks themselves, in pieces, so the cases also
+// take line-starting periods at every offset of the dialect's sixteen-byte
+// search, more pieces than one write holds, and writes the relay takes in
+// part.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,9 +31,9 @@
 
 namespace {
 
-static_assert(STANDARD_SMTP, "these cases are for a standard-framing site");
-
 const std::size_t kBlock = BODY_BLOCK;
+const bool kCrLf = STANDARD_SMTP;
+const char* const kHeaderEnd = STANDARD_SMTP ? "\r\n\r\n" : "\n\n";
 
 // Lines of 72 bytes, every fifth starting with a period, so that a block's
 // edge falls inside a line.
@@ -38,11 +45,11 @@ std::string textLines(std::size_t n) {
     return s;
 }
 
-// What the far end of the socket pair reads, to its end.
-void drain(int fd, std::string* got) {
+// What the far end of the socket pair reads, to its end, `most` bytes a read.
+void drain(int fd, std::size_t most, std::string* got) {
     char buf[65536];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) got->append(buf, static_cast<std::size_t>(n));
+    while ((n = read(fd, buf, std::min(most, sizeof buf))) > 0) got->append(buf, static_cast<std::size_t>(n));
 }
 
 struct Sent {
@@ -52,8 +59,10 @@ struct Sent {
 };
 
 // The body as doSendBody() writes it, from a file in memory, after the
-// header block (the first empty line).
-Sent sendBody(const std::string& body) {
+// header block (the first empty line). With `slow` the socket's buffer is
+// its smallest and the relay reads a few hundred bytes at a time, so that
+// writes go through in part.
+Sent sendBody(const std::string& body, bool slow = false) {
     Sent sent = {"", -1, -1};
     const int fd = memfd_create("body", MFD_CLOEXEC);
     int sv[2] = {-1, -1};
@@ -63,8 +72,12 @@ Sent sendBody(const std::string& body) {
         if (fd >= 0) close(fd);
         return sent;
     }
+    if (slow) {
+        const int least = 1;  // the kernel's minimum
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+    }
     std::string wire;
-    std::thread relay(drain, sv[1], &wire);
+    std::thread relay(drain, sv[1], slow ? 333 : 65536, &wire);
     const auto relayRecord = std::make_unique<Relay>();
     Relay* r = relayRecord.get();
     initRelay(r, "127.0.0.1", 25, "example");
@@ -73,14 +86,14 @@ Sent sendBody(const std::string& body) {
     sent.coding = bodyCoding(fd, size);
     const MessageInfo info = {1700000000, "out/M.1", sent.coding, size};
     sent.last = doSendBody(r, fd, "alice.bbs@bbs.example.org", "bob@bbs.example.org", "Hi", &info);
-    if (flushRelay(r) < 0) ADD_FAILURE() << r->why;
+    if (sent.last < 0 || flushRelay(r) < 0) ADD_FAILURE() << r->why;
     shutdown(sv[0], SHUT_WR);
     relay.join();
     close(sv[0]);
     close(sv[1]);
     close(fd);
-    const std::size_t head = wire.find("\r\n\r\n");
-    sent.body = head == std::string::npos ? wire : wire.substr(head + 4);
+    const std::size_t head = wire.find(kHeaderEnd);
+    sent.body = head == std::string::npos ? wire : wire.substr(head + strlen(kHeaderEnd));
     return sent;
 }
 
@@ -114,7 +127,7 @@ TEST(BodyAtBlockEdges, SentByThePieceRule) {
                                  " bytes");
                     const std::string cut = body.substr(0, size);
                     char last = '\n';  // the header block's empty line
-                    const std::string want = lp::pieceRule(cut, &last, true);
+                    const std::string want = lp::pieceRule(cut, &last, kCrLf);
                     const Sent got = sendBody(cut);
                     ASSERT_EQ(got.coding, BODY_AS_IS);
                     EXPECT_TRUE(lp::sameBytes(got.body, want));
@@ -122,6 +135,49 @@ TEST(BodyAtBlockEdges, SentByThePieceRule) {
                 }
             }
         }
+    }
+}
+
+// The body sent and compared with the piece rule.
+void expectPieceRule(const std::string& body, bool slow) {
+    char last = '\n';  // the header block's empty line
+    const std::string want = lp::pieceRule(body, &last, kCrLf);
+    const Sent got = sendBody(body, slow);
+    EXPECT_TRUE(lp::sameBytes(got.body, want));
+    EXPECT_EQ(got.last, static_cast<unsigned char>(last));
+}
+
+// Lines before a line-starting period put it at every offset of the
+// search's 64- and 16-byte steps, at both sides of a block's edge: short
+// lines, every third of them with a period, and lines of up to 211 bytes,
+// every other with one, so that whole steps go by without one. The sizes
+// end the body inside the last sixteen bytes, on a line feed and on a period.
+TEST(BodyAtBlockEdges, PeriodsAtEveryOffset) {
+    for (std::size_t most : {37, 211}) {
+        std::string text;
+        for (std::size_t line = 0; text.size() < 2 * kBlock + 100; line++) {
+            const std::size_t len = most == 37 ? line % 37 : line * 29 % most;
+            const bool period = line % (most == 37 ? 3 : 2) == 0;
+            text += (period ? "." : "") + std::string(len, 'a' + static_cast<char>(line % 26)) + "\n";
+        }
+        for (std::size_t size : {text.size(), kBlock + 1, kBlock + 15, kBlock + 16, kBlock + 17, 2 * kBlock}) {
+            SCOPED_TRACE("lines of up to " + std::to_string(most) + " bytes, " + std::to_string(size) + " bytes");
+            expectPieceRule(text.substr(0, size), false);
+        }
+    }
+}
+
+// Lines of 600 bytes, each starting with a period, so that a block makes more
+// pieces than one write holds, sent to a relay that takes them in part; with
+// CR LF line ends, so that standard framing puts no CR in and its stretches
+// are long too.
+TEST(BodyAtBlockEdges, ManyPiecesTakenInPart) {
+    for (const char* end : {"\n", "\r\n"}) {
+        std::string text;
+        for (std::size_t line = 0; text.size() < 3 * kBlock; line++)
+            text += "." + std::string(598, 'a' + static_cast<char>(line % 26)) + end;
+        SCOPED_TRACE(strlen(end) == 1 ? "LF" : "CR LF");
+        expectPieceRule(text, true);
     }
 }
 
