@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +39,7 @@ int connectResult(int sock)
 }
 
 // Connects within CONNECT_TIMEOUT. The socket stays non-blocking: every
-// later wait on it is a poll with its own limit.
+// later wait on it is a poll with its own limit, until blockReads below.
 int openSocket(const Relay* r)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -160,6 +161,20 @@ int greet(Relay* r)
     return greetSecurely(r, &reply);
 }
 
+// A clear-text relay's socket reads blocking, READ_SLICE at a time, so that
+// a reply in lock-step is waited for and read by one call. Writes and peeks
+// still never block (MSG_DONTWAIT). TLS keeps the socket non-blocking: its
+// library writes and reads more than it is asked to. Returns 1 when reads
+// now block, 0 when they stay as they were.
+int blockReads(int sock, int tls)
+{
+    struct timeval slice = {READ_SLICE / 1000, (READ_SLICE % 1000) * 1000};
+    if (tls != TLS_OFF || setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+        return 0;
+    int flags = fcntl(sock, F_GETFL);
+    return flags >= 0 && fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 void closeRelay(Relay* r)
 {
 #if TLS_USED
@@ -167,6 +182,7 @@ void closeRelay(Relay* r)
 #endif
     close(r->sock);
     r->sock = -1;
+    r->readsBlock = 0;
     r->pending = 0;
     r->covered = 0;
     r->pieces = 0;
@@ -183,6 +199,7 @@ int connectMailServer(Relay* r)
     r->sock = openSocket(r);
     if (r->sock < 0)
         return -1;
+    r->readsBlock = blockReads(r->sock, r->tls);
     if (greet(r) < 0) {
         fprintf(stderr, "%s: %s\n", r->address, r->why);
         closeRelay(r);

@@ -34,6 +34,7 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->authFile = "";
     r->sock = -1;
     r->offers = 0;
+    r->readsBlock = 0;
     r->ssl = nullptr;
     r->pending = 0;
     r->covered = 0;
@@ -318,12 +319,43 @@ int sendInPlace(Relay* r, const char* data, size_t n)
     return 0;
 }
 
+namespace {
+
+// A read that blocks a slice at a time, while a whole slice is left before
+// the deadline: the call that waits for a reply also reads it, where a poll
+// and then a read would take two. Returns as readSome does, or IO_AGAIN
+// when less than a slice is left.
+ssize_t readInSlices(Relay* r, char* buf, size_t n, long long deadline)
+{
+    while (deadline - nowMillis() >= READ_SLICE) {
+        ssize_t got = recv(r->sock, buf, n, 0);
+        if (got > 0)
+            return got;
+        if (got == 0) {
+            sayWhy(r, "closed by relay");
+            return -1;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            sayWhy(r, strerror(errno));
+            return -1;
+        }
+    }
+    return IO_AGAIN;
+}
+
+}  // namespace
+
 // Reads what the relay has sent, waiting until the deadline. Returns the
 // byte count, or -1 with the reason in the relay record (0 bytes: closed).
 // At the deadline it looks once more without waiting: a process stopped
 // past its limit finds a reply that came meanwhile.
 ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)
 {
+    if (r->readsBlock) {
+        ssize_t got = readInSlices(r, buf, n, deadline);
+        if (got != IO_AGAIN)
+            return got;
+    }
     short wait = POLLIN;
     for (;;) {
         int ready = bytesInSession(r) ? 1 : waitReady(r->sock, wait, deadline);

@@ -68,6 +68,7 @@ struct Relay {
     int tls;              // TLS_OFF, TLS_STARTTLS or TLS_FIRST_BYTE
     int sock;
     int offers;           // what its last ehlo reply offered
+    int readsBlock;       // reads block, READ_SLICE at a time (clear text only)
     char why[VERDICT_SIZE];  // why the last call on it failed
     char out[OUTBOX_SIZE];
 };
@@ -77,6 +78,11 @@ struct Relay {
 // for *events, or IO_FAILED with the reason in the relay record.
 const ssize_t IO_AGAIN = -2;
 const ssize_t IO_FAILED = -1;
+
+// How long a blocking read of a clear-text relay waits at most, in
+// milliseconds: a wait for a reply is slices of it while one fits in the
+// time left, then a poll for the rest.
+const int READ_SLICE = 1000;
 
 void initRelay(Relay* r, const char* address, int port, const char* label);
 // What a reason for the greeting, TLS or AUTH quotes of the words it gives.
