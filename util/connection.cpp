@@ -168,7 +168,7 @@ int greet(Relay* r)
 // now block, 0 when they stay as they were.
 int blockReads(int sock, int tls)
 {
-    struct timeval slice = {READ_SLICE / 1000, (READ_SLICE % 1000) * 1000};
+    struct timeval slice = {READ_SLICE / 1000, static_cast<suseconds_t>(READ_SLICE % 1000) * 1000};
     if (tls != TLS_OFF || setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
         return 0;
     int flags = fcntl(sock, F_GETFL);
