@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +87,23 @@ struct SetDef {
     bool lockStep = false;   // the sink does not offer PIPELINING (offered only in standard framing)
     bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id escapes
 };
+
+const std::size_t KiB = 1024, MiB = 1024 * 1024;
+
+std::vector<SetDef> fullSets(int reps, int hugeReps)
+{
+    return {{"S-fresh", 2000, KiB, 20, 0, reps, false},
+            {"S", 2000, KiB, 20, 0, reps},
+            {"L-fresh", 20, 4 * MiB, 0, 72, reps, false},
+            {"L", 20, 4 * MiB, 0, 72, reps},
+            {"routes", 2000, KiB, 20, 0, reps, true, 2},
+            {"refusals", 2000, KiB, 20, 0, reps, true, 0, 10, true},
+            {"scale-100", 100, KiB, 20, 0, reps},
+            {"scale-1000", 1000, KiB, 20, 0, reps},
+            {"scale-10000", 10000, KiB, 20, 0, reps},
+            {"scale-100000", 100000, KiB, 20, 0, hugeReps},
+            {"body-100MiB", 1, 100 * MiB, 0, 72, hugeReps}};
+}
 
 struct Sample {
     double wall = 0, cpu = 0;
@@ -245,6 +264,37 @@ const char* relayOf(const std::string& rcpt)
     return SECONDARY_RELAY;
 }
 
+// What the i-th message of a set is called: its body file, its recipient,
+// the account that sent it and its subject.
+struct Names {
+    char path[40], rcpt[64], sender[16], subject[80];
+};
+
+Names namesOf(const SetDef& s, long i)
+{
+    Names n;
+    bool odd = s.oddRecords && i % 7 == 6;  // a period doubled and last, a space, an at sign
+    snprintf(n.path, sizeof n.path, odd ? "%s/%07ld..a b@c." : "%s/%07ld", BODY_DIR.c_str(), i);
+    bool secondary = s.secondaryEvery > 0 && i % s.secondaryEvery == s.secondaryEvery - 1;
+    snprintf(n.rcpt, sizeof n.rcpt, "r%07ld@%s", i, secondary ? "elsewhere.example" : MAIL_DOMAIN);
+    snprintf(n.sender, sizeof n.sender, "u%07ld", i % 100000);
+    snprintf(n.subject, sizeof n.subject, "bench %s message %ld", s.name.c_str(), i);
+    return n;
+}
+
+// The envelope sender of a message from that account.
+std::string envelopeFrom(const char* sender)
+{
+    return std::string(sender) + ".bbs@" + MAIL_DOMAIN;
+}
+
+// The header block the daemon writes before a body, but for the standard
+// framing's Date: and Message-ID: lines.
+std::string plainHeader(const Names& n)
+{
+    return "From: " + envelopeFrom(n.sender) + "\nTo: " + n.rcpt + "\nSubject: " + n.subject + "\n";
+}
+
 // Writes the set's body files and its queue index; fills in what the sink
 // must receive for each recipient. A set written back has its files on the
 // disk before the run (syncfs of the home's file system), as a BBS's bodies
@@ -259,13 +309,8 @@ void queueSet(const SetDef& s, Queue& q)
     std::string body;
     const time_t now = time(nullptr);
     for (long i = 0; i < s.count; i++) {
-        char path[40], rcpt[64], sender[16], subject[80];
-        bool odd = s.oddRecords && i % 7 == 6;  // a period doubled and last, a space, an at sign
-        snprintf(path, sizeof path, odd ? "%s/%07ld..a b@c." : "%s/%07ld", BODY_DIR.c_str(), i);
-        bool secondary = s.secondaryEvery > 0 && i % s.secondaryEvery == s.secondaryEvery - 1;
-        snprintf(rcpt, sizeof rcpt, "r%07ld@%s", i, secondary ? "elsewhere.example" : MAIL_DOMAIN);
-        snprintf(sender, sizeof sender, "u%07ld", i % 100000);
-        snprintf(subject, sizeof subject, "bench %s message %ld", s.name.c_str(), i);
+        const Names n = namesOf(s, i);
+        const char *path = n.path, *rcpt = n.rcpt, *sender = n.sender, *subject = n.subject;
         makeBody(s, i, body);
         writeFile(path, body.data(), body.size());
 
@@ -284,8 +329,8 @@ void queueSet(const SetDef& s, Queue& q)
         mq.method = MQ_TEXT;
 
         Expected e;
-        e.from = std::string(sender) + ".bbs@" + MAIL_DOMAIN;
-        std::string header = "From: " + e.from + "\nTo: " + rcpt + "\nSubject: " + subject + "\n";
+        e.from = envelopeFrom(sender);
+        std::string header = plainHeader(n);
         if (STANDARD_SMTP) {
             struct stat st {};
             if (needsBodyTime(mq.mailtime, now) && stat(path, &st) < 0)
@@ -914,18 +959,381 @@ Sample listRun(long n)
     return s;
 }
 
-}  // namespace
+// ---- Beside other mail software ---------------------------------------------
+//
+// bench/peers.sh times other mail programs delivering the same messages to
+// the same counting sink. The driver writes the messages for them
+// (--peer-messages) and times one delivery (--peer-time): the daemon's, on
+// the set queued afresh, or a command's that flushes a program's own queue.
 
-int main(int argc, char** argv)
+// The full run's set of that name, or none.
+const SetDef* setNamed(const std::string& name)
 {
-    Options o = parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
+    static const std::vector<SetDef> sets = fullSets(1, 1);
+    for (const SetDef& s : sets) {
+        if (s.name == name)
+            return &s;
+    }
+    return nullptr;
+}
+
+// Each message of the set as a file for another program to submit,
+// DIR/NNNNNNN (the daemon's three header lines, a blank line, the body),
+// and DIR/envelopes with a line "FILE SENDER RECIPIENT" a message.
+void writePeerMessages(const SetDef& s, const std::string& dir)
+{
+    std::ofstream envelopes(dir + "/envelopes");
+    std::string body;
+    for (long i = 0; i < s.count; i++) {
+        const Names n = namesOf(s, i);
+        char file[32];
+        snprintf(file, sizeof file, "/%07ld", i);
+        makeBody(s, i, body);
+        std::string text = plainHeader(n) + "\n" + body;
+        writeFile(dir + file, text.data(), text.size());
+        envelopes << dir << file << ' ' << envelopeFrom(n.sender) << ' ' << n.rcpt << '\n';
+    }
+    if (!envelopes.flush())
+        die(dir + "/envelopes: cannot write");
+}
+
+// What the sink must count when another program delivers the set: each
+// recipient once, from its sender, at either address. Lengths are the
+// queued messages', without the header lines the program adds.
+void expectPeerSet(const SetDef& s, Queue& q)
+{
+    q = Queue();
+    std::string body;
+    for (long i = 0; i < s.count; i++) {
+        const Names n = namesOf(s, i);
+        makeBody(s, i, body);
+        Expected e;
+        e.from = envelopeFrom(n.sender);
+        e.bytes = plainHeader(n).size() + 1 + body.size();
+        e.hash = 0;
+        q.contentBytes += e.bytes;
+        q.byRcpt[n.rcpt] = q.expected.size();
+        q.expected.push_back(e);
+    }
+}
+
+struct PeerRun {
+    std::string set;
+    int port = SMTP_PORT;
+    pid_t tree = -1;                     // a process tree started before, whose CPU counts too
+    std::vector<std::string> emptyDirs;  // the delivery is over when no file is left under them
+    bool stop = false;                   // the command runs until it is sent SIGTERM
+    int timeout = 900;                   // seconds
+    std::vector<std::string> command;    // empty: the daemon
+};
+
+// CPU seconds of a process tree so far: of each live member its own time
+// and that of the children it has reaped, so a member that ended counts in
+// its parent's.
+double treeSeconds(pid_t pid, int depth = 0)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 17 && fields >> f; i++) {
+        if (i >= 14)  // utime, stime, cutime, cstime
+            ticks += std::strtod(f.c_str(), nullptr);
+    }
+    double total = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child;
+    while (depth < 8 && children >> child)
+        total += treeSeconds(child, depth + 1);
+    return total;
+}
+
+// Regular files under dir, a few levels down.
+long filesUnder(const std::string& dir, int depth = 0)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    long n = 0;
+    while (dirent* e = readdir(d)) {
+        std::string path = dir + "/" + e->d_name;
+        struct stat st {};
+        if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || strcmp(e->d_name, "..") == 0))
+            continue;
+        if (lstat(path.c_str(), &st) < 0)
+            continue;
+        if (S_ISREG(st.st_mode))
+            n++;
+        else if (S_ISDIR(st.st_mode) && depth < 4)
+            n += filesUnder(path, depth + 1);
+    }
+    closedir(d);
+    return n;
+}
+
+pid_t launch(const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        die(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
+        dup2(in, 0);
+        dup2(out, 1);  // the route lines; problems go to standard error
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Reaps every descendant that has ended (each one left without its parent
+// comes to the driver, a subreaper); notes the command's status.
+void reapEnded(pid_t command, int* status, bool* ended)
+{
+    for (int i = 0; i < 10000; i++) {
+        int st;
+        pid_t r = waitpid(-1, &st, WNOHANG);
+        if (r <= 0)
+            return;
+        if (r == command) {
+            *status = st;
+            *ended = true;
+        }
+    }
+}
+
+// Kills the driver's children; those of theirs still running come to it
+// when their parents end.
+void killChildren()
+{
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+        std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        std::size_t close = text.rfind(')');  // then " STATE PPID"
+        if (pid > 0 && close != std::string::npos && text.size() > close + 4 &&
+            std::atol(text.c_str() + close + 4) == getpid())
+            kill(pid, SIGKILL);
+    }
+    closedir(d);
+}
+
+// Reaps every descendant, killing those still running after `limit`.
+// False if some had to be killed.
+bool reapAll(std::chrono::seconds limit, pid_t command, int* status, bool* ended)
+{
+    auto deadline = Clock::now() + limit;
+    bool clean = true;
+    for (int i = 0; i < 100000; i++) {
+        reapEnded(command, status, ended);
+        if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD)
+            return clean;
+        if (Clock::now() > deadline) {
+            clean = false;
+            killChildren();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Waits at most `limit` for the daemon's title to say its run is over, or
+// for no file to be left under the directories; false if it never came.
+bool settled(const PeerRun& r, pid_t command, std::chrono::seconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        bool done = r.command.empty() ? readCmdline(command) == "larkpost: sleeping" : true;
+        for (const std::string& d : r.emptyDirs)
+            done = done && filesUnder(d) == 0;
+        if (done)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// What was wrong with a peer run that counted every message, if anything.
+std::string peerVerdict(const PeerRun& r, const RunStats& st, const Queue& q, int status)
+{
+    if (!st.firstProblem.empty())
+        return st.firstProblem;
+    if (st.wireBytes < q.contentBytes)  // a message cut short, at a lone period say
+        return std::to_string(st.wireBytes) + " bytes received, less than the " + std::to_string(q.contentBytes) +
+               " queued";
+    if (!r.stop && !r.command.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        return "the command ended with status " + std::to_string(status);
+    return "";
+}
+
+// Runs the command (or the daemon) and waits until the sink has counted
+// every message and the queue is empty, then stops it if it is a daemon and
+// reaps every descendant. *treeCpu: the CPU the given tree used meanwhile.
+std::string deliver(const PeerRun& r, Sink& sink, long count, Clock::time_point* start, double* treeCpu,
+                    int* status)
+{
+    double treeBefore = r.tree > 0 ? treeSeconds(r.tree) : 0;
+    *start = Clock::now();
+    pid_t pid = launch(r.command.empty() ? std::vector<std::string>{DAEMON} : r.command);
+    bool ended = false;
+    auto deadline = *start + std::chrono::seconds(r.timeout);
+    while (sink.stats().matched < count && sink.stats().firstProblem.empty() && Clock::now() < deadline) {
+        reapEnded(pid, status, &ended);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string why;
+    long matched = sink.stats().matched;
+    if (matched < count)
+        why = std::to_string(matched) + " of " + std::to_string(count) + " messages counted";
+    else if (!settled(r, pid, std::chrono::seconds(60)))
+        why = "the queue was not empty within 60 s of the last message";
+    *treeCpu = r.tree > 0 ? treeSeconds(r.tree) - treeBefore : 0;
+    if (!ended && (r.stop || r.command.empty() || !why.empty()))
+        kill(pid, SIGTERM);
+    if (!reapAll(std::chrono::seconds(why.empty() ? 60 : 5), pid, status, &ended) && why.empty())
+        why = "processes still running 60 s after the last message, killed";
+    return why;
+}
+
+// One timed delivery on its own sink: the daemon's, on the set queued
+// afresh, or the command's. Wall time runs from just before the start to
+// the end of data of the last message the sink counted; CPU is that of
+// every descendant (the driver, a subreaper, reaps them all) and of the
+// tree given. Prints "WALL_MS CPU_MS WIRE_BYTES CONNECTIONS" and exits 0,
+// or says what went wrong and exits 1.
+[[noreturn]] void peerTime(const PeerRun& r)
+{
+    const SetDef* s = setNamed(r.set);
+    if (s == nullptr)
+        die("no set " + r.set);
+    Queue q;
+    if (r.command.empty())
+        queueSet(*s, q);
+    else
+        expectPeerSet(*s, q);
+    Sink sink;
+    std::string why;
+    std::vector<std::string> addresses = {PRIMARY_RELAY};
+    if (r.command.empty())
+        addresses.push_back(SECONDARY_RELAY);  // the daemon greets both
+    if (!sink.start(addresses, r.command.empty() ? SMTP_PORT : r.port, &why))
+        die("sink: " + why);
+    sink.beginRun(&q.byRcpt, &q.expected, false, true, true);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
+        die(std::string("prctl: ") + strerror(errno));
+    Clock::time_point start;
+    double treeCpu = 0;
+    int status = 0;
+    why = deliver(r, sink, s->count, &start, &treeCpu, &status);
+    struct rusage ru {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    sink.stop();  // a connection's bytes count when it closes; a program may keep one open for more
+    RunStats st = sink.stats();
+    if (why.empty())
+        why = peerVerdict(r, st, q, status);
+    if (!why.empty()) {
+        fprintf(stderr, "bench: peer run on set %s: %s\n", r.set.c_str(), why.c_str());
+        exit(1);
+    }
+    printf("%.3f %.3f %llu %d\n", seconds(st.lastMatched - start) * 1e3, (cpuSeconds(ru) + treeCpu) * 1e3,
+           static_cast<unsigned long long>(st.wireBytes), st.opened);
+    exit(0);
+}
+
+// The site's home as the current directory, with its queue's directories.
+void enterHome()
+{
     mkdir(HOME_DIR, 0755);
     if (chdir(HOME_DIR) < 0)
         die(std::string(HOME_DIR) + ": " + strerror(errno));
     mkdir("out", 0755);
     mkdir(BODY_DIR.c_str(), 0755);
     mkdir((std::string(WORK_DIR) + "/logs").c_str(), 0755);
+}
+
+// A directory named on the command line, made absolute before the driver
+// moves to the site's home.
+std::string absoluteDir(const char* dir)
+{
+    char path[PATH_MAX];
+    if (realpath(dir, path) == nullptr)
+        die(std::string(dir) + ": " + strerror(errno));
+    return path;
+}
+
+[[noreturn]] void peerUsage()
+{
+    fputs("usage: larkpost_bench --peer-messages SET DIR\n"
+          "       larkpost_bench --peer-time SET [--port N] [--tree PID] [--empty DIR]... [--stop]\n"
+          "                      [--timeout S] [-- COMMAND...]\n"
+          "  sets: those of the full run; without a command the daemon, on the set queued afresh\n",
+          stderr);
+    exit(2);
+}
+
+// --peer-messages and --peer-time (see "Beside other mail software" in
+// bench/README.md); never returns.
+[[noreturn]] void peerMode(int argc, char** argv)
+{
+    if (argc < 3 || setNamed(argv[2]) == nullptr)
+        peerUsage();
+    const SetDef& s = *setNamed(argv[2]);
+    if (strcmp(argv[1], "--peer-messages") == 0) {
+        if (argc != 4)
+            peerUsage();
+        writePeerMessages(s, absoluteDir(argv[3]));
+        exit(0);
+    }
+    if (strcmp(argv[1], "--peer-time") != 0)
+        peerUsage();
+    PeerRun r;
+    r.set = s.name;
+    for (int i = 3; i < argc; i++) {
+        std::string a = argv[i];
+        bool valued = a == "--port" || a == "--tree" || a == "--empty" || a == "--timeout";
+        if (valued && i + 1 >= argc)
+            peerUsage();
+        if (a == "--port")
+            r.port = std::atoi(argv[++i]);
+        else if (a == "--tree")
+            r.tree = static_cast<pid_t>(std::atol(argv[++i]));
+        else if (a == "--empty")
+            r.emptyDirs.push_back(absoluteDir(argv[++i]));
+        else if (a == "--timeout")
+            r.timeout = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--stop")
+            r.stop = true;
+        else if (a == "--")
+            r.command.assign(argv + i + 1, argv + argc);
+        else
+            peerUsage();
+        if (a == "--")
+            break;
+    }
+    enterHome();
+    peerTime(r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && strncmp(argv[1], "--peer-", 7) == 0)
+        peerMode(argc, argv);
+    Options o = parse(argc, argv);
+    enterHome();
 
     Sink sink;
     std::string why;
@@ -941,7 +1349,6 @@ int main(int argc, char** argv)
         return r;
     }
 
-    const std::size_t KiB = 1024, MiB = 1024 * 1024;
     std::vector<SetDef> sets;
     if (o.quick) {
         o.reps = std::min(o.reps, 2);
@@ -955,17 +1362,7 @@ int main(int argc, char** argv)
                 {"scale-1000", 1000, KiB, 20, 0, o.reps},
                 {"body-8MiB", 1, 8 * MiB, 0, 72, 1}};
     } else {
-        sets = {{"S-fresh", 2000, KiB, 20, 0, o.reps, false},
-                {"S", 2000, KiB, 20, 0, o.reps},
-                {"L-fresh", 20, 4 * MiB, 0, 72, o.reps, false},
-                {"L", 20, 4 * MiB, 0, 72, o.reps},
-                {"routes", 2000, KiB, 20, 0, o.reps, true, 2},
-                {"refusals", 2000, KiB, 20, 0, o.reps, true, 0, 10, true},
-                {"scale-100", 100, KiB, 20, 0, o.reps},
-                {"scale-1000", 1000, KiB, 20, 0, o.reps},
-                {"scale-10000", 10000, KiB, 20, 0, o.reps},
-                {"scale-100000", 100000, KiB, 20, 0, o.hugeReps},
-                {"body-100MiB", 1, 100 * MiB, 0, 72, o.hugeReps}};
+        sets = fullSets(o.reps, o.hugeReps);
     }
     if (STANDARD_SMTP) {
         // S offers PIPELINING, as every set does in standard framing; its

@@ -209,7 +209,7 @@ bool Sink::start(const std::vector<std::string>& addresses, int port, std::strin
         sin.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, a.c_str(), &sin.sin_addr);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 ||
-            listen(fd, 16) < 0) {
+            listen(fd, SOMAXCONN) < 0) {  // a client may open a connection per message, all at once
             *why = a + ":" + std::to_string(port) + ": " + strerror(errno);
             if (fd >= 0)
                 close(fd);
@@ -350,6 +350,7 @@ void Sink::finishMessage(Conn& c)
         return;
     }
     run_.matched++;
+    run_.lastMatched = std::chrono::steady_clock::now();
 }
 
 // The end of c's message data; more: bytes followed it in the same read.

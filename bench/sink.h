@@ -82,6 +82,7 @@ struct RunStats {
     long voidedData = 0;           // those "data" commands
     double cpu = 0;                // seconds the sink's connection threads ran
     std::chrono::steady_clock::time_point lastClose{};
+    std::chrono::steady_clock::time_point lastMatched{};  // the end of data of the last intact message
     std::string firstProblem;
 };
 
