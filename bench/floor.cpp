@@ -28,6 +28,13 @@
 // "ready NANOSECONDS CPU_MICROSECONDS" (CLOCK_MONOTONIC, user+system at that
 // moment) for the driver, which times it from there.
 //
+// With --limit-push it is the limit of the daemon's own pipelined dialogue:
+// the same bytes from memory, but where the relay offers PIPELINING the next
+// message's envelope goes in the write of this message's data and
+// end-of-data mark when the next message goes over the same connection, so
+// that a message costs one round trip, not two. Its first envelope, and the
+// one after a refused message, go alone, as the daemon's do.
+//
 // For the benchmark's self-check only, LARKPOST_BENCH_FAULT makes it wrong
 // on purpose in one way (see faults below); the driver must then fail it.
 //
@@ -46,6 +53,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -258,24 +266,34 @@ int groupReplies(Relay* r, char* why)
     return refusedAt < 0 ? 0 : -1;
 }
 
+const size_t GROUP_SIZE = 608;  // "mail from", "rcpt to" and "data" of one message
+
+// The pipelined envelope of one message, its three commands in one buffer
+// of GROUP_SIZE bytes. Returns its length.
+size_t envelopeGroup(char* group, const char* from, const char* rcpt)
+{
+    int n = snprintf(group, GROUP_SIZE, MAIL_FROM RCPT_TO "data" LINE_END, from, rcpt);
+    return static_cast<size_t>(n);
+}
+
 // The dialogue of one message up to its data: 0 when the data may follow,
 // else its refusal, reset as the daemon resets it. Pipelined where the
 // relay offers it: the three commands in one write.
 int openTransaction(Relay* r, const char* from, const char* rcpt, char* why)
 {
+    if (r->pipelining || Injected == PIPELINED_UNOFFERED || Injected == DATA_BEFORE_354) {
+        char group[GROUP_SIZE];
+        int n = envelopeGroup(group, from, rcpt);
+        if (Injected == DATA_BEFORE_354) {  // goes in one write with the data; sendData reads the replies
+            put(group, n);
+            return 0;
+        }
+        writeAll(r->sock, group, n);
+        return groupReplies(r, why);
+    }
     char mail[300], to[300];
     snprintf(mail, sizeof mail, MAIL_FROM, from);
     snprintf(to, sizeof to, RCPT_TO, rcpt);
-    if (r->pipelining || Injected == PIPELINED_UNOFFERED || Injected == DATA_BEFORE_354) {
-        char group[sizeof mail + sizeof to + 8];
-        int n = snprintf(group, sizeof group, "%s%sdata" LINE_END, mail, to);
-        if (Injected == DATA_BEFORE_354) {  // goes in one write with the data; sendData reads the replies
-            put(group, static_cast<size_t>(n));
-            return 0;
-        }
-        writeAll(r->sock, group, static_cast<size_t>(n));
-        return groupReplies(r, why);
-    }
     if (step(r, mail, 2, why) != 2)
         return -1;
     if (step(r, to, 2, why) == 2 && step(r, "data" LINE_END, 3, why) == 3)
@@ -435,12 +453,13 @@ struct Message {
     Memory data;
 };
 
-int limit()
+// The limit's prelude: every record's envelope and data, read, stuffed and
+// framed into memory, in a list of Message.
+void readAllMessages(Memory* list)
 {
     int fd = open(QUEUE_INDEX, O_RDONLY);
     if (fd < 0)
         fail(QUEUE_INDEX);
-    Memory list = {nullptr, 0, 0};  // of Message
     static MailQueue records[RECORDS];
     for (;;) {
         ssize_t got = read(fd, records, sizeof records);  // a regular file: whole records
@@ -467,14 +486,76 @@ int limit()
             Message m = {primaryRoute(rcpt) ? 0 : 1, {}, {}, {nullptr, 0, 0}};
             snprintf(m.from, sizeof m.from, "%s", from);
             snprintf(m.rcpt, sizeof m.rcpt, "%s", rcpt);
-            append(&list, reinterpret_cast<const char*>(&m), sizeof m);
-            OutMemory = &reinterpret_cast<Message*>(list.data)[list.len / sizeof m - 1].data;
+            append(list, reinterpret_cast<const char*>(&m), sizeof m);
+            OutMemory = &reinterpret_cast<Message*>(list->data)[list->len / sizeof m - 1].data;
             sendData(nullptr, body, from, rcpt, subject, extra);
             close(body);
         }
     }
     close(fd);
     OutMemory = nullptr;
+}
+
+// Message data from memory, and behind its end-of-data mark, in the same
+// write, the envelope of the message that follows it on this connection
+// (RFC 2920: message data may start a group, which "data" ends).
+void writeWithEnvelope(int sock, const Memory* data, const Message* next)
+{
+    char group[GROUP_SIZE];
+    struct iovec iov[2] = {{data->data, data->len}, {group, envelopeGroup(group, next->from, next->rcpt)}};
+    struct iovec* at = iov;
+    int left = 2;
+    while (left > 0) {
+        ssize_t w = writev(sock, at, left);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            fail("writev");
+        size_t done = static_cast<size_t>(w);
+        for (; left > 0 && done >= at->iov_len; at++, left--)
+            done -= at->iov_len;
+        if (left > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
+    }
+}
+
+// The limit's timed dialogue. With `push`, where the relay pipelines, the
+// next message's envelope goes behind this one's end-of-data mark when it
+// goes over the same connection, and its three replies are read after the
+// mark's: one round trip a message instead of two. As in the daemon the
+// first envelope goes alone, and so does the one after a refused message,
+// which has no mark; a refusal among the pushed replies is reset alone.
+void sendMessages(Relay* relays, const Message* messages, size_t count, bool push)
+{
+    bool ahead = false;  // this message's envelope went behind the last mark
+    for (size_t i = 0; i < count; i++) {
+        const Message& m = messages[i];
+        Relay* r = &relays[m.relay];
+        char why[FIRST_LINE];
+        int verdict = ahead ? groupReplies(r, why) : openTransaction(r, m.from, m.rcpt, why);
+        ahead = false;
+        if (verdict < 0)
+            continue;
+        const Message* next = i + 1 < count ? &messages[i + 1] : nullptr;
+        if (push && r->pipelining && next != nullptr && next->relay == m.relay) {
+            writeWithEnvelope(r->sock, &m.data, next);
+            ahead = true;
+        } else {
+            writeAll(r->sock, m.data.data, m.data.len);
+        }
+        if (replyClass(r) != 2) {
+            errno = EPROTO;
+            fail("end of data");
+        }
+    }
+}
+
+int limit(bool push)
+{
+    Memory list = {nullptr, 0, 0};  // of Message
+    readAllMessages(&list);
 
     struct timespec ready;
     struct rusage ru;
@@ -483,19 +564,7 @@ int limit()
     static Relay relays[2];
     connectRelay(&relays[0], PRIMARY_RELAY);
     connectRelay(&relays[1], SECONDARY_RELAY);
-    const Message* messages = reinterpret_cast<const Message*>(list.data);
-    for (size_t i = 0; i < list.len / sizeof(Message); i++) {
-        const Message& m = messages[i];
-        Relay* r = &relays[m.relay];
-        char why[FIRST_LINE];
-        if (openTransaction(r, m.from, m.rcpt, why) < 0)
-            continue;
-        writeAll(r->sock, m.data.data, m.data.len);
-        if (replyClass(r) != 2) {
-            errno = EPROTO;
-            fail("end of data");
-        }
-    }
+    sendMessages(relays, reinterpret_cast<const Message*>(list.data), list.len / sizeof(Message), push);
     for (int k = 1; k >= 0; k--) {
         writeAll(relays[k].sock, "quit" LINE_END, strlen("quit" LINE_END));
         close(relays[k].sock);
@@ -523,7 +592,9 @@ int main(int argc, char** argv)
     if (chdir(HOME_DIR) < 0)
         fail(HOME_DIR);
     if (argc > 1 && strcmp(argv[1], "--limit") == 0)
-        return limit();
+        return limit(false);
+    if (argc > 1 && strcmp(argv[1], "--limit-push") == 0)
+        return limit(true);
     if (access(QUEUE_BATCH, R_OK | W_OK) != 0 &&
         (link(QUEUE_INDEX, QUEUE_BATCH) < 0 || unlink(QUEUE_INDEX) < 0))
         fail("claim");
