@@ -59,13 +59,16 @@ const std::string BODY_DIR = "out/b";  // relative to HOME_DIR, as the records n
 
 // LIMIT_B_RUN is the limit again, on a sink run otherwise (--b-sink-cpus,
 // --b-checking-sink), so that its ratio to the limit shows what that
-// changes.
-enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN, LIMIT_B_RUN };
-const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit B"};
+// changes. LIMIT_PUSH_RUN is the limit of the daemon's pipelined dialogue,
+// the next envelope behind each end-of-data mark (floor --limit-push); it
+// runs only where the sink offers PIPELINING (see runsOn).
+enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN, LIMIT_B_RUN, LIMIT_PUSH_RUN };
+const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit B", "limit push"};
+const char* const LOG_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit-b", "limit-push"};
 
 bool isLimit(int kind)
 {
-    return kind == LIMIT_RUN || kind == LIMIT_B_RUN;
+    return kind == LIMIT_RUN || kind == LIMIT_B_RUN || kind == LIMIT_PUSH_RUN;
 }
 
 // The sink's processors for every run but LIMIT_B_RUN, and for those; and
@@ -87,6 +90,13 @@ struct SetDef {
     bool lockStep = false;   // the sink does not offer PIPELINING (offered only in standard framing)
     bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id escapes
 };
+
+// Whether the contender runs on the set: the push limit only where the
+// sink offers PIPELINING; without it the push limit is the limit.
+bool runsOn(Kind k, const SetDef& s)
+{
+    return k != LIMIT_PUSH_RUN || (STANDARD_SMTP && !s.lockStep);
+}
 
 const std::size_t KiB = 1024, MiB = 1024 * 1024;
 
@@ -514,7 +524,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, bool counting,
     sink.pin(kind == LIMIT_B_RUN ? SinkCpusB : SinkCpus);
     counting = counting && !(kind == LIMIT_B_RUN && CheckingB);
     sink.beginRun(&q.byRcpt, &q.expected, s.multiline, STANDARD_SMTP && !s.lockStep, counting);
-    std::string log = std::string(WORK_DIR) + "/logs/" + (kind == LIMIT_B_RUN ? "limit-b" : KIND_NAME[kind]) + "-" + s.name;
+    std::string log = std::string(WORK_DIR) + "/logs/" + LOG_NAME[kind] + "-" + s.name;
     std::vector<std::string> args;
     const int connections = 2;
     if (kind == DAEMON_RUN) {
@@ -522,7 +532,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, bool counting,
     } else if (kind == FLOOR_RUN) {
         args = {FLOOR};
     } else if (isLimit(kind)) {
-        args = {FLOOR, "--limit"};
+        args = {FLOOR, kind == LIMIT_PUSH_RUN ? "--limit-push" : "--limit"};
     } else {
         std::string routes;
         for (const char* r : std::initializer_list<const char*>PRIMARY_ROUTES)
@@ -817,11 +827,13 @@ void faultRuns(Sink& sink, const SetDef& s, const std::vector<const char*>& faul
 }
 
 // The honest contenders, and the floor writing a byte at a time: every run
-// must pass, the daemon and the limit with the floor's bytes on the wire
+// must pass, the daemon and the limits with the floor's bytes on the wire
 // (counted: as many of them).
 void honestRuns(Sink& sink, const SetDef& s, bool counting, bool smtplib, Queue& q, Tally& t)
 {
     std::vector<Kind> honest = {FLOOR_RUN, DAEMON_RUN, LIMIT_RUN};
+    if (runsOn(LIMIT_PUSH_RUN, s))
+        honest.push_back(LIMIT_PUSH_RUN);
     if (smtplib)
         honest.push_back(SMTPLIB_RUN);
     Sample floor;
@@ -833,8 +845,8 @@ void honestRuns(Sink& sink, const SetDef& s, bool counting, bool smtplib, Queue&
         t.count(why.empty());
         if (k == FLOOR_RUN)
             floor = x;
-        if (k == DAEMON_RUN || k == LIMIT_RUN) {
-            // The limit pipelines where the floor does; the daemon may not yet.
+        if (k == DAEMON_RUN || isLimit(k)) {
+            // The limits pipeline where the floor does; the daemon may not yet.
             Wire w = compareWire(x, floor);
             bool same = w == WIRE_SAME || (w == WIRE_SAME_BUT_VOIDED && k == DAEMON_RUN);
             printf("%s: %s on %s%s: %s bytes on the wire as the floor%s\n", same ? "ok" : "FAIL",
@@ -868,7 +880,10 @@ void honestRuns(Sink& sink, const SetDef& s, bool counting, bool smtplib, Queue&
 // PIPELINING, which the floor takes and the daemon may ignore, and a
 // lock-step copy of the mixed set does not; the mixed sets' records then
 // hold time stamps the Date: line must not take and body names the
-// Message-ID: must escape.
+// Message-ID: must escape. The mixed set alternates its relays, so nothing
+// there goes behind an end-of-data mark: the refusals set, all on the
+// primary, has the daemon and the push limit meet refusals among the
+// replies to an envelope sent behind the mark.
 int selfCheck(Sink& sink, bool smtplib)
 {
     struct CheckSet {
@@ -897,6 +912,8 @@ int selfCheck(Sink& sink, bool smtplib)
         sets.push_back({{"check-mixed-lockstep", 40, 1024, 20, 0, 1, true, 2, 5, true, true, true},
                         {"pipelined-unoffered", "no-rset"},
                         {"pipelined-unoffered", "no-rset"}});
+    if (STANDARD_SMTP)
+        sets.push_back({{"check-refusals", 40, 1024, 20, 0, 1, true, 0, 5, true}, {}, {}});
     Tally t;
     Queue q;
     for (bool counting : {false, true}) {
@@ -1379,6 +1396,8 @@ int main(int argc, char** argv)
     kinds.push_back(LIMIT_RUN);
     if (!o.sinkCpusB.empty() || o.checkingB)
         kinds.push_back(LIMIT_B_RUN);
+    if (STANDARD_SMTP)
+        kinds.push_back(LIMIT_PUSH_RUN);
 
     auto began = Clock::now();
     std::map<std::string, std::map<Kind, std::vector<Sample>>> results;
@@ -1389,15 +1408,20 @@ int main(int argc, char** argv)
             continue;
         fprintf(stderr, "bench: set %s (%ld x %zu bytes), %d rounds\n", s.name.c_str(), s.count,
                 s.bytes, s.reps);
+        std::vector<Kind> here;
+        for (Kind k : kinds) {
+            if (runsOn(k, s))
+                here.push_back(k);
+        }
         for (int r = 0; r < s.reps; r++) {
             // Round r starts with the r-th contender, and so on round the
             // list: none of them always comes first after the queueing.
-            for (std::size_t i = 0; i < kinds.size(); i++) {
-                Kind k = kinds[(i + static_cast<std::size_t>(r)) % kinds.size()];
+            for (std::size_t i = 0; i < here.size(); i++) {
+                Kind k = here[(i + static_cast<std::size_t>(r)) % here.size()];
                 results[s.name][k].push_back(runOne(sink, k, s, q, !o.checkingSink));
             }
             const Sample& f = results[s.name][FLOOR_RUN].back();
-            for (Kind k : kinds) {
+            for (Kind k : here) {
                 if (k != DAEMON_RUN && !isLimit(k))
                     continue;
                 const Sample& x = results[s.name][k].back();
@@ -1437,6 +1461,8 @@ int main(int argc, char** argv)
         if (results.count(s.name) == 0)
             continue;
         for (Kind k : kinds) {
+            if (results[s.name].count(k) == 0)
+                continue;
             const std::vector<Sample>& v = results[s.name][k];
             std::vector<double> wall, cpu, rss;
             for (const Sample& x : v) {
@@ -1454,16 +1480,17 @@ int main(int argc, char** argv)
         }
     }
     t << "\nRatios, pair by pair (round i of a contender against round i of the floor or the limit), median (min–max):\n\n"
-      << "| set | contender | wall / floor | CPU / floor | wall / limit | CPU / limit |\n"
-      << "|---|---|---|---|---|---|\n";
+      << "| set | contender | wall / floor | CPU / floor | wall / limit | CPU / limit |"
+      << (STANDARD_SMTP ? " wall / limit push | CPU / limit push |" : "") << "\n"
+      << "|---|---|---|---|---|---|" << (STANDARD_SMTP ? "---|---|" : "") << "\n";
     for (const SetDef& s : sets) {
         if (results.count(s.name) == 0)
             continue;
         for (Kind k : kinds) {
-            if (k == LIMIT_RUN)
+            if (k == LIMIT_RUN || results[s.name].count(k) == 0)
                 continue;
             auto ratio = [&](Kind other, bool wallRatio) -> std::string {
-                if (k == other)
+                if (k == other || results[s.name].count(other) == 0)
                     return "–";
                 std::vector<double> r;
                 const auto& d = results[s.name][k];
@@ -1474,7 +1501,10 @@ int main(int argc, char** argv)
             };
             t << "| " << s.name << " | " << KIND_NAME[k] << " | " << ratio(FLOOR_RUN, true) << " | "
               << ratio(FLOOR_RUN, false) << " | " << ratio(LIMIT_RUN, true) << " | "
-              << ratio(LIMIT_RUN, false) << " |\n";
+              << ratio(LIMIT_RUN, false) << " |";
+            if (STANDARD_SMTP)
+                t << " " << ratio(LIMIT_PUSH_RUN, true) << " | " << ratio(LIMIT_PUSH_RUN, false) << " |";
+            t << "\n";
         }
     }
     // How busy the sink was while the limit ran: far from 1, it was not what
@@ -1524,6 +1554,8 @@ int main(int argc, char** argv)
         };
         t << "\nPIPELINING: wall of S (offered) / S-lockstep (not offered), medians:";
         for (Kind k : kinds) {
+            if (results["S"].count(k) == 0 || results["S-lockstep"].count(k) == 0)
+                continue;
             t << (k == kinds.front() ? " " : ", ") << KIND_NAME[k] << " "
               << fmt(2, wall("S", k) / wall("S-lockstep", k)) << " (" << fmt(1, wall("S", k) * 1e3) << " ms vs "
               << fmt(1, wall("S-lockstep", k) * 1e3) << " ms)";
