@@ -183,9 +183,7 @@ void closeRelay(Relay* r)
     close(r->sock);
     r->sock = -1;
     r->readsBlock = 0;
-    r->pending = 0;
-    r->covered = 0;
-    r->pieces = 0;
+    dropUnsent(r);
 }
 
 }  // namespace

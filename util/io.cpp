@@ -4,8 +4,9 @@
 // A relay record owns its descriptor and its output buffer. What is written
 // to a relay is gathered and flushed before every wait for its reply and
 // before it is closed, so the bytes and their order are those of one write
-// per command and per body piece. Every wait is one poll with the time left;
-// a failing call says why in the relay record, in words for the report line,
+// per command and per body piece. Every wait is one poll with the time left,
+// but for a clear-text read, which first blocks a second at a time while a
+// whole second is left; a failing call says why in the relay record, in words for the report line,
 // and every reason that quotes words is put together by sayReason().
 
 #include <poll.h>
@@ -36,9 +37,7 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->offers = 0;
     r->readsBlock = 0;
     r->ssl = nullptr;
-    r->pending = 0;
-    r->covered = 0;
-    r->pieces = 0;
+    dropUnsent(r);
     r->why[0] = '\0';
 }
 
@@ -230,9 +229,13 @@ int writePieces(Relay* r, struct iovec* v, int n)
         m.msg_iovlen = static_cast<size_t>(n);
         short wait = POLLOUT;
         ssize_t w = socketResult(r, sendmsg(r->sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, &wait);
-        if (w > 0)
+        if (w > 0) {
             dropSent(&v, &n, static_cast<size_t>(w));
-        else if (w != IO_AGAIN || waitWritable(r, wait, deadline) < 0)
+            continue;
+        }
+        if (w == 0)
+            sayWhy(r, "closed by relay");
+        if (w != IO_AGAIN || waitWritable(r, wait, deadline) < 0)
             return -1;
     }
     return 0;
@@ -283,10 +286,18 @@ int flushRelay(Relay* r)
     }
     coverOutbox(r);
     int pieces = r->pieces;
-    r->pieces = 0;
+    dropUnsent(r);
+    return writePieces(r, r->piece, pieces);
+}
+
+// Forgets what is gathered for the next write; the pieces stay readable
+// until the next one is gathered.
+void dropUnsent(Relay* r)
+{
     r->pending = 0;
     r->covered = 0;
-    return writePieces(r, r->piece, pieces);
+    r->kept = 0;
+    r->pieces = 0;
 }
 
 int sendBytes(Relay* r, const char* data, size_t n)
@@ -303,19 +314,24 @@ int sendBytes(Relay* r, const char* data, size_t n)
 // Sends n bytes from where they lie, in the next write: the caller keeps
 // them unchanged until flushRelay. A large body then goes out without a
 // copy into the outbox, which only its first page of stays in use. Under
-// TLS, whose records are written one buffer at a time, they are copied.
+// TLS, whose records are written one buffer at a time, they are copied. A
+// write holds at most OUTBOX_SIZE bytes unless one piece is larger, as it
+// did when everything went through the outbox, so that WRITE_TIMEOUT covers
+// as much as before.
 int sendInPlace(Relay* r, const char* data, size_t n)
 {
     if (r->ssl != nullptr)
         return sendBytes(r, data, n);
     // Room for the outbox's stretch before these bytes, theirs, and the
     // outbox's stretch after them, which flushRelay adds.
-    if (r->pieces + 3 > OUT_PIECES && flushRelay(r) < 0)
+    int full = r->pieces + 3 > OUT_PIECES || r->pending + r->kept + n > OUTBOX_SIZE;
+    if (full && flushRelay(r) < 0)
         return -1;
     coverOutbox(r);
     r->piece[r->pieces].iov_base = const_cast<char*>(data);
     r->piece[r->pieces].iov_len = n;
     r->pieces++;
+    r->kept += n;
     return 0;
 }
 

@@ -62,6 +62,7 @@ struct Relay {
     struct ssl_st* ssl;
     size_t pending;       // bytes in `out` not yet sent
     size_t covered;       // of them, those already in `piece`
+    size_t kept;          // bytes of `piece` kept where they lie, not in `out`
     int pieces;           // 0: the pending write is `out` alone
     struct iovec piece[OUT_PIECES];
     int port;
@@ -103,6 +104,7 @@ int writeAll(Relay* r, const char* data, size_t n);
 int flushRelay(Relay* r);
 int sendBytes(Relay* r, const char* data, size_t n);
 int sendInPlace(Relay* r, const char* data, size_t n);
+void dropUnsent(Relay* r);
 ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline);
 
 #endif

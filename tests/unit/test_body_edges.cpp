@@ -167,17 +167,21 @@ TEST(BodyAtBlockEdges, PeriodsAtEveryOffset) {
     }
 }
 
-// Lines of 600 bytes, each starting with a period, so that a block makes more
-// pieces than one write holds, sent to a relay that takes them in part; with
-// CR LF line ends, so that standard framing puts no CR in and its stretches
-// are long too.
-TEST(BodyAtBlockEdges, ManyPiecesTakenInPart) {
-    for (const char* end : {"\n", "\r\n"}) {
-        std::string text;
-        for (std::size_t line = 0; text.size() < 3 * kBlock; line++)
-            text += "." + std::string(598, 'a' + static_cast<char>(line % 26)) + end;
-        SCOPED_TRACE(strlen(end) == 1 ? "LF" : "CR LF");
-        expectPieceRule(text, true);
+// Lines that each start with a period, sent to a relay that takes them in
+// part: of 513 bytes, so that a block makes more pieces than one write
+// holds; of 990 (as long as a strict relay takes), so that a block's pieces
+// with the header block or the doubled periods make more bytes than one
+// write holds. With LF and with CR LF line ends, so that standard framing
+// puts no CR in and its stretches are long too.
+TEST(BodyAtBlockEdges, FullWritesTakenInPart) {
+    for (std::size_t len : {513, 990}) {
+        for (const char* end : {"\n", "\r\n"}) {
+            std::string text;
+            for (std::size_t line = 0; text.size() < 3 * kBlock; line++)
+                text += "." + std::string(len - 2, 'a' + static_cast<char>(line % 26)) + end;
+            SCOPED_TRACE(std::to_string(len) + "-byte lines, " + (strlen(end) == 1 ? "LF" : "CR LF"));
+            expectPieceRule(text, true);
+        }
     }
 }
 
