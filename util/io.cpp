@@ -142,13 +142,22 @@ ssize_t tlsResult(Relay* r, int n, short* wait)
 
 namespace {
 
-ssize_t trySend(Relay* r, const char* data, size_t n, short* wait)
+// One try at sending the n pieces at v: in clear text all of them in one
+// sendmsg; under TLS, whose records are written one buffer at a time, the
+// first (the only one there, as nothing is kept in place under TLS).
+ssize_t trySend(Relay* r, const struct iovec* v, int n, short* wait)
 {
 #if TLS_USED
-    if (r->ssl != nullptr)
-        return tlsResult(r, SSL_write(r->ssl, data, static_cast<int>(n < 65536 ? n : 65536)), wait);
+    if (r->ssl != nullptr) {
+        size_t most = v->iov_len < 65536 ? v->iov_len : 65536;
+        return tlsResult(r, SSL_write(r->ssl, v->iov_base, static_cast<int>(most)), wait);
+    }
 #endif
-    return socketResult(r, send(r->sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, wait);
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = const_cast<struct iovec*>(v);
+    m.msg_iovlen = static_cast<size_t>(n);
+    return socketResult(r, sendmsg(r->sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, wait);
 }
 
 ssize_t tryRecv(Relay* r, char* buf, size_t n, short* wait)
@@ -217,18 +226,15 @@ void dropSent(struct iovec** v, int* n, size_t sent)
     }
 }
 
-// Writes the n pieces in order within WRITE_TIMEOUT, as writeAll does one
-// buffer; only in clear text.
+// Writes the n pieces, none of them empty, in order within WRITE_TIMEOUT.
+// Writes never block (MSG_DONTWAIT) so that no write can outlast its
+// limit, nor raise SIGPIPE.
 int writePieces(Relay* r, struct iovec* v, int n)
 {
     long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
     while (n > 0) {
-        struct msghdr m;
-        memset(&m, 0, sizeof m);
-        m.msg_iov = v;
-        m.msg_iovlen = static_cast<size_t>(n);
         short wait = POLLOUT;
-        ssize_t w = socketResult(r, sendmsg(r->sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL), POLLOUT, &wait);
+        ssize_t w = trySend(r, v, n, &wait);
         if (w > 0) {
             dropSent(&v, &n, static_cast<size_t>(w));
             continue;
@@ -252,42 +258,23 @@ void coverOutbox(Relay* r)
     r->covered = r->pending;
 }
 
-}  // namespace
-
-// Writes all n bytes within WRITE_TIMEOUT. Writes never block (MSG_DONTWAIT)
-// so that no write can outlast its limit, nor raise SIGPIPE.
+// Writes all n bytes within WRITE_TIMEOUT.
 int writeAll(Relay* r, const char* data, size_t n)
 {
-    long long deadline = nowMillis() + WRITE_TIMEOUT * 1000LL;
-    while (n > 0) {
-        short wait = POLLOUT;
-        ssize_t w = trySend(r, data, n, &wait);
-        if (w > 0) {
-            data += w;
-            n -= static_cast<size_t>(w);
-            continue;
-        }
-        if (w == 0)
-            sayWhy(r, "closed by relay");
-        if (w != IO_AGAIN || waitWritable(r, wait, deadline) < 0)
-            return -1;
-    }
-    return 0;
+    struct iovec one = {const_cast<char*>(data), n};
+    return n == 0 ? 0 : writePieces(r, &one, 1);
 }
+
+}  // namespace
 
 // Sends what the buffer holds, and the pieces kept in place with it. Failed
 // bytes are dropped: the connection is then lost anyway.
 int flushRelay(Relay* r)
 {
-    if (r->pieces == 0) {
-        size_t n = r->pending;
-        r->pending = 0;
-        return n == 0 ? 0 : writeAll(r, r->out, n);
-    }
     coverOutbox(r);
     int pieces = r->pieces;
     dropUnsent(r);
-    return writePieces(r, r->piece, pieces);
+    return pieces == 0 ? 0 : writePieces(r, r->piece, pieces);
 }
 
 // Forgets what is gathered for the next write; the pieces stay readable

@@ -100,7 +100,6 @@ ssize_t tlsResult(Relay* r, int n, short* wait);
 #endif
 
 ssize_t peekUnread(Relay* r, char* buf, size_t n);
-int writeAll(Relay* r, const char* data, size_t n);
 int flushRelay(Relay* r);
 int sendBytes(Relay* r, const char* data, size_t n);
 int sendInPlace(Relay* r, const char* data, size_t n);
