@@ -262,23 +262,11 @@ int sendDotted(Relay* r, const Stuffing* s, const char* p, const char* end)
     return sendStretch(r, s, from, end);
 }
 
-// Sends n bytes that hold no NUL, from a piece that no NUL cut. A doubled
-// period is its own byte sent twice: the stretch before it ends with it and
-// the next starts with it. A CR goes in before a bare LF the same way.
-int sendClean(Relay* r, Stuffing* s, const char* p, size_t n)
+// sendClean's stretches in standard framing: a CR also goes in before each
+// bare LF, so each line feed may end one.
+int sendCrLf(Relay* r, const Stuffing* s, const char* p, const char* end)
 {
-    const char* end = p + n;
     const char* from = p;  // the first byte not yet sent
-    if (s->used == 0 && s->last == '\n' && *p == '.') {
-        if (sendBytes(r, ".", 1) < 0)
-            return -1;
-    }
-    if (!FRAMING.bodyLineFeedAsCrLf) {
-        if (sendDotted(r, s, p, end) < 0)
-            return -1;
-        s->last = static_cast<unsigned char>(end[-1]);
-        return 0;
-    }
     const char* q = p;
     while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) != nullptr) {
         if ((q > p ? q[-1] : s->last) != '\r') {
@@ -293,7 +281,21 @@ int sendClean(Relay* r, Stuffing* s, const char* p, size_t n)
             from = q;
         }
     }
-    if (sendStretch(r, s, from, end) < 0)
+    return sendStretch(r, s, from, end);
+}
+
+// Sends n bytes that hold no NUL, from a piece that no NUL cut. A doubled
+// period is its own byte sent twice: the stretch before it ends with it and
+// the next starts with it. A CR goes in before a bare LF the same way.
+int sendClean(Relay* r, Stuffing* s, const char* p, size_t n)
+{
+    const char* end = p + n;
+    if (s->used == 0 && s->last == '\n' && *p == '.') {
+        if (sendBytes(r, ".", 1) < 0)
+            return -1;
+    }
+    int sent = FRAMING.bodyLineFeedAsCrLf ? sendCrLf(r, s, p, end) : sendDotted(r, s, p, end);
+    if (sent < 0)
         return -1;
     s->last = static_cast<unsigned char>(end[-1]);
     return 0;
