@@ -337,6 +337,15 @@ void queueSet(const SetDef& s, Queue& q)
         if (s.oddRecords && i % 7 == 5)
             mq.mailtime = static_cast<std::int32_t>(now + 86400);
         mq.method = MQ_TEXT;
+        // Such a record's Date: line comes from its body's time, and every
+        // contender's run queues the set afresh: a time of its own in each
+        // would give the contenders different bytes whenever a second
+        // turned between two queueings.
+        if (needsBodyTime(mq.mailtime, now)) {
+            const struct timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+            if (utimensat(AT_FDCWD, path, fixed, 0) < 0)
+                die(std::string(path) + ": " + strerror(errno));
+        }
 
         Expected e;
         e.from = envelopeFrom(sender);
