@@ -1,7 +1,8 @@
-// Deletes handled body files: on a thread of their own while the next
-// messages are sent, up to DELETIONS_IN_FLIGHT of them in flight, or at
-// once. Every failure is reported once, by the run's thread, and a queue
-// directory found no longer writable stops the run (RUN_KEEP).
+// Deletes handled body files: on threads of their own while the next
+// messages are sent, DELETION_THREADS of them at once and up to
+// DELETIONS_IN_FLIGHT in flight, or at once on the run's thread. Every failure is reported once, by the run's thread,
+// in the order the bodies were handed over, and a queue directory found no
+// longer writable stops the run (RUN_KEEP).
 
 #include <pthread.h>
 #include <signal.h>
@@ -50,27 +51,40 @@ int unlinkPath(const char* path)
     return unlink(path);
 }
 
-// The thread: deletes every path handed over, oldest first, and ends once
-// told to stop with none left.
+// Under the lock: `deleted` past every deletion done in a row from it, as
+// the threads finish them in any order.
+void passFinished(Deleter* d)
+{
+    while (d->deleted != d->taken && d->ring[d->deleted % DELETIONS_IN_FLIGHT].finished)
+        d->deleted++;
+}
+
+// Each thread: takes the oldest path not yet taken, deletes it, and so on;
+// ends once told to stop with none left. A thread that takes a path while
+// more wait wakes another, so that the run wakes only one: unlinks wait on
+// the disk, and several of them at once get through sooner.
 void* deleteBodies(void* arg)
 {
     Deleter* d = static_cast<Deleter*>(arg);
     pthread_mutex_lock(&d->lock);
     for (;;) {
-        while (d->deleted == d->handed && !d->stop) {
-            d->idle = 1;
+        while (d->taken == d->handed && !d->stop) {
+            d->idle++;
             pthread_cond_wait(&d->work, &d->lock);
-            d->idle = 0;
+            d->idle--;
         }
-        if (d->deleted == d->handed)
+        if (d->taken == d->handed)
             break;
-        Deletion* slot = &d->ring[d->deleted % DELETIONS_IN_FLIGHT];
+        Deletion* slot = &d->ring[d->taken++ % DELETIONS_IN_FLIGHT];
+        if (d->taken != d->handed && d->idle > 0)
+            pthread_cond_signal(&d->work);
         int (*unlinkFile)(const char*) = d->unlinkFile;
-        pthread_mutex_unlock(&d->lock);  // the slot is the thread's until `deleted` passes it
+        pthread_mutex_unlock(&d->lock);  // the slot is this thread's until it is finished
         int error = unlinkFile(slot->path) == 0 ? 0 : errno;
         pthread_mutex_lock(&d->lock);
         slot->error = error;
-        d->deleted++;
+        slot->finished = 1;
+        passFinished(d);
         if (d->awaited != 0 && d->deleted >= d->awaited)
             pthread_cond_signal(&d->done);
     }
@@ -78,10 +92,10 @@ void* deleteBodies(void* arg)
     return nullptr;
 }
 
-// Under the lock: wakes the thread if it waits for work and there is some.
+// Under the lock: wakes a thread if one waits for work and there is some.
 void wakeIfIdle(Deleter* d)
 {
-    if (d->idle && d->deleted != d->handed)
+    if (d->idle > 0 && d->taken != d->handed)
         pthread_cond_signal(&d->work);
 }
 
@@ -128,7 +142,9 @@ int reportDone(Deleter* d)
 
 }  // namespace
 
-// Starts the thread with every signal blocked: SIGHUP is the main loop's.
+// Starts the threads, one for each deletion that may be under way, with
+// every signal blocked: SIGHUP is the main loop's. Those that start are
+// enough; with none, bodies go at once.
 void startDeleter(Deleter* d)
 {
     memset(d, 0, sizeof *d);
@@ -141,8 +157,9 @@ void startDeleter(Deleter* d)
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, size_t{256} * 1024);  // it only calls unlink
-    d->running = pthread_create(&d->thread, &attr, deleteBodies, d) == 0;
+    pthread_attr_setstacksize(&attr, size_t{256} * 1024);  // they only call unlink
+    while (d->running < DELETION_THREADS && pthread_create(&d->thread[d->running], &attr, deleteBodies, d) == 0)
+        d->running++;
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -171,6 +188,7 @@ int deleteLater(Deleter* d, const char* path)
     }
     Deletion* slot = &d->ring[d->handed % DELETIONS_IN_FLIGHT];
     snprintf(slot->path, sizeof slot->path, "%s", path);
+    slot->finished = 0;
     pthread_mutex_lock(&d->lock);
     d->handed++;
     if (d->handed - d->deleted >= WAKE_AT)
@@ -214,16 +232,17 @@ int awaitDeletionOf(Deleter* d, const char* path)
     return reportDone(d);
 }
 
-// Ends the thread once it has deleted what is still in the ring; the
+// Ends the threads once they have deleted what is still in the ring; the
 // caller has reported every deletion with finishDeletions().
 void stopDeleter(Deleter* d)
 {
     if (d->running) {
         pthread_mutex_lock(&d->lock);
         d->stop = 1;
-        pthread_cond_signal(&d->work);
+        pthread_cond_broadcast(&d->work);
         pthread_mutex_unlock(&d->lock);
-        pthread_join(d->thread, nullptr);
+        for (int i = 0; i < d->running; i++)
+            pthread_join(d->thread[i], nullptr);
     }
     pthread_cond_destroy(&d->done);
     pthread_cond_destroy(&d->work);

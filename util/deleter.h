@@ -12,38 +12,48 @@
 // batch again (then remove it), or stop and keep the batch pending.
 enum { RUN_ON, RUN_REQUEUE, RUN_KEEP };
 
-// One handled body in the ring: its path, and once deleted, the errno of
-// its deletion (0 when it succeeded).
+// One handled body in the ring: its path, and once its deletion is
+// finished, the errno of it (0 when it succeeded).
 struct Deletion {
     char path[sizeof(MailQueue::filepath) + 1];
     int error;
+    int finished;
 };
 
-// Handled bodies are deleted on a thread of their own while the next
+// Deletions under way at once, one a thread: a few at once get through
+// the disk's waits sooner than one after the other; more than four gained
+// nothing in time and cost a few pages of memory each.
+const int DELETION_THREADS = DELETIONS_IN_FLIGHT < 4 ? DELETIONS_IN_FLIGHT : 4;
+
+// Handled bodies are deleted on threads of their own while the next
 // messages are sent: deleting a file already written back to the disk
-// takes longer than a relay's round trip. Up to DELETIONS_IN_FLIGHT paths
-// wait in a ring or are being deleted. The run reports each deletion once
-// it is done, waits for all of them before it queues records again and
+// takes longer than a relay's round trip, and most of that is waiting for
+// the disk, so DELETION_THREADS deletions may be under way at once. Up to
+// DELETIONS_IN_FLIGHT paths wait in a ring or are being deleted. The run reports each deletion once it and all before it
+// are done, waits for all of them before it queues records again and
 // before the batch goes, and for the oldest when the ring is full; so every
-// failure is reported, and a crash leaves at most DELETIONS_IN_FLIGHT
-// handled bodies behind, to be sent again. Without the thread, bodies go
-// at once.
+// failure is reported, in the order handed over, and a crash leaves at
+// most DELETIONS_IN_FLIGHT handled bodies behind, to be sent again. Without
+// the threads, bodies go at once.
 //
-// The counts run from the thread's start: paths handed over, deletions
-// done (the thread's), deletions reported (the run's alone); path n is in
-// ring[n % DELETIONS_IN_FLIGHT] until it is reported. The thread is woken
-// only when it waits for work and enough has gathered, or when the run
-// waits for it; the run only when it waits.
+// The counts run from the threads' start: paths handed over, paths taken
+// by a thread, deletions done with every one before them (`deleted`, the
+// threads'), deletions reported (the run's alone); path n is in
+// ring[n % DELETIONS_IN_FLIGHT] until it is reported. A thread is woken
+// only when one waits for work and enough has gathered, or when the run
+// waits for them; it wakes another while paths wait. The run is woken only
+// when it waits.
 struct Deleter {
     pthread_mutex_t lock;
-    pthread_cond_t work;  // the thread waits here for paths
+    pthread_cond_t work;  // the threads wait here for paths
     pthread_cond_t done;  // the run waits here for deletions
-    pthread_t thread;
-    int running;  // the thread was started
+    pthread_t thread[DELETION_THREADS];
+    int running;  // how many threads were started
     int stop;
-    int idle;            // the thread waits for work
+    int idle;            // how many threads wait for work
     unsigned awaited;    // the run waits until `deleted` reaches it; 0: it does not
     unsigned handed;
+    unsigned taken;
     unsigned deleted;
     unsigned reported;
     int dirError;        // the queue directory was found not writable: its errno

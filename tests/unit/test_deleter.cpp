@@ -1,16 +1,19 @@
-// The ring of deletions in flight, with the thread's unlink held at a gate
-// so that deletions stay pending for as long as a case needs: a full ring
-// makes the next handover wait for its oldest, a path named again waits
-// for its own deletion, failures are reported once each in the order the
-// bodies were handed over, and the thread ends only once the ring is empty.
+// The ring of deletions in flight, with the threads' unlink held at a gate
+// so that deletions stay pending for as long as a case needs: several run
+// at once, a full ring makes the next handover wait for
+// its oldest even when newer ones are done, a path named again waits for
+// its own deletion, failures are reported once each in the order the
+// bodies were handed over, and the threads end only once the ring is empty.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,20 +27,26 @@
 
 namespace {
 
-// What the thread calls instead of unlink: it waits until the gate is
-// open, notes the path, and fails with EACCES for the paths set to fail.
+// What the threads call instead of unlink: it waits until the gate is
+// open (for the paths held, until they are let go), notes the path, and
+// fails with EACCES for the paths set to fail.
 struct Gate {
     std::mutex m;
     std::condition_variable opened;
     bool open = false;
+    int waiting = 0;  // calls held at the gate now
     std::vector<std::string> removed;
     std::set<std::string> failing;
+    std::set<std::string> held;  // with the gate open, these still wait
 };
 Gate gate;
 
 int gatedUnlink(const char* path) {
     std::unique_lock<std::mutex> hold(gate.m);
-    gate.opened.wait(hold, [] { return gate.open; });
+    gate.waiting++;
+    gate.opened.notify_all();
+    gate.opened.wait(hold, [path] { return gate.open && gate.held.count(path) == 0; });
+    gate.waiting--;
     gate.removed.push_back(path);
     if (gate.failing.count(path) != 0) {
         errno = EACCES;
@@ -49,7 +58,16 @@ int gatedUnlink(const char* path) {
 void openGate() {
     std::lock_guard<std::mutex> hold(gate.m);
     gate.open = true;
+    gate.held.clear();
     gate.opened.notify_all();
+}
+
+// Waits, for at most two seconds, until the gate holds n calls and has
+// let `removed` through; returns whether it came to that.
+bool gateReaches(int n, std::size_t removed) {
+    std::unique_lock<std::mutex> hold(gate.m);
+    return gate.opened.wait_for(hold, std::chrono::seconds(2),
+                                [&] { return gate.waiting == n && gate.removed.size() == removed; });
 }
 
 bool exists(const std::string& p) {
@@ -71,8 +89,10 @@ protected:
         {
             std::lock_guard<std::mutex> hold(gate.m);
             gate.open = false;
+            gate.waiting = 0;
             gate.removed.clear();
             gate.failing.clear();
+            gate.held.clear();
         }
         startDeleter(&d_);
         ASSERT_TRUE(d_.running);
@@ -101,6 +121,7 @@ protected:
         std::lock_guard<std::mutex> hold(gate.m);
         return gate.removed;
     }
+    void oldestHolds(const std::function<void(const std::vector<std::string>&)>& call, const char* what);
     Deleter d_;
     bool stopped_ = false;
     std::string dir_;
@@ -123,8 +144,69 @@ TEST_F(DeleterTest, FullRingMakesTheNextHandoverWaitForItsOldest) {
     next.join();
     EXPECT_TRUE(oldestGone) << "returned before the oldest deletion was done";
     EXPECT_EQ(finishDeletions(&d_), RUN_ON);
-    EXPECT_EQ(removed(), ps) << "deleted in another order than handed over";
+    std::vector<std::string> each = removed();
+    std::sort(each.begin(), each.end());
+    std::vector<std::string> sorted = ps;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(each, sorted) << "not every body deleted once";
     for (const std::string& p : ps) EXPECT_FALSE(exists(p)) << p;
+}
+
+// Deletions wait on the disk: several are under way at once, not one
+// after the other.
+TEST_F(DeleterTest, SeveralRunAtOnce) {
+    const std::vector<std::string> ps = bodies(DELETIONS_IN_FLIGHT);
+    for (const std::string& p : ps) deleteLater(&d_, p.c_str());
+    pthread_mutex_lock(&d_.lock);
+    const int threads = d_.running;
+    pthread_mutex_unlock(&d_.lock);
+    EXPECT_EQ(threads, DELETION_THREADS);
+    {
+        std::unique_lock<std::mutex> hold(gate.m);
+        gate.opened.wait_for(hold, std::chrono::seconds(2), [] { return gate.waiting == DELETION_THREADS; });
+        EXPECT_EQ(gate.waiting, DELETION_THREADS) << "deletions under way at once";
+    }
+    openGate();
+    EXPECT_EQ(finishDeletions(&d_), RUN_ON);
+    for (const std::string& p : ps) EXPECT_FALSE(exists(p)) << p;
+}
+
+// Newer deletions done before the oldest do not free the ring, nor count
+// as done for a wait that reaches past the oldest: the counts go in order.
+// `call` is made with the oldest of a full ring held at the gate and every
+// newer one done; it must wait until the oldest is.
+void DeleterTest::oldestHolds(const std::function<void(const std::vector<std::string>&)>& call,
+                              const char* what) {
+    const std::vector<std::string> ps = bodies(DELETIONS_IN_FLIGHT + 1);
+    {
+        std::lock_guard<std::mutex> hold(gate.m);
+        gate.held = {ps[0]};
+        gate.open = true;
+    }
+    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) deleteLater(&d_, ps[i].c_str());
+    ASSERT_TRUE(gateReaches(1, DELETIONS_IN_FLIGHT - 1)) << "the newer deletions did not go through";
+    std::atomic<bool> returned{false};
+    std::thread waiting([&] {
+        call(ps);
+        returned = true;
+    });
+    settle();
+    EXPECT_FALSE(returned) << what;
+    EXPECT_TRUE(exists(ps[0]));
+    openGate();
+    waiting.join();
+    EXPECT_EQ(finishDeletions(&d_), RUN_ON);
+    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) EXPECT_FALSE(exists(ps[i])) << ps[i];
+}
+
+TEST_F(DeleterTest, OldestStillUnderWayHoldsTheRing) {
+    oldestHolds([this](const std::vector<std::string>& ps) { deleteLater(&d_, ps.back().c_str()); },
+                "handed over past a full ring with its oldest still under way");
+}
+
+TEST_F(DeleterTest, OldestStillUnderWayHoldsAWaitForANewer) {
+    oldestHolds([this](const std::vector<std::string>& ps) { awaitDeletionOf(&d_, ps[DELETIONS_IN_FLIGHT - 1].c_str()); },
+                "a newer deletion counted as done before the oldest");
 }
 
 // The path asked for may be any of those in flight, not only the last.
