@@ -61,14 +61,21 @@ const std::string BODY_DIR = "out/b";  // relative to HOME_DIR, as the records n
 // --b-checking-sink), so that its ratio to the limit shows what that
 // changes. LIMIT_PUSH_RUN is the limit of the daemon's pipelined dialogue,
 // the next envelope behind each end-of-data mark (floor --limit-push); it
-// runs only where the sink offers PIPELINING (see runsOn).
-enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN, LIMIT_B_RUN, LIMIT_PUSH_RUN };
-const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit B", "limit push"};
-const char* const LOG_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit-b", "limit-push"};
+// runs only where the sink offers PIPELINING (see runsOn). LIMIT_READ_RUN
+// is the limit with every body file read in the timed part (floor
+// --limit-read): what reading the bodies costs any client.
+enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN, LIMIT_B_RUN, LIMIT_PUSH_RUN, LIMIT_READ_RUN };
+const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit B", "limit push", "limit read"};
+const char* const LOG_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit-b", "limit-push", "limit-read"};
 
 bool isLimit(int kind)
 {
-    return kind == LIMIT_RUN || kind == LIMIT_B_RUN || kind == LIMIT_PUSH_RUN;
+    return kind == LIMIT_RUN || kind == LIMIT_B_RUN || kind == LIMIT_PUSH_RUN || kind == LIMIT_READ_RUN;
+}
+
+const char* limitOption(int kind)
+{
+    return kind == LIMIT_PUSH_RUN ? "--limit-push" : kind == LIMIT_READ_RUN ? "--limit-read" : "--limit";
 }
 
 // The sink's processors for every run but LIMIT_B_RUN, and for those; and
@@ -541,7 +548,7 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, bool counting,
     } else if (kind == FLOOR_RUN) {
         args = {FLOOR};
     } else if (isLimit(kind)) {
-        args = {FLOOR, kind == LIMIT_PUSH_RUN ? "--limit-push" : "--limit"};
+        args = {FLOOR, limitOption(kind)};
     } else {
         std::string routes;
         for (const char* r : std::initializer_list<const char*>PRIMARY_ROUTES)
@@ -840,7 +847,7 @@ void faultRuns(Sink& sink, const SetDef& s, const std::vector<const char*>& faul
 // (counted: as many of them).
 void honestRuns(Sink& sink, const SetDef& s, bool counting, bool smtplib, Queue& q, Tally& t)
 {
-    std::vector<Kind> honest = {FLOOR_RUN, DAEMON_RUN, LIMIT_RUN};
+    std::vector<Kind> honest = {FLOOR_RUN, DAEMON_RUN, LIMIT_RUN, LIMIT_READ_RUN};
     if (runsOn(LIMIT_PUSH_RUN, s))
         honest.push_back(LIMIT_PUSH_RUN);
     if (smtplib)
@@ -1403,6 +1410,7 @@ int main(int argc, char** argv)
     if (o.smtplib)
         kinds.push_back(SMTPLIB_RUN);
     kinds.push_back(LIMIT_RUN);
+    kinds.push_back(LIMIT_READ_RUN);
     if (!o.sinkCpusB.empty() || o.checkingB)
         kinds.push_back(LIMIT_B_RUN);
     if (STANDARD_SMTP)
@@ -1489,9 +1497,9 @@ int main(int argc, char** argv)
         }
     }
     t << "\nRatios, pair by pair (round i of a contender against round i of the floor or the limit), median (min–max):\n\n"
-      << "| set | contender | wall / floor | CPU / floor | wall / limit | CPU / limit |"
+      << "| set | contender | wall / floor | CPU / floor | wall / limit | CPU / limit | wall / limit read | CPU / limit read |"
       << (STANDARD_SMTP ? " wall / limit push | CPU / limit push |" : "") << "\n"
-      << "|---|---|---|---|---|---|" << (STANDARD_SMTP ? "---|---|" : "") << "\n";
+      << "|---|---|---|---|---|---|---|---|" << (STANDARD_SMTP ? "---|---|" : "") << "\n";
     for (const SetDef& s : sets) {
         if (results.count(s.name) == 0)
             continue;
@@ -1510,7 +1518,8 @@ int main(int argc, char** argv)
             };
             t << "| " << s.name << " | " << KIND_NAME[k] << " | " << ratio(FLOOR_RUN, true) << " | "
               << ratio(FLOOR_RUN, false) << " | " << ratio(LIMIT_RUN, true) << " | "
-              << ratio(LIMIT_RUN, false) << " |";
+              << ratio(LIMIT_RUN, false) << " | " << ratio(LIMIT_READ_RUN, true) << " | "
+              << ratio(LIMIT_READ_RUN, false) << " |";
             if (STANDARD_SMTP)
                 t << " " << ratio(LIMIT_PUSH_RUN, true) << " | " << ratio(LIMIT_PUSH_RUN, false) << " |";
             t << "\n";

@@ -28,6 +28,12 @@
 // "ready NANOSECONDS CPU_MICROSECONDS" (CLOCK_MONOTONIC, user+system at that
 // moment) for the driver, which times it from there.
 //
+// With --limit-read it is the limit, but each body file is opened, read
+// to its end into a block that is thrown away, and closed in the timed part,
+// just before its message's data goes from memory: the least any client
+// pays to read its bodies, without stuffing them. The daemon cannot do
+// better than this on bodies it must read.
+//
 // With --limit-push it is the limit of the daemon's own pipelined dialogue:
 // the same bytes from memory, but where the relay offers PIPELINING the next
 // message's envelope goes in the write of this message's data and
@@ -449,9 +455,13 @@ void sendData(Relay* r, int body, const char* from, const char* to, const char* 
 // The limit: what the floor does on the wire, from memory.
 struct Message {
     int relay;
-    char from[256], rcpt[64];
+    char from[256], rcpt[64], path[sizeof MailQueue::filepath + 1];
     Memory data;
 };
+
+// How the limit runs: the dialogue from memory, the body files read too,
+// or the next envelope behind each end-of-data mark.
+enum LimitMode { FROM_MEMORY, READING_FILES, PUSHING };
 
 // The limit's prelude: every record's envelope and data, read, stuffed and
 // framed into memory, in a list of Message.
@@ -483,9 +493,10 @@ void readAllMessages(Memory* list)
             if (body < 0)
                 fail(path);
             dateAndId(extra, mq, body, path);
-            Message m = {primaryRoute(rcpt) ? 0 : 1, {}, {}, {nullptr, 0, 0}};
+            Message m = {primaryRoute(rcpt) ? 0 : 1, {}, {}, {}, {nullptr, 0, 0}};
             snprintf(m.from, sizeof m.from, "%s", from);
             snprintf(m.rcpt, sizeof m.rcpt, "%s", rcpt);
+            snprintf(m.path, sizeof m.path, "%s", path);
             append(list, reinterpret_cast<const char*>(&m), sizeof m);
             OutMemory = &reinterpret_cast<Message*>(list->data)[list->len / sizeof m - 1].data;
             sendData(nullptr, body, from, rcpt, subject, extra);
@@ -494,6 +505,20 @@ void readAllMessages(Memory* list)
     }
     close(fd);
     OutMemory = nullptr;
+}
+
+// A body file read to its end, and what it held thrown away.
+void readThrough(const char* path)
+{
+    int body = open(path, O_RDONLY);
+    if (body < 0)
+        fail(path);
+    ssize_t got;
+    while ((got = read(body, Block, sizeof Block)) != 0) {
+        if (got < 0 && errno != EINTR)
+            fail(path);
+    }
+    close(body);
 }
 
 // Message data from memory, and behind its end-of-data mark, in the same
@@ -521,14 +546,15 @@ void writeWithEnvelope(int sock, const Memory* data, const Message* next)
     }
 }
 
-// The limit's timed dialogue. With `push`, where the relay pipelines, the
-// next message's envelope goes behind this one's end-of-data mark when it
-// goes over the same connection, and its three replies are read after the
-// mark's: one round trip a message instead of two. As in the daemon the
-// first envelope goes alone, and so does the one after a refused message,
-// which has no mark; a refusal among the pushed replies is reset alone.
-void sendMessages(Relay* relays, const Message* messages, size_t count, bool push)
+// The limit's timed dialogue. PUSHING, where the relay pipelines, sends the
+// next message's envelope behind this one's end-of-data mark when it goes
+// over the same connection, and reads its three replies after the mark's:
+// one round trip a message instead of two. As in the daemon the first
+// envelope goes alone, and so does the one after a refused message, which
+// has no mark; a refusal among the pushed replies is reset alone.
+void sendMessages(Relay* relays, const Message* messages, size_t count, LimitMode mode)
 {
+    bool push = mode == PUSHING;
     bool ahead = false;  // this message's envelope went behind the last mark
     for (size_t i = 0; i < count; i++) {
         const Message& m = messages[i];
@@ -538,6 +564,8 @@ void sendMessages(Relay* relays, const Message* messages, size_t count, bool pus
         ahead = false;
         if (verdict < 0)
             continue;
+        if (mode == READING_FILES)
+            readThrough(m.path);
         const Message* next = i + 1 < count ? &messages[i + 1] : nullptr;
         if (push && r->pipelining && next != nullptr && next->relay == m.relay) {
             writeWithEnvelope(r->sock, &m.data, next);
@@ -552,7 +580,7 @@ void sendMessages(Relay* relays, const Message* messages, size_t count, bool pus
     }
 }
 
-int limit(bool push)
+int limit(LimitMode mode)
 {
     Memory list = {nullptr, 0, 0};  // of Message
     readAllMessages(&list);
@@ -564,7 +592,7 @@ int limit(bool push)
     static Relay relays[2];
     connectRelay(&relays[0], PRIMARY_RELAY);
     connectRelay(&relays[1], SECONDARY_RELAY);
-    sendMessages(relays, reinterpret_cast<const Message*>(list.data), list.len / sizeof(Message), push);
+    sendMessages(relays, reinterpret_cast<const Message*>(list.data), list.len / sizeof(Message), mode);
     for (int k = 1; k >= 0; k--) {
         writeAll(relays[k].sock, "quit" LINE_END, strlen("quit" LINE_END));
         close(relays[k].sock);
@@ -592,9 +620,11 @@ int main(int argc, char** argv)
     if (chdir(HOME_DIR) < 0)
         fail(HOME_DIR);
     if (argc > 1 && strcmp(argv[1], "--limit") == 0)
-        return limit(false);
+        return limit(FROM_MEMORY);
+    if (argc > 1 && strcmp(argv[1], "--limit-read") == 0)
+        return limit(READING_FILES);
     if (argc > 1 && strcmp(argv[1], "--limit-push") == 0)
-        return limit(true);
+        return limit(PUSHING);
     if (access(QUEUE_BATCH, R_OK | W_OK) != 0 &&
         (link(QUEUE_INDEX, QUEUE_BATCH) < 0 || unlink(QUEUE_INDEX) < 0))
         fail("claim");
