@@ -20,8 +20,9 @@ static_assert(DELETIONS_IN_FLIGHT >= 1 && DELETIONS_IN_FLIGHT <= 64, "1 to 64 de
 
 namespace {
 
-// Paths gathered before a waiting thread is woken: one wake for several
-// deletions, and still half the ring free when it starts.
+// Paths gathered before a waiting thread is woken, or another started:
+// one wake for several deletions, and still half the ring free when it
+// starts.
 constexpr unsigned WAKE_AT = (DELETIONS_IN_FLIGHT + 1) / 2;
 
 // Reports a body whose deletion failed with err, and the queue directory
@@ -59,10 +60,43 @@ void passFinished(Deleter* d)
         d->deleted++;
 }
 
+void* deleteBodies(void* arg);
+
+// Under the lock: one more thread, with every signal blocked (SIGHUP is
+// the main loop's). Returns whether it started.
+int addThread(Deleter* d)
+{
+    if (d->threads == DELETION_THREADS || d->stop)
+        return 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t{256} * 1024);  // it only calls unlink
+    int started = pthread_create(&d->thread[d->threads], &attr, deleteBodies, d) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    d->threads += started;
+    return started;
+}
+
+// Under the lock: a thread for the paths waiting, when enough wait to be
+// worth a wake: one that waits for work, else a new one. While the threads
+// keep up, the one already at work takes them in turn.
+void wantHands(Deleter* d)
+{
+    if (d->handed - d->taken < WAKE_AT)
+        return;
+    if (d->idle > 0)
+        pthread_cond_signal(&d->work);
+    else
+        addThread(d);
+}
+
 // Each thread: takes the oldest path not yet taken, deletes it, and so on;
-// ends once told to stop with none left. A thread that takes a path while
-// more wait wakes another, so that the run wakes only one: unlinks wait on
-// the disk, and several of them at once get through sooner.
+// ends once told to stop with none left. Unlinks wait on the disk, so when
+// paths gather faster than one thread deletes them another joins in.
 void* deleteBodies(void* arg)
 {
     Deleter* d = static_cast<Deleter*>(arg);
@@ -76,8 +110,7 @@ void* deleteBodies(void* arg)
         if (d->taken == d->handed)
             break;
         Deletion* slot = &d->ring[d->taken++ % DELETIONS_IN_FLIGHT];
-        if (d->taken != d->handed && d->idle > 0)
-            pthread_cond_signal(&d->work);
+        wantHands(d);
         int (*unlinkFile)(const char*) = d->unlinkFile;
         pthread_mutex_unlock(&d->lock);  // the slot is this thread's until it is finished
         int error = unlinkFile(slot->path) == 0 ? 0 : errno;
@@ -142,9 +175,8 @@ int reportDone(Deleter* d)
 
 }  // namespace
 
-// Starts the threads, one for each deletion that may be under way, with
-// every signal blocked: SIGHUP is the main loop's. Those that start are
-// enough; with none, bodies go at once.
+// Starts the first thread; the others start when paths gather faster
+// than the threads delete them. With none, bodies go at once.
 void startDeleter(Deleter* d)
 {
     memset(d, 0, sizeof *d);
@@ -152,16 +184,9 @@ void startDeleter(Deleter* d)
     pthread_mutex_init(&d->lock, nullptr);
     pthread_cond_init(&d->work, nullptr);
     pthread_cond_init(&d->done, nullptr);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, size_t{256} * 1024);  // they only call unlink
-    while (d->running < DELETION_THREADS && pthread_create(&d->thread[d->running], &attr, deleteBodies, d) == 0)
-        d->running++;
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_mutex_lock(&d->lock);
+    d->running = addThread(d);
+    pthread_mutex_unlock(&d->lock);
 }
 
 // Waits for every deletion in flight and reports each as deleteBody()
@@ -191,8 +216,7 @@ int deleteLater(Deleter* d, const char* path)
     slot->finished = 0;
     pthread_mutex_lock(&d->lock);
     d->handed++;
-    if (d->handed - d->deleted >= WAKE_AT)
-        wakeIfIdle(d);
+    wantHands(d);
     pthread_mutex_unlock(&d->lock);
     return next;
 }
@@ -240,8 +264,9 @@ void stopDeleter(Deleter* d)
         pthread_mutex_lock(&d->lock);
         d->stop = 1;
         pthread_cond_broadcast(&d->work);
+        int threads = d->threads;  // no more start once stopped
         pthread_mutex_unlock(&d->lock);
-        for (int i = 0; i < d->running; i++)
+        for (int i = 0; i < threads; i++)
             pthread_join(d->thread[i], nullptr);
     }
     pthread_cond_destroy(&d->done);

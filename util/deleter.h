@@ -28,7 +28,8 @@ const int DELETION_THREADS = DELETIONS_IN_FLIGHT < 4 ? DELETIONS_IN_FLIGHT : 4;
 // Handled bodies are deleted on threads of their own while the next
 // messages are sent: deleting a file already written back to the disk
 // takes longer than a relay's round trip, and most of that is waiting for
-// the disk, so DELETION_THREADS deletions may be under way at once. Up to
+// the disk, so when one thread falls behind up to DELETION_THREADS
+// deletions are under way at once. Up to
 // DELETIONS_IN_FLIGHT paths wait in a ring or are being deleted. The run reports each deletion once it and all before it
 // are done, waits for all of them before it queues records again and
 // before the batch goes, and for the oldest when the ring is full; so every
@@ -39,16 +40,16 @@ const int DELETION_THREADS = DELETIONS_IN_FLIGHT < 4 ? DELETIONS_IN_FLIGHT : 4;
 // The counts run from the threads' start: paths handed over, paths taken
 // by a thread, deletions done with every one before them (`deleted`, the
 // threads'), deletions reported (the run's alone); path n is in
-// ring[n % DELETIONS_IN_FLIGHT] until it is reported. A thread is woken
-// only when one waits for work and enough has gathered, or when the run
-// waits for them; it wakes another while paths wait. The run is woken only
-// when it waits.
+// ring[n % DELETIONS_IN_FLIGHT] until it is reported. A thread is woken,
+// or another started, only when enough paths wait untaken, or when the run
+// waits for them; the run is woken only when it waits.
 struct Deleter {
     pthread_mutex_t lock;
     pthread_cond_t work;  // the threads wait here for paths
     pthread_cond_t done;  // the run waits here for deletions
     pthread_t thread[DELETION_THREADS];
-    int running;  // how many threads were started
+    int running;  // the first thread was started (the run's alone)
+    int threads;  // how many were started
     int stop;
     int idle;            // how many threads wait for work
     unsigned awaited;    // the run waits until `deleted` reaches it; 0: it does not

@@ -152,15 +152,11 @@ TEST_F(DeleterTest, FullRingMakesTheNextHandoverWaitForItsOldest) {
     for (const std::string& p : ps) EXPECT_FALSE(exists(p)) << p;
 }
 
-// Deletions wait on the disk: several are under way at once, not one
-// after the other.
+// Deletions wait on the disk: when paths gather faster than one thread
+// deletes them, several are under way at once, not one after the other.
 TEST_F(DeleterTest, SeveralRunAtOnce) {
     const std::vector<std::string> ps = bodies(DELETIONS_IN_FLIGHT);
     for (const std::string& p : ps) deleteLater(&d_, p.c_str());
-    pthread_mutex_lock(&d_.lock);
-    const int threads = d_.running;
-    pthread_mutex_unlock(&d_.lock);
-    EXPECT_EQ(threads, DELETION_THREADS);
     {
         std::unique_lock<std::mutex> hold(gate.m);
         gate.opened.wait_for(hold, std::chrono::seconds(2), [] { return gate.waiting == DELETION_THREADS; });
