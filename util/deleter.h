@@ -22,8 +22,10 @@ struct Deletion {
 
 // Deletions under way at once, one a thread: a few at once get through
 // the disk's waits sooner than one after the other; more than four gained
-// nothing in time and cost a few pages of memory each.
-const int DELETION_THREADS = DELETIONS_IN_FLIGHT < 4 ? DELETIONS_IN_FLIGHT : 4;
+// nothing in time and cost a few pages of memory each. A thread starts
+// only while half the ring waits untaken, so a ring of n never keeps more
+// than n / 2 + 1 of them busy.
+const int DELETION_THREADS = DELETIONS_IN_FLIGHT / 2 + 1 < 4 ? DELETIONS_IN_FLIGHT / 2 + 1 : 4;
 
 // Handled bodies are deleted on threads of their own while the next
 // messages are sent: deleting a file already written back to the disk

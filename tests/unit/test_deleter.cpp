@@ -4,6 +4,7 @@
 // its oldest even when newer ones are done, a path named again waits for
 // its own deletion, failures are reported once each in the order the
 // bodies were handed over, and the threads end only once the ring is empty.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ struct Gate {
     std::condition_variable opened;
     bool open = false;
     int waiting = 0;  // calls held at the gate now
+    int hupOpen = 0;  // calls made on a thread that SIGHUP could reach
     std::vector<std::string> removed;
     std::set<std::string> failing;
     std::set<std::string> held;  // with the gate open, these still wait
@@ -42,7 +44,10 @@ struct Gate {
 Gate gate;
 
 int gatedUnlink(const char* path) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     std::unique_lock<std::mutex> hold(gate.m);
+    gate.hupOpen += !sigismember(&mask, SIGHUP);  // SIGHUP is the main loop's alone
     gate.waiting++;
     gate.opened.notify_all();
     gate.opened.wait(hold, [path] { return gate.open && gate.held.count(path) == 0; });
@@ -90,6 +95,7 @@ protected:
             std::lock_guard<std::mutex> hold(gate.m);
             gate.open = false;
             gate.waiting = 0;
+            gate.hupOpen = 0;
             gate.removed.clear();
             gate.failing.clear();
             gate.held.clear();
@@ -103,6 +109,7 @@ protected:
     void TearDown() override {
         openGate();
         if (!stopped_) stopDeleter(&d_);
+        EXPECT_EQ(gate.hupOpen, 0) << "a deletion ran on a thread with SIGHUP not blocked";
         for (const std::string& p : made_) ::unlink(p.c_str());
         ::rmdir(dir_.c_str());
     }
@@ -180,12 +187,13 @@ void DeleterTest::oldestHolds(const std::function<void(const std::vector<std::st
         gate.open = true;
     }
     for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) deleteLater(&d_, ps[i].c_str());
-    ASSERT_TRUE(gateReaches(1, DELETIONS_IN_FLIGHT - 1)) << "the newer deletions did not go through";
+    // The call's wait wakes the threads, if they were idle with paths left.
     std::atomic<bool> returned{false};
     std::thread waiting([&] {
         call(ps);
         returned = true;
     });
+    EXPECT_TRUE(gateReaches(1, DELETIONS_IN_FLIGHT - 1)) << "the newer deletions did not go through";
     settle();
     EXPECT_FALSE(returned) << what;
     EXPECT_TRUE(exists(ps[0]));
@@ -201,21 +209,25 @@ TEST_F(DeleterTest, OldestStillUnderWayHoldsTheRing) {
 }
 
 TEST_F(DeleterTest, OldestStillUnderWayHoldsAWaitForANewer) {
-    oldestHolds([this](const std::vector<std::string>& ps) { awaitDeletionOf(&d_, ps[DELETIONS_IN_FLIGHT - 1].c_str()); },
+    // Not the newest: a wait for it needs every deletion, counted in order or not.
+    oldestHolds([this](const std::vector<std::string>& ps) {
+                    awaitDeletionOf(&d_, ps[DELETIONS_IN_FLIGHT > 1 ? DELETIONS_IN_FLIGHT - 2 : 0].c_str());
+                },
                 "a newer deletion counted as done before the oldest");
 }
 
 // The path asked for may be any of those in flight, not only the last.
 TEST_F(DeleterTest, PathNamedAgainWaitsForItsOwnDeletion) {
-    const std::vector<std::string> ps = bodies(5);
+    const std::vector<std::string> ps = bodies(std::min(5, DELETIONS_IN_FLIGHT));  // the gate shut: no more than the ring
+    const std::string& asked = ps[ps.size() > 1 ? 1 : 0];
     for (const std::string& p : ps) deleteLater(&d_, p.c_str());
     const std::string other = dir_ + "/not-handed-over";
     EXPECT_EQ(awaitDeletionOf(&d_, other.c_str()), RUN_ON);  // with the gate shut: must not wait
     std::atomic<bool> returned{false};
     std::atomic<bool> gone{false};
     std::thread await([&] {
-        awaitDeletionOf(&d_, ps[1].c_str());
-        gone = !exists(ps[1]);
+        awaitDeletionOf(&d_, asked.c_str());
+        gone = !exists(asked);
         returned = true;
     });
     settle();
@@ -228,7 +240,7 @@ TEST_F(DeleterTest, PathNamedAgainWaitsForItsOwnDeletion) {
 }
 
 TEST_F(DeleterTest, StopWaitsForTheDeletionsStillPending) {
-    const std::vector<std::string> ps = bodies(3);
+    const std::vector<std::string> ps = bodies(std::min(3, DELETIONS_IN_FLIGHT));
     for (const std::string& p : ps) deleteLater(&d_, p.c_str());
     std::thread stop([&] { stopDeleter(&d_); });
     settle();
