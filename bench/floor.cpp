@@ -148,17 +148,29 @@ struct Relay {
     exit(1);
 }
 
-void writeAll(int sock, const char* p, size_t n)
+// Writes the `left` pieces at `at` in order (DRIBBLE: a byte a write).
+void writePieces(int sock, struct iovec* at, int left)
 {
-    while (n > 0) {
-        ssize_t w = write(sock, p, Injected == DRIBBLE ? 1 : n);
+    while (left > 0) {
+        ssize_t w = Injected == DRIBBLE ? write(sock, at->iov_base, 1) : writev(sock, at, left);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             fail("write");
-        p += w;
-        n -= static_cast<size_t>(w);
+        size_t done = static_cast<size_t>(w);
+        for (; left > 0 && done >= at->iov_len; at++, left--)
+            done -= at->iov_len;
+        if (left > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
     }
+}
+
+void writeAll(int sock, const char* p, size_t n)
+{
+    struct iovec one = {const_cast<char*>(p), n};
+    writePieces(sock, &one, n > 0 ? 1 : 0);
 }
 
 void flushOut(int sock)
@@ -528,22 +540,7 @@ void writeWithEnvelope(int sock, const Memory* data, const Message* next)
 {
     char group[GROUP_SIZE];
     struct iovec iov[2] = {{data->data, data->len}, {group, envelopeGroup(group, next->from, next->rcpt)}};
-    struct iovec* at = iov;
-    int left = 2;
-    while (left > 0) {
-        ssize_t w = writev(sock, at, left);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            fail("writev");
-        size_t done = static_cast<size_t>(w);
-        for (; left > 0 && done >= at->iov_len; at++, left--)
-            done -= at->iov_len;
-        if (left > 0) {
-            at->iov_base = static_cast<char*>(at->iov_base) + done;
-            at->iov_len -= done;
-        }
-    }
+    writePieces(sock, iov, 2);
 }
 
 // The limit's timed dialogue. PUSHING, where the relay pipelines, sends the

@@ -1,8 +1,9 @@
 // Deletes handled body files: on threads of their own while the next
 // messages are sent, DELETION_THREADS of them at once and up to
-// DELETIONS_IN_FLIGHT in flight, or at once on the run's thread. Every failure is reported once, by the run's thread,
-// in the order the bodies were handed over, and a queue directory found no
-// longer writable stops the run (RUN_KEEP).
+// DELETIONS_IN_FLIGHT in flight, or at once on the run's thread. Every
+// failure is reported once, by the run's thread, in the order the bodies
+// were handed over, and a queue directory found no longer writable stops
+// the run (RUN_KEEP).
 
 #include <pthread.h>
 #include <signal.h>

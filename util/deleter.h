@@ -31,10 +31,10 @@ const int DELETION_THREADS = DELETIONS_IN_FLIGHT / 2 + 1 < 4 ? DELETIONS_IN_FLIG
 // messages are sent: deleting a file already written back to the disk
 // takes longer than a relay's round trip, and most of that is waiting for
 // the disk, so when one thread falls behind up to DELETION_THREADS
-// deletions are under way at once. Up to
-// DELETIONS_IN_FLIGHT paths wait in a ring or are being deleted. The run reports each deletion once it and all before it
-// are done, waits for all of them before it queues records again and
-// before the batch goes, and for the oldest when the ring is full; so every
+// deletions are under way at once. Up to DELETIONS_IN_FLIGHT paths wait in
+// a ring or are being deleted. The run reports each deletion once it and
+// all before it are done, waits for all of them before it queues records
+// again and before the batch goes, and for the oldest when the ring is full; so every
 // failure is reported, in the order handed over, and a crash leaves at
 // most DELETIONS_IN_FLIGHT handled bodies behind, to be sent again. Without
 // the threads, bodies go at once.

@@ -6,8 +6,9 @@
 // before it is closed, so the bytes and their order are those of one write
 // per command and per body piece. Every wait is one poll with the time left,
 // but for a clear-text read, which first blocks a second at a time while a
-// whole second is left; a failing call says why in the relay record, in words for the report line,
-// and every reason that quotes words is put together by sayReason().
+// whole second is left; a failing call says why in the relay record, in
+// words for the report line, and every reason that quotes words is put
+// together by sayReason().
 
 #include <poll.h>
 #include <sys/socket.h>
