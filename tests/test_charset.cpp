@@ -26,6 +26,12 @@ std::string stored(const std::string& subjectLine, const std::string& body) {
            kMime + "\r\n" + body;
 }
 
+std::string repeated(const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; i++) out += s;
+    return out;
+}
+
 struct CharsetCase {
     const char* name;
     std::string subject, body;
@@ -70,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                     " =?UTF-8?B?dHJlZmYgw6TDtsO8?=",
                     false},
         CharsetCase{"EightBitBodyToARelayThatOffersIt", "Notes", "K\xc3\xa4se\n", true, "Notes", true},
-        CharsetCase{"EightBitBodyToARelayThatDoesNot", "Notes", "K\xc3\xa4se\n", false, "Notes", false}),
+        CharsetCase{"EightBitBodyToARelayThatDoesNot", "Notes", "K\xc3\xa4se\n", false, "Notes", false},
+        // Over one 64 KiB read block, its 8-bit bytes in the first block
+        // alone: the test takes every block, not the last one's answer.
+        CharsetCase{"EightBitInTheFirstOfSeveralBlocks", "Notes", "K\xc3\xa4se\n" + repeated("plain line\n", 8000),
+                    true, "Notes", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A body with a line too long to go as it stands goes quoted-printable: the
