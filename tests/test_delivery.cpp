@@ -303,6 +303,24 @@ TEST_F(SiteTest, FieldsWithoutNulStayWithinTheirWidth) {
     EXPECT_FALSE(exists(path));
 }
 
+// A queued field is quoted with each control byte as '?': a line feed in a
+// recipient or a path cannot forge a line of its own. The recipient that
+// holds one is unsendable; the path is refused; the missing path is named.
+TEST_F(SiteTest, ControlBytesInQueuedFieldsNeverStartALine) {
+    primary.on(Step::Mail, {"550 5.7.1 no\r\n"});
+    startRelays();
+    const std::string forged = "out/M.7: sent by 127.0.0.2: 250 ok";
+    queueMessage(rec("out/M.1", "a@b.com\n" + forged), "x\n");
+    queueMessage(rec("out/M.2\nforged", "bob@bbs.example.org"), "x\n");
+    appendQueue(queueIndex(), rec("out/none\x1b[2J", "bob@bbs.example.org"));
+    firstRun();
+    EXPECT_EQ(daemon->out(), routeLine("provider", "a@b.com?" + forged) +
+                                 routeLine("example", "bob@bbs.example.org")) << daemon->out();
+    EXPECT_EQ(daemon->err(), "out/M.1: not sent to 127.0.0.2: address holds a line break\n"
+                             "out/M.2?forged: refused by 127.0.0.1: 550 5.7.1 no\n"
+                             "out/none?[2J: No such file or directory\n");
+}
+
 // --- lost connections --------------------------------------------------------
 
 struct LostCase {

@@ -12,10 +12,26 @@
 #include "common.h"
 #include "config.h"
 
-// "<prefix>: <what err means>" on stderr.
+// "<prefix>: <what err means>" on stderr. The prefix may be a body's path
+// as queued: shown as showText() shows it, so that it is one line.
 void diagnoseError(const char* prefix, int err)
 {
-    fprintf(stderr, "%s: %s\n", prefix, strerror(err));
+    char shown[PATH_SHOWN];
+    showText(shown, sizeof shown, prefix);
+    fprintf(stderr, "%s: %s\n", shown, strerror(err));
+}
+
+// text as an output line quotes it: each control byte (a line break among
+// them) as '?', so that a queued field can never start a line of its own;
+// every other byte as it stands. Cut where it would not fit.
+void showText(char* out, size_t size, const char* text)
+{
+    size_t k = 0;
+    for (; k + 1 < size && text[k] != '\0'; k++) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        out[k] = c < 0x20 || c == 0x7f ? '?' : text[k];
+    }
+    out[k] = '\0';
 }
 
 // Appends a record's text field at p, never read past its width; returns

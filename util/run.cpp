@@ -241,15 +241,17 @@ void reportGivenUp(const char* path, long long age, const Attempt* a)
 int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long age)
 {
     int next = d.next;
+    char path[sizeof m->path];
+    showText(path, sizeof path, m->path);
     if (d.fate == FATE_DELETED) {
         if (deleteLater(&run->deleter, m->path) == RUN_KEEP)
             next = RUN_KEEP;
-        report(m->path, a, d.fate);
+        report(path, a, d.fate);
     } else if (d.fate != FATE_KEEP_BATCH) {
         if (d.fate != FATE_GAVE_UP || a->o.result == MAIL_LOST)
-            report(m->path, a, d.fate);
+            report(path, a, d.fate);
         if (d.fate == FATE_GAVE_UP) {
-            reportGivenUp(m->path, age, a);
+            reportGivenUp(path, age, a);
             deleteBody(m->path);
         }
         if (d.fate == FATE_REQUEUED && requeueRecord(m->mq, &run->requeued) < 0)
@@ -370,7 +372,9 @@ Decision sendRecord(Run* run, const RecordReader* batch, const MailQueue* mq)
     setproctitle("larkpost: sending %s", m.path);
 
     Relay* chosen = &run->relays[routeOf(m.rcpt)];
-    printf("relay server: %s, to %s\n", chosen->label, m.rcpt);
+    char rcpt[sizeof m.rcpt];
+    showText(rcpt, sizeof rcpt, m.rcpt);
+    printf("relay server: %s, to %s\n", chosen->label, rcpt);
     Attempt a = {chosen, nullptr, {}};
     if (chosen->sock < 0) {
         a.meant = chosen;
