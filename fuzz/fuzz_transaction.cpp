@@ -29,6 +29,7 @@
 //        last one, cut short by the end of the input, is sent as it is)
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,8 +296,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome outcome = {};
     const char* from = "alice.bbs@" MAIL_DOMAIN;
     const char* to = "bob@" MAIL_DOMAIN;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        abort();
     const MessageInfo info = {1700000000, "out/M.1", bodyCoding(fd, static_cast<long long>(body.size())),
-                              static_cast<long long>(body.size())};
+                              static_cast<long long>(body.size()), st.st_ctim};
     doSendMail(&conn, fd, from, to, subject.c_str(), &info, nullptr, &outcome);
     close(fd);
     shutdown(sv[0], SHUT_RDWR);

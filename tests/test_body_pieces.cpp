@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,33 +173,80 @@ TEST_F(BodyPieces, SeededMixedBodies) {
     sendAndCompare(bodies);
 }
 
-// The body is sent as far as it reached when the daemon opened it: bytes
-// appended while its transaction runs wait for no one, a file cut short
-// ends at its real end. The relay changes the files before it answers
-// "data", when the daemon has opened them but not read them.
-TEST_F(BodyPieces, SizeIsTheOneTheFileHadWhenOpened) {
-    const std::string grown = textLines(kBlock + 100);
-    const std::string cut = textLines(3 * kBlock);
-    const std::size_t cutTo = kBlock + 4000;
+// A body that changes while its transaction runs is not ended with the
+// mark, as what went may be neither the old text nor the new: the
+// connection is dropped before it, the relay stores nothing, and the
+// message is kept, after the record behind it, to go as the file then
+// stands at the next run. The relay changes the file before it answers
+// "data", when the daemon has opened it but not read it.
+struct ChangedCase {
+    const char* name;
+    void (*change)(const std::string& path);
+    std::string after;  // the body as the next run sends it
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kBefore = textLines(kBlock + 100);
+
+class ChangedBody : public SiteTest, public ::testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(ChangedBody, IsNotEndedAndWaitsForTheNextRun) {
+    const ChangedCase& c = GetParam();
     int datas = 0;
     primary.intercept([&](Step step, const std::string&, const Reply& planned) {
-        if (step != Step::Data) return planned;
-        if (++datas == 1) appendFile("out/M.grown", std::string(3 * kBlock, 'g') + "\n");
-        if (datas == 2) {
-            EXPECT_EQ(::truncate(homePath("out/M.cut").c_str(), static_cast<off_t>(cutTo)), 0);
-        }
+        if (step == Step::Data && ++datas == 1) c.change("out/M.1");
         return planned;
     });
     startRelays();
-    queueMessage(rec("out/M.grown", kRcpt), grown);
-    queueMessage(rec("out/M.cut", kRcpt), cut);
+    queueMessage(rec("out/M.1", kRcpt), kBefore);
+    queueMessage(rec("out/M.2", kRcpt), "second\n");
     firstRun();
-    EXPECT_EQ(daemon->err(), "");
+    EXPECT_EQ(daemon->err(), "127.0.0.1: connection lost at message data: the body changed while it was "
+                             "sent; out/M.1 kept for the next run\n");
+    EXPECT_TRUE(primary.messages().empty());
+    EXPECT_EQ(primary.count(Step::DataEnd), 0u);
+    EXPECT_EQ(readFile(queueIndex()), layoutRecords({rec("out/M.2", kRcpt), rec("out/M.1", kRcpt)}));
+    nextRun(2, 2);
     const std::vector<std::string> got = primary.messages();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(sentByTheRule(got[0], grown));
-    EXPECT_TRUE(sentByTheRule(got[1], cut.substr(0, cutTo)));
+    ASSERT_EQ(got.size(), 2u) << daemon->err();
+    EXPECT_TRUE(sentByTheRule(got[1], c.after));
+    EXPECT_FALSE(exists("out/M.1"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ChangedBody,
+    ::testing::Values(
+        ChangedCase{"Grown", [](const std::string& p) { appendFile(p, std::string(3 * kBlock, 'g') + "\n"); },
+                    kBefore + std::string(3 * kBlock, 'g') + "\n"},
+        ChangedCase{"CutShort",
+                    [](const std::string& p) {
+                        EXPECT_EQ(::truncate(homePath(p).c_str(), static_cast<off_t>(4000)), 0);
+                    },
+                    kBefore.substr(0, 4000)},
+        // Rewritten in place to the same size: only its change time tells.
+        ChangedCase{"RewrittenToTheSameSize",
+                    [](const std::string& p) {
+                        std::string text = kBefore;
+                        std::replace(text.begin(), text.end(), 'a', 'z');
+                        FILE* f = fopen(homePath(p).c_str(), "r+");
+                        ASSERT_NE(f, nullptr);
+                        EXPECT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+                        fclose(f);
+                    },
+                    [] {
+                        std::string text = kBefore;
+                        std::replace(text.begin(), text.end(), 'a', 'z');
+                        return text;
+                    }()},
+        // Replaced by a new file of the same name: the one opened lost its name.
+        ChangedCase{"ReplacedByAnotherFile",
+                    [](const std::string& p) {
+                        writeFile(p + ".new", "the new text\n");
+                        EXPECT_EQ(::rename(homePath(p + ".new").c_str(), homePath(p).c_str()), 0);
+                    },
+                    "the new text\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lp

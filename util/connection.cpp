@@ -212,3 +212,11 @@ void disconnectMailServer(Relay* r)
     flushRelay(r);
     closeRelay(r);
 }
+
+// Ends the connection in the middle of a message's data, without its mark
+// and without quit (which would be taken for a line of the data): the relay
+// drops the message as it drops one whose connection was lost.
+void abandonMailServer(Relay* r)
+{
+    closeRelay(r);
+}

@@ -1,4 +1,5 @@
-// A greeted relay connection, opened and ended (connection.cpp).
+// A greeted relay connection, opened and ended, or dropped in the middle of
+// a message (connection.cpp).
 #ifndef LARKPOST_UTIL_CONNECTION_H
 #define LARKPOST_UTIL_CONNECTION_H
 
@@ -6,5 +7,6 @@
 
 int connectMailServer(Relay* r);
 void disconnectMailServer(Relay* r);
+void abandonMailServer(Relay* r);
 
 #endif

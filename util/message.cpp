@@ -5,6 +5,7 @@
 // A write that fails ends the data there; the end-of-data mark is the
 // transaction's.
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
 #if defined(__SSE2__)
@@ -559,14 +560,29 @@ int bodyCoding(int fd, long long size)
     return eightBit ? BODY_8BIT : BODY_AS_IS;
 }
 
-// Writes the header block and the body. Returns the last byte sent, or -1
-// at the first write that fails: a message cut short must not be ended
-// with the data mark.
+namespace {
+
+// Whether the body file is no longer as it was opened: its coding was
+// judged then, and what went may be neither the old text nor the new.
+int bodyChanged(int body, const MessageInfo* info)
+{
+    struct stat st;
+    return fstat(body, &st) != 0 || st.st_size != info->bodySize ||
+           st.st_ctim.tv_sec != info->changed.tv_sec || st.st_ctim.tv_nsec != info->changed.tv_nsec;
+}
+
+}  // namespace
+
+// Writes the header block and the body. Returns the last byte sent, -1 at
+// the first write that fails, or BODY_CHANGED when the file changed since
+// it was opened: a message cut short, or not the one queued, must not be
+// ended with the data mark.
 int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject,
                const MessageInfo* info)
 {
     int last = sendHeader(r, from, to, subject, info);
     if (last < 0)
         return -1;
-    return sendStuffed(r, body, info->bodySize, last, info->coding == BODY_QUOTED);
+    last = sendStuffed(r, body, info->bodySize, last, info->coding == BODY_QUOTED);
+    return last >= 0 && bodyChanged(body, info) ? BODY_CHANGED : last;
 }

@@ -3,6 +3,8 @@
 #ifndef LARKPOST_UTIL_MESSAGE_H
 #define LARKPOST_UTIL_MESSAGE_H
 
+#include <time.h>
+
 #include <cstddef>
 
 #include "io.h"
@@ -19,13 +21,18 @@ enum { BODY_AS_IS, BODY_8BIT, BODY_QUOTED };
 const size_t BODY_BLOCK = 65536;
 
 // What standard framing's extra header lines are made of, how the body goes
-// out, and its size when it was opened.
+// out, and its size and change time when it was opened.
 struct MessageInfo {
     long long date;        // seconds since the epoch
     const char* bodyName;  // the body file's path as queued
     int coding;            // BODY_AS_IS, BODY_8BIT or BODY_QUOTED
     long long bodySize;    // bytes of the body to send
+    struct timespec changed;  // its status change time (st_ctim) then
 };
+
+// doSendBody's result for a body file that changed while it was sent: its
+// size or its change time is no longer what was seen when it was opened.
+const int BODY_CHANGED = -2;
 
 int bodyCoding(int fd, long long size);
 int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject,

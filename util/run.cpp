@@ -23,9 +23,11 @@
 //            is queued again at the end of the index, for a later run;
 //   kept     when the connection was lost during its transaction (write
 //            failed, nothing to read, time limit, "421", a reply the step
-//            cannot have): the run stops there, queues the records not yet
-//            handled again at the end of the index in their order, then the
-//            one that met the loss, and removes the batch. After a refusal
+//            cannot have; or its body changed while it was sent, and the
+//            connection was closed before the mark): the run stops there,
+//            queues the records not yet handled again at the end of the
+//            index in their order, then the one that met the loss, and
+//            removes the batch. After a refusal
 //            or a deferral whose reset fails the run stops the same way:
 //            that record goes as its verdict says, the rest are queued again;
 //   deleted  instead of being queued again, deferred or lost, once the
@@ -274,6 +276,15 @@ void takeFields(Message* m, const MailQueue* mq)
     snprintf(m->from, sizeof m->from, "%s.bbs@%s", sender, MAIL_DOMAIN);
 }
 
+// What the transaction needs of a body just opened: when it was queued, how
+// it goes out, and its size and change time as opened, which its end of
+// data checks.
+MessageInfo bodyInfo(const MailQueue* mq, const char* path, int fd, const struct stat* st)
+{
+    return {queuedAt(mq, st->st_mtime, time(nullptr)), path, bodyCoding(fd, st->st_size), st->st_size,
+            st->st_ctim};
+}
+
 // Opens the message's body. Returns 0, or -1 after a diagnostic line.
 int openBody(Message* m, struct stat* st)
 {
@@ -302,8 +313,7 @@ int openMessage(Run* run, Message* m)
     struct stat st;
     if (openBody(m, &st) < 0)
         return -1;
-    m->info = {queuedAt(m->mq, st.st_mtime, time(nullptr)), m->path, bodyCoding(m->body, st.st_size),
-               st.st_size};
+    m->info = bodyInfo(m->mq, m->path, m->body, &st);
     return 0;
 }
 
@@ -338,7 +348,7 @@ Ahead* lookAhead(Run* run, const RecordReader* batch, const Message* m, const Re
         return nullptr;
     a->body = fd;
     a->bodyTime = st.st_mtime;
-    a->info = {queuedAt(&mq, st.st_mtime, time(nullptr)), a->path, bodyCoding(fd, st.st_size), st.st_size};
+    a->info = bodyInfo(&mq, a->path, fd, &st);
     Outcome unsendable;
     if (buildEnvelope(chosen, a->from, a->rcpt, &a->info, &run->next.env, &unsendable) < 0)
         return nullptr;

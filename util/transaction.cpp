@@ -3,13 +3,16 @@
 // mark and the verdict. It ends in one outcome, and says why: the reply's
 // first line or the lost connection's cause. Where the relay offers
 // PIPELINING, the next message's envelope may go out in the mark's write;
-// its replies are judged after the verdict, into an outcome of its own. Only a 5xx is a verdict against
-// the message and only a 4xx a deferral; after either inside an open
-// transaction the relay is told to forget it.
+// its replies are judged after the verdict, into an outcome of its own. Only
+// a 5xx is a verdict against the message and only a 4xx a deferral; after
+// either inside an open transaction the relay is told to forget it. A body
+// that changed while it was sent is never ended with the mark: the
+// connection is dropped, and the message is lost to this run.
 
 #include <cstdio>
 #include <cstring>
 
+#include "connection.h"
 #include "transaction.h"
 
 namespace {
@@ -291,6 +294,11 @@ void finishMail(Relay* r, int body, const char* from, const char* to, const char
     if (o->result != MAIL_PENDING)
         return;
     int last = doSendBody(r, body, from, to, subject, info);
+    if (last == BODY_CHANGED) {
+        endAt(o, MAIL_LOST, STEP_MESSAGE, "the body changed while it was sent");
+        abandonMailServer(r);
+        return;
+    }
     if (last < 0) {
         endAt(o, MAIL_LOST, STEP_MESSAGE, r->why);
         return;

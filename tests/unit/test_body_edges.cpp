@@ -11,6 +11,7 @@
 // part.
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,7 +85,9 @@ Sent sendBody(const std::string& body, bool slow = false) {
     r->sock = sv[0];
     const long long size = static_cast<long long>(body.size());
     sent.coding = bodyCoding(fd, size);
-    const MessageInfo info = {1700000000, "out/M.1", sent.coding, size};
+    struct stat st;
+    if (fstat(fd, &st) != 0) ADD_FAILURE() << "fstat";
+    const MessageInfo info = {1700000000, "out/M.1", sent.coding, size, st.st_ctim};
     sent.last = doSendBody(r, fd, "alice.bbs@bbs.example.org", "bob@bbs.example.org", "Hi", &info);
     if (sent.last < 0 || flushRelay(r) < 0) ADD_FAILURE() << r->why;
     shutdown(sv[0], SHUT_WR);
