@@ -2,7 +2,8 @@
 // files, a home directory replaced between runs or renamed during one, an
 // append that a full disk cuts short, a batch replaced while the run waits
 // for its lock, a writer stopped in its append holding a lock the run needs,
-// a queue directory that turns read-only in the middle of a run, a listing
+// the syncs before a batch goes (traced with strace, where installed), a
+// queue directory that turns read-only in the middle of a run, a listing
 // that nobody reads, and the writer waking the daemon (larkpost-queue -w).
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -600,6 +603,109 @@ TEST_P(HeldLockTest, RunLeavesTheBatchForTheNextRunAndSaysWhoHoldsTheLock) {
 INSTANTIATE_TEST_SUITE_P(Files, HeldLockTest,
                          ::testing::Values(HeldLockCase{"Batch", false}, HeldLockCase{"IndexWhenQueuedAgain", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the syncs before the batch goes ------------------------------------------------------------
+
+// The strace command where it is installed, else "".
+std::string straceCommand() {
+    for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+        if (::access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// Whether process pid is traced by process `tracer`, as /proc shows it.
+bool tracedBy(pid_t pid, pid_t tracer) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string l;
+    while (std::getline(in, l))
+        if (l.rfind("TracerPid:", 0) == 0) return std::stol(l.substr(10)) == tracer;
+    return false;
+}
+
+// Whether the daemon's main thread waits in its sleep between runs: in
+// nanosleep, or in the restart_syscall that goes on with it once a tracer
+// has attached.
+bool sleepsTraced(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr == SYS_nanosleep || nr == SYS_clock_nanosleep || nr == SYS_restart_syscall;
+}
+
+// Where a traced call comes in strace's output: the number of the first
+// line holding every one of `parts`, or npos.
+std::size_t firstCall(const std::string& trace, const std::vector<std::string>& parts) {
+    std::istringstream in(trace);
+    std::string l;
+    for (std::size_t n = 0; std::getline(in, l); n++) {
+        bool all = true;
+        for (const std::string& p : parts) all = all && l.find(p) != std::string::npos;
+        if (all) return n;
+    }
+    return std::string::npos;
+}
+
+// Both messages are deferred, so the run queues their records again into
+// an index the claim removed: a new name in out/. The run syncs the index,
+// and out/ for the name, before it removes the batch; else a power cut can
+// keep the removal and lose the records, the batch's name and the index's
+// alike. strace, attached to the sleeping daemon, shows the order of the
+// calls (-y names the file of each descriptor).
+TEST_F(SiteTest, NewIndexAndItsNameAreSyncedBeforeTheBatchGoes) {
+    const std::string strace = straceCommand();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+    const QueueRecord one = msg("M.1"), two = msg("M.2", "b@bbs.example.org");
+    primary.on(Step::Rcpt, {"451 4.7.1 try again later\r\n", "451 4.7.1 try again later\r\n"});
+    startRelays();
+    firstRun();  // nothing queued yet
+
+    const std::string log = homeDir() + ".strace";
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove(path); }
+    } removed{log};
+    Child tracer = spawn(strace, {"strace", "-f", "-y", "-qq", "-o", log, "-e",
+                                  "trace=fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", "-p",
+                                  std::to_string(daemon->pid())},
+                         false);
+    ASSERT_GT(tracer.pid, 0);
+    struct Detached {
+        Child& c;
+        ~Detached() {
+            if (c.pid > 0) {
+                ::kill(c.pid, SIGINT);  // strace lets the daemon go and ends
+                reap(c.pid, 5000);
+            }
+            if (c.err >= 0) ::close(c.err);
+        }
+    } detached{tracer};
+    if (!waitFor([&] { return tracedBy(daemon->pid(), tracer.pid); }, 5000)) {
+        std::string why;
+        ::kill(tracer.pid, SIGINT);
+        reap(tracer.pid, 5000);
+        tracer.pid = -1;
+        readToEnd(tracer.err, why, 1000);
+        GTEST_SKIP() << "strace could not attach to the daemon: " << why;
+    }
+    for (const QueueRecord& r : {one, two}) queueMessage(r, bodyOf(r));
+    ASSERT_TRUE(waitFor([&] { return daemon->title() == kSleeping && sleepsTraced(daemon->pid()); }, 15000));
+    daemon->hup();
+    ASSERT_TRUE(primary.waitEnded(1, 15000)) << "the SIGHUP started no run";
+    ASSERT_TRUE(secondary.waitEnded(1, 15000));
+    ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
+    ::kill(tracer.pid, SIGINT);
+    EXPECT_NE(reap(tracer.pid, 5000), -1) << "strace did not end";
+    tracer.pid = -1;
+
+    EXPECT_EQ(readFile(queueIndex()), layoutRecords({one, two}));
+    EXPECT_FALSE(exists(queueBatch()));
+    const std::string trace = readFile(log).value_or("");
+    const std::string out = std::filesystem::canonical(queueDir()).string();
+    const std::size_t batchGone = firstCall(trace, {"unlink", ".DIR.sending\"", ") = 0"});
+    ASSERT_NE(batchGone, std::string::npos) << trace;
+    EXPECT_LT(firstCall(trace, {"fsync(", "<" + out + "/.DIR>) = 0"}), batchGone) << "the index\n" << trace;
+    EXPECT_LT(firstCall(trace, {"fsync(", "<" + out + ">) = 0"}), batchGone) << "out/\n" << trace;
+}
 
 // out/ turns read-only while the relay holds its verdict on message 1: no
 // body can be deleted from then on, so the run stops at the first deletion
