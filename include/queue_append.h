@@ -32,9 +32,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -213,8 +212,9 @@ inline int queueOpenLocked(const QueueTarget* t, long long deadline, QueueAppend
 // when t->sync is QUEUE_APPEND_SYNCED (the directory is then the caller's
 // to sync). Returns 0, or -1 with a reason such as "flock: Bad file
 // descriptor" in why; note->locked is set when the lock did not come
-// within t->lockLimit, over every attempt. note->cut is the size of a torn record cut off
-// first (0: none), also when the append then fails.
+// within t->lockLimit, counted over every attempt. note->cut is the size
+// of a torn record cut off first (0: none), also when the append then
+// fails.
 inline int appendQueueRecordAt(const QueueTarget* t, const void* rec, QueueAppendNote* note, char* why,
                                size_t size)
 {

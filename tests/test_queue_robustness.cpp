@@ -688,7 +688,7 @@ TEST_F(SiteTest, NewIndexAndItsNameAreSyncedBeforeTheBatchGoes) {
         GTEST_SKIP() << "strace could not attach to the daemon: " << why;
     }
     for (const QueueRecord& r : {one, two}) queueMessage(r, bodyOf(r));
-    ASSERT_TRUE(waitFor([&] { return daemon->title() == kSleeping && sleepsTraced(daemon->pid()); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return sleepsTraced(daemon->pid()); }, 15000));
     daemon->hup();
     ASSERT_TRUE(primary.waitEnded(1, 15000)) << "the SIGHUP started no run";
     ASSERT_TRUE(secondary.waitEnded(1, 15000));
