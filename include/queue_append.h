@@ -6,7 +6,8 @@
 //
 //   1. open the index with O_WRONLY | O_APPEND | O_CREAT (and O_NONBLOCK, so
 //      that a FIFO in its place cannot hold the writer);
-//   2. flock(LOCK_EX), waiting for it;
+//   2. flock(LOCK_EX), waiting for it (larkpost waits a bounded time: a
+//      writer stopped in its append must not hold a run);
 //   3. fstat the descriptor and stat the name: unless both give the same
 //      device and inode, a run has claimed the file since step 1 and a record
 //      written now would land in a batch that may already have been read:
@@ -31,6 +32,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +52,55 @@ inline int queueLockWait(int fd, int how)
     return r;
 }
 
+// A lock wait without a time limit (as a limit or as a deadline).
+const int QUEUE_LOCK_UNBOUNDED = -1;
+
+// Milliseconds on the monotonic clock, for a lock wait's limit.
+inline long long queueClockMillis()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The longest pause between two tries at a lock, in milliseconds: a lock
+// let go is taken within it, and a wait of minutes costs a few thousand
+// wake-ups.
+const long QUEUE_LOCK_PAUSE = 10;
+
+// The deadline of a wait of `limit` seconds from now, on queueClockMillis().
+inline long long queueLockDeadline(int limit)
+{
+    return limit == QUEUE_LOCK_UNBOUNDED ? QUEUE_LOCK_UNBOUNDED
+                                         : queueClockMillis() + static_cast<long long>(limit) * 1000;
+}
+
+// Takes the exclusive lock on fd before `deadline` (queueLockDeadline()),
+// or waits as long as it takes when it is QUEUE_LOCK_UNBOUNDED. flock has
+// no time limit of its own: a bounded wait tries again after pauses that
+// grow from 1 ms to QUEUE_LOCK_PAUSE. Returns 0, or -1 with errno set,
+// EWOULDBLOCK when the deadline passed first.
+inline int queueLockUntil(int fd, long long deadline)
+{
+    if (deadline == QUEUE_LOCK_UNBOUNDED)
+        return queueLockWait(fd, LOCK_EX);
+    long pause = 1;
+    while (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        long long left = deadline - queueClockMillis();
+        if (left <= 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        long ms = left < pause ? static_cast<long>(left) : pause;
+        struct timespec nap = {0, ms * 1000000};
+        nanosleep(&nap, nullptr);  // a signal only cuts one pause short
+        pause = pause * 2 < QUEUE_LOCK_PAUSE ? pause * 2 : QUEUE_LOCK_PAUSE;
+    }
+    return 0;
+}
+
 // Says why an append failed: the call and the system's text for errno.
 inline int queueAppendFailed(int fd, const char* call, char* why, size_t size)
 {
@@ -65,10 +116,22 @@ inline int queueAppendFailed(int fd, const char* call, char* why, size_t size)
 struct QueueAppendNote {
     size_t cut;    // bytes of a torn last record cut off before the append
     int written;   // the record is in the index, even when the sync failed
+    int locked;    // another process held the index's lock past the limit
 };
 
-// Whether appendQueueRecord() fsyncs the index before it returns.
+// Whether an append fsyncs the index before it returns.
 enum { QUEUE_APPEND_UNSYNCED, QUEUE_APPEND_SYNCED };
+
+// The index an append goes to, and how: `index` names it from the
+// directory `dir` (AT_FDCWD: from the working directory, or a whole path),
+// and its lock is waited for at most `lockLimit` seconds
+// (QUEUE_LOCK_UNBOUNDED: as long as it takes).
+struct QueueTarget {
+    int dir;
+    const char* index;
+    int sync;  // QUEUE_APPEND_SYNCED or QUEUE_APPEND_UNSYNCED
+    int lockLimit;
+};
 
 // Step 4 on a locked index: cuts *length back to its last whole record and
 // sets *cut to the bytes it cut off.
@@ -118,31 +181,54 @@ inline int queueRelease(int fd, int sync, char* why, size_t size)
     return 0;
 }
 
+// What queueOpenLocked() returns when a claim took the file meanwhile.
+const int QUEUE_CLAIMED_MEANWHILE = -2;
+
+// Steps 1 to 3: the index opened and locked before `deadline`, still under
+// its name. Returns the descriptor, QUEUE_CLAIMED_MEANWHILE (start again),
+// or -1 as appendQueueRecordAt() does.
+inline int queueOpenLocked(const QueueTarget* t, long long deadline, QueueAppendNote* note, struct stat* byFd,
+                           char* why, size_t size)
+{
+    int fd = openat(t->dir, t->index, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0664);
+    if (fd < 0)
+        return queueAppendFailed(-1, "", why, size);
+    if (queueLockUntil(fd, deadline) < 0) {
+        note->locked = errno == EWOULDBLOCK;
+        return queueAppendFailed(fd, "flock", why, size);
+    }
+    struct stat byName;
+    if (fstat(fd, byFd) < 0)
+        return queueAppendFailed(fd, "fstat", why, size);
+    if (fstatat(t->dir, t->index, &byName, 0) < 0 || byName.st_dev != byFd->st_dev ||
+        byName.st_ino != byFd->st_ino) {
+        close(fd);  // claimed since we opened it; the lock goes with it
+        return QUEUE_CLAIMED_MEANWHILE;
+    }
+    return fd;
+}
+
 // Appends the 216 bytes at rec to the index by the protocol above, synced
-// when sync is QUEUE_APPEND_SYNCED (the directory is then the caller's to
-// sync). Returns 0, or -1 with a reason such as "flock:
-// Bad file descriptor" in why. note->cut is the size of a torn record cut
-// off first (0: none), also when the append then fails.
-inline int appendQueueRecord(const char* index, const void* rec, int sync, QueueAppendNote* note,
-                             char* why, size_t size)
+// when t->sync is QUEUE_APPEND_SYNCED (the directory is then the caller's
+// to sync). Returns 0, or -1 with a reason such as "flock: Bad file
+// descriptor" in why; note->locked is set when the lock did not come
+// within t->lockLimit, counted over every attempt. note->cut is the size
+// of a torn record cut off first (0: none), also when the append then
+// fails.
+inline int appendQueueRecordAt(const QueueTarget* t, const void* rec, QueueAppendNote* note, char* why,
+                               size_t size)
 {
     note->cut = 0;
     note->written = 0;
+    note->locked = 0;
+    long long deadline = queueLockDeadline(t->lockLimit);
     for (int attempt = 0; attempt < QUEUE_APPEND_ATTEMPTS; attempt++) {
-        int fd = open(index, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0664);
-        if (fd < 0)
-            return queueAppendFailed(-1, "", why, size);
-        if (queueLockWait(fd, LOCK_EX) < 0)
-            return queueAppendFailed(fd, "flock", why, size);
         struct stat byFd;
-        struct stat byName;
-        if (fstat(fd, &byFd) < 0)
-            return queueAppendFailed(fd, "fstat", why, size);
-        if (stat(index, &byName) < 0 || byName.st_dev != byFd.st_dev ||
-            byName.st_ino != byFd.st_ino) {
-            close(fd);  // claimed since we opened it; the lock goes with it
+        int fd = queueOpenLocked(t, deadline, note, &byFd, why, size);
+        if (fd == QUEUE_CLAIMED_MEANWHILE)
             continue;
-        }
+        if (fd < 0)
+            return -1;
         if (!S_ISREG(byFd.st_mode)) {
             errno = EINVAL;
             snprintf(why, size, "not a regular file");
@@ -157,11 +243,20 @@ inline int appendQueueRecord(const char* index, const void* rec, int sync, Queue
             return -1;
         }
         note->written = 1;
-        return queueRelease(fd, sync, why, size);
+        return queueRelease(fd, t->sync, why, size);
     }
     snprintf(why, size, "claimed %d times in a row, giving up", QUEUE_APPEND_ATTEMPTS);
     errno = EAGAIN;
     return -1;
+}
+
+// The same for the index at the path `index`, its lock waited for as long
+// as it takes (larkpost-queue).
+inline int appendQueueRecord(const char* index, const void* rec, int sync, QueueAppendNote* note,
+                             char* why, size_t size)
+{
+    QueueTarget t = {AT_FDCWD, index, sync, QUEUE_LOCK_UNBOUNDED};
+    return appendQueueRecordAt(&t, rec, note, why, size);
 }
 
 #endif

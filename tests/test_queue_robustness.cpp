@@ -1,8 +1,10 @@
 // The queue files under a daemon that is running: names that are not regular
-// files, a home directory replaced, an append that a full disk cuts short, a
-// batch replaced while the run waits for its lock, a queue directory that
-// turns read-only in the middle of a run, a listing that nobody reads, and
-// the writer waking the daemon (larkpost-queue -w).
+// files, a home directory replaced between runs or renamed during one, an
+// append that a full disk cuts short, a batch replaced while the run waits
+// for its lock, a writer stopped in its append holding a lock the run needs,
+// the syncs before a batch goes (traced with strace, where installed), a
+// queue directory that turns read-only in the middle of a run, a listing
+// that nobody reads, and the writer waking the daemon (larkpost-queue -w).
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -283,6 +286,63 @@ TEST_F(HomeReplacedTest, RunWithoutAHomeSendsNothing) {
     EXPECT_FALSE(exists(r.filepath));
 }
 
+std::string deferredLine(int n) {
+    return "out/M." + std::to_string(n) + ": deferred by 127.0.0.1: 451 4.7.1 try again later\n";
+}
+
+// The home is renamed away while the relay holds its reply to message 2,
+// and a new one made in its place, during a run that defers every message
+// (and, in the second case, loses the connection at message 3). The run
+// keeps to the home whose batch it claimed: every record it queues again,
+// before the rename and after it, goes into that directory's index, with
+// the bodies beside it, and the batch goes from there; nothing lands in
+// the new home.
+struct RenamedCase {
+    const char* name;
+    Reply third;              // the reply to message 3's recipient
+    std::vector<int> queued;  // the messages whose records are in the index after the run, in order
+    std::string fromThird;    // what is said from message 3 on
+};
+
+void PrintTo(const RenamedCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeRenamedTest : public HomeReplacedTest, public ::testing::WithParamInterface<RenamedCase> {};
+
+TEST_P(HomeRenamedTest, RunKeepsItsQueueInTheHomeItClaimed) {
+    const RenamedCase& c = GetParam();
+    std::vector<QueueRecord> rs;
+    for (int i = 1; i <= 5; i++) rs.push_back(msg("M." + std::to_string(i), "r" + std::to_string(i) + "@bbs.example.org"));
+    const Reply later = "451 4.7.1 try again later\r\n";
+    primary.on(Step::Rcpt, {later, later, c.third, later, later});
+    auto rcpts = std::make_shared<std::atomic<int>>(0);
+    const std::string from = homeDir(), to = moved;
+    primary.intercept([rcpts, from, to](Step s, const std::string&, const Reply& planned) {
+        if (s == Step::Rcpt && ++*rcpts == 2 && ::rename(from.c_str(), to.c_str()) == 0) resetHome();
+        return planned;
+    });
+    startRelays();
+    for (const QueueRecord& r : rs) queueMessage(r, bodyOf(r));
+    firstRun();
+    ASSERT_TRUE(exists(moved)) << "the home was not renamed";
+
+    std::vector<QueueRecord> want;
+    for (int n : c.queued) want.push_back(rs[n - 1]);
+    EXPECT_EQ(readFile(moved + "/out/.DIR"), layoutRecords(want));
+    EXPECT_FALSE(exists(moved + "/out/.DIR.sending"));
+    for (const QueueRecord& r : rs) EXPECT_TRUE(exists(moved + "/" + r.filepath)) << r.filepath;
+    EXPECT_FALSE(exists(queueIndex())) << "records queued again in the new home";
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_EQ(daemon->err(), deferredLine(1) + deferredLine(2) + c.fromThird);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, HomeRenamedTest,
+    ::testing::Values(RenamedCase{"EveryMessageDeferred", Reply("451 4.7.1 try again later\r\n"), {1, 2, 3, 4, 5},
+                                  deferredLine(3) + deferredLine(4) + deferredLine(5)},
+                      RenamedCase{"ConnectionLostAtTheThird", Reply::close(), {1, 2, 4, 5, 3},
+                                  "127.0.0.1: connection lost at rcpt to: closed by relay; out/M.3 kept for the next run\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The reference queue writer, built beside the daemon.
 std::string queueTool() {
     const std::string& d = daemonPath();
@@ -379,13 +439,14 @@ TEST_P(FullDiskRequeueTest, DeferralThatCannotBeQueuedAgainKeepsTheBatch) {
 INSTANTIATE_TEST_SUITE_P(IndexRecords, FullDiskRequeueTest, ::testing::Values(0, 18),
                          [](const auto& info) { return info.param == 0 ? std::string("NoIndex") : std::string("IndexEndsShortOfAPage"); });
 
-// The pid of a process waiting for an flock, as /proc/locks shows it.
-bool waitsForLock(pid_t pid) {
-    std::ifstream in("/proc/locks");
-    std::string l;
-    const std::string who = " " + std::to_string(pid) + " ";
-    while (std::getline(in, l))
-        if (l.find("-> FLOCK") != std::string::npos && l.find(who) != std::string::npos) return true;
+// Whether process pid has the file at `path` open, as /proc shows it.
+bool holdsOpen(pid_t pid, const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(path, ec);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(fd.path(), gone) == file) return true;
+    }
     return false;
 }
 
@@ -393,7 +454,7 @@ bool waitsForLock(pid_t pid) {
 // new batch Y. The run sends X, which it holds open, and must not remove Y
 // unread: Y goes in the run after.
 TEST_F(SiteTest, RunRemovesOnlyTheBatchItRead) {
-    if (!std::filesystem::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the daemon wait";
+    if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/PID/fd to see the daemon open the batch";
     startRelays();
     const QueueRecord x = msg("X.1"), y1 = msg("Y.1", "y1@bbs.example.org"), y2 = msg("Y.2", "carol@mail.example.com");
     for (const QueueRecord& r : {x, y1, y2}) writeFile(r.filepath, bodyOf(r), 0666);
@@ -404,7 +465,11 @@ TEST_F(SiteTest, RunRemovesOnlyTheBatchItRead) {
 
     daemon = std::make_unique<Daemon>(DaemonOptions{.pty = true});
     ASSERT_TRUE(daemon->start());
-    const bool waiting = waitFor([&] { return waitsForLock(daemon->pid()); }, 10000);
+    // Both relays connected (so the daemon is past its exec, which closed
+    // what it had of this process's descriptors), the batch open and its
+    // lock held here: it waits at the lock, within its limit.
+    const bool waiting = waitFor(
+        [&] { return secondary.connections() > 0 && holdsOpen(daemon->pid(), queueBatch()); }, 10000, 5);
     if (waiting) {
         ::unlink(queueBatch().c_str());
         writeQueue(queueBatch(), {y1, y2}, 0666);
@@ -425,6 +490,221 @@ TEST_F(SiteTest, RunRemovesOnlyTheBatchItRead) {
     EXPECT_FALSE(exists(queueBatch()));
     EXPECT_FALSE(exists(queueIndex()));
     EXPECT_EQ(daemon->err(), "");
+}
+
+// --- a writer stopped in its append -----------------------------------------------------------
+
+// A writer of the queue stopped in its append: a process of its own that
+// opened an index, took its lock and was stopped (SIGSTOP) before it wrote.
+// Ended with SIGKILL, by its pid, when released or at the end of the test.
+class StoppedWriter {
+public:
+    StoppedWriter() = default;
+    StoppedWriter(const StoppedWriter&) = delete;
+    StoppedWriter& operator=(const StoppedWriter&) = delete;
+    ~StoppedWriter() { release(); }
+
+    // Starts it at `path`; true once it holds the lock and is stopped.
+    bool start(const std::string& path) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+        const char* at = path.c_str();
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {  // only async-signal-safe calls
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(124);
+            const int fd = ::open(at, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "L", 1) != 1) ::_exit(125);
+            ::raise(SIGSTOP);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        pid_ = pid;
+        pollfd p{ready[0], POLLIN, 0};
+        char c = 0;
+        const bool locked = pid > 0 && ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        int st = 0;
+        return locked && waitFor([&] { return ::waitpid(pid, &st, WNOHANG | WUNTRACED) == pid && WIFSTOPPED(st); },
+                                 5000, 5);
+    }
+    pid_t pid() const { return pid_; }
+    void release() {
+        const pid_t pid = pid_.exchange(-1);
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    std::atomic<pid_t> pid_{-1};  // started on a relay's thread, read on the test's
+};
+
+struct HeldLockCase {
+    const char* name;
+    bool whenQueuedAgain;  // the writer takes the index the claim left, as message 1 is deferred; else the
+                           // index before the claim, which becomes the batch
+};
+
+void PrintTo(const HeldLockCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldLockTest : public SiteTest, public ::testing::WithParamInterface<HeldLockCase> {};
+
+// A writer stopped in its append holds the lock of a file the run must lock:
+// the batch (it locked the index just before the claim) or the index that a
+// deferred message is queued again into. The run waits for it no longer
+// than a reply, then says who holds which file and keeps the batch as it
+// is; the daemon sleeps. Once the writer is gone the next run sends it all.
+TEST_P(HeldLockTest, RunLeavesTheBatchForTheNextRunAndSaysWhoHoldsTheLock) {
+    const HeldLockCase& c = GetParam();
+    const QueueRecord one = msg("M.1"), two = msg("M.2", "b@bbs.example.org");
+    StoppedWriter writer;
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    if (c.whenQueuedAgain) {
+        primary.on(Step::Rcpt, {"451 4.7.1 try again later\r\n"});
+        primary.intercept([&writer, held](Step s, const std::string&, const Reply& planned) {
+            if (s == Step::Rcpt && !held->exchange(true)) writer.start(queueIndex());
+            return planned;
+        });
+    }
+    startRelays();
+    for (const QueueRecord& r : {one, two}) queueMessage(r, bodyOf(r));
+    if (!c.whenQueuedAgain) {
+        ASSERT_TRUE(writer.start(queueIndex()));
+    }
+    firstRun();
+    ASSERT_GT(writer.pid(), 0) << "the writer never started";
+
+    const std::string locked = (c.whenQueuedAgain ? queueIndex() : queueBatch()) + ": locked by pid " +
+                               std::to_string(writer.pid()) + " for over " + std::to_string(REPLY_TIMEOUT) +
+                               " s; the batch waits for the next run\n";
+    const std::string deferred = "out/M.1: deferred by 127.0.0.1: 451 4.7.1 try again later\n";
+    EXPECT_EQ(daemon->err(), (c.whenQueuedAgain ? deferred : "") + locked);
+    EXPECT_EQ(readFile(queueBatch()), layoutRecords({one, two}));
+    EXPECT_TRUE(exists(one.filepath));
+    EXPECT_TRUE(exists(two.filepath));
+    EXPECT_EQ(copies(primary, two), 0);
+    EXPECT_EQ(primary.connections(), 1u);
+    EXPECT_EQ(secondary.connections(), 1u);
+
+    writer.release();
+    nextRun(2, 2);
+    EXPECT_EQ(copies(primary, one), 1);
+    EXPECT_EQ(copies(primary, two), 1);
+    EXPECT_FALSE(exists(one.filepath));
+    EXPECT_FALSE(exists(two.filepath));
+    EXPECT_FALSE(exists(queueBatch()));
+    EXPECT_EQ(daemon->err(), (c.whenQueuedAgain ? deferred : "") + locked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HeldLockTest,
+                         ::testing::Values(HeldLockCase{"Batch", false}, HeldLockCase{"IndexWhenQueuedAgain", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the syncs before the batch goes ------------------------------------------------------------
+
+// The strace command where it is installed, else "".
+std::string straceCommand() {
+    for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+        if (::access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// Whether process pid is traced by process `tracer`, as /proc shows it.
+bool tracedBy(pid_t pid, pid_t tracer) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string l;
+    while (std::getline(in, l))
+        if (l.rfind("TracerPid:", 0) == 0) return std::stol(l.substr(10)) == tracer;
+    return false;
+}
+
+// Whether the daemon's main thread waits in its sleep between runs: in
+// nanosleep, or in the restart_syscall that goes on with it once a tracer
+// has attached.
+bool sleepsTraced(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr == SYS_nanosleep || nr == SYS_clock_nanosleep || nr == SYS_restart_syscall;
+}
+
+// Where a traced call comes in strace's output: the number of the first
+// line holding every one of `parts`, or npos.
+std::size_t firstCall(const std::string& trace, const std::vector<std::string>& parts) {
+    std::istringstream in(trace);
+    std::string l;
+    for (std::size_t n = 0; std::getline(in, l); n++) {
+        bool all = true;
+        for (const std::string& p : parts) all = all && l.find(p) != std::string::npos;
+        if (all) return n;
+    }
+    return std::string::npos;
+}
+
+// Both messages are deferred, so the run queues their records again into
+// an index the claim removed: a new name in out/. The run syncs the index,
+// and out/ for the name, before it removes the batch; else a power cut can
+// keep the removal and lose the records, the batch's name and the index's
+// alike. strace, attached to the sleeping daemon, shows the order of the
+// calls (-y names the file of each descriptor).
+TEST_F(SiteTest, NewIndexAndItsNameAreSyncedBeforeTheBatchGoes) {
+    const std::string strace = straceCommand();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+    const QueueRecord one = msg("M.1"), two = msg("M.2", "b@bbs.example.org");
+    primary.on(Step::Rcpt, {"451 4.7.1 try again later\r\n", "451 4.7.1 try again later\r\n"});
+    startRelays();
+    firstRun();  // nothing queued yet
+
+    const std::string log = homeDir() + ".strace";
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove(path); }
+    } removed{log};
+    Child tracer = spawn(strace, {"strace", "-f", "-y", "-qq", "-o", log, "-e",
+                                  "trace=fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", "-p",
+                                  std::to_string(daemon->pid())},
+                         false);
+    ASSERT_GT(tracer.pid, 0);
+    struct Detached {
+        Child& c;
+        ~Detached() {
+            if (c.pid > 0) {
+                ::kill(c.pid, SIGINT);  // strace lets the daemon go and ends
+                reap(c.pid, 5000);
+            }
+            if (c.err >= 0) ::close(c.err);
+        }
+    } detached{tracer};
+    if (!waitFor([&] { return tracedBy(daemon->pid(), tracer.pid); }, 5000)) {
+        std::string why;
+        ::kill(tracer.pid, SIGINT);
+        reap(tracer.pid, 5000);
+        tracer.pid = -1;
+        readToEnd(tracer.err, why, 1000);
+        GTEST_SKIP() << "strace could not attach to the daemon: " << why;
+    }
+    for (const QueueRecord& r : {one, two}) queueMessage(r, bodyOf(r));
+    ASSERT_TRUE(waitFor([&] { return sleepsTraced(daemon->pid()); }, 15000));
+    daemon->hup();
+    ASSERT_TRUE(primary.waitEnded(1, 15000)) << "the SIGHUP started no run";
+    ASSERT_TRUE(secondary.waitEnded(1, 15000));
+    ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
+    ::kill(tracer.pid, SIGINT);
+    EXPECT_NE(reap(tracer.pid, 5000), -1) << "strace did not end";
+    tracer.pid = -1;
+
+    EXPECT_EQ(readFile(queueIndex()), layoutRecords({one, two}));
+    EXPECT_FALSE(exists(queueBatch()));
+    const std::string trace = readFile(log).value_or("");
+    const std::string out = std::filesystem::canonical(queueDir()).string();
+    const std::size_t batchGone = firstCall(trace, {"unlink", ".DIR.sending\"", ") = 0"});
+    ASSERT_NE(batchGone, std::string::npos) << trace;
+    EXPECT_LT(firstCall(trace, {"fsync(", "<" + out + "/.DIR>) = 0"}), batchGone) << "the index\n" << trace;
+    EXPECT_LT(firstCall(trace, {"fsync(", "<" + out + ">) = 0"}), batchGone) << "out/\n" << trace;
 }
 
 // out/ turns read-only while the relay holds its verdict on message 1: no

@@ -66,7 +66,13 @@ int regularFileError(int fd, struct stat* st)
 // the error number.
 int openRegular(const char* path, struct stat* st)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return openRegularAt(AT_FDCWD, path, st);
+}
+
+// The same for a path named from the directory `dir`.
+int openRegularAt(int dir, const char* path, struct stat* st)
+{
+    int fd = openat(dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
     int err = regularFileError(fd, st);
@@ -82,6 +88,12 @@ int openRegular(const char* path, struct stat* st)
 int queueDirError()
 {
     return access(QUEUE_DIR, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+// The same for the queue directory of the home open as `home`.
+int queueDirErrorIn(int home)
+{
+    return faccessat(home, QUEUE_DIR_NAME, W_OK | X_OK, 0) == 0 ? 0 : errno;
 }
 
 // base64 of the n bytes at in, as RFC 4648 writes it, into out (NUL-ended;

@@ -21,7 +21,9 @@ char* putField(char* p, const char* field, size_t width);
 void copyField(char* dst, const char* field, size_t width);
 int regularFileError(int fd, struct stat* st);
 int openRegular(const char* path, struct stat* st);
+int openRegularAt(int dir, const char* path, struct stat* st);
 int queueDirError();
+int queueDirErrorIn(int home);
 void base64(char* out, size_t size, const char* in, size_t n);
 
 #endif

@@ -5,6 +5,13 @@
 // queue or body file only when it is a regular file, and never blocks in the
 // open. The one write is an append to the index, by the writers' protocol;
 // what a run appended is synced once, before its batch is removed.
+//
+// A run names the queue files from the home it holds open, so that a home
+// renamed and made anew during the run keeps its whole queue: the batch,
+// the records queued again and the syncs stay in the directory whose batch
+// was claimed. Its lines name the files by their whole paths, as ever. A
+// run waits for a queue file's lock at most REPLY_TIMEOUT: a writer
+// stopped in its append holds the lock for as long as it is stopped.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +22,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "lock_holder.h"
 #include "queue.h"
 #include "queue_append.h"
 
@@ -90,13 +98,14 @@ int readRecord(RecordReader* r, MailQueue* mq, const char* name)
 // or -1 when there is no batch: silently when nothing is queued, else after
 // a diagnostic line, since whatever stops the claim (out/ not writable, a
 // read-only file system, a pending batch the daemon may not use) stops the
-// BBS's writers or every later run as well.
-int claimBatch()
+// BBS's writers or every later run as well. The claim takes no lock, so no
+// writer can hold it.
+int claimBatch(int home)
 {
-    if (access(QUEUE_BATCH, R_OK | W_OK) == 0)
+    if (faccessat(home, QUEUE_BATCH_NAME, R_OK | W_OK, 0) == 0)
         return 0;
     int batchError = errno;
-    if (link(QUEUE_INDEX, QUEUE_BATCH) < 0) {
+    if (linkat(home, QUEUE_INDEX_NAME, home, QUEUE_BATCH_NAME, 0) < 0) {
         int indexError = errno;
         // A batch that is there but may not be used holds the queue, with
         // or without an index behind it.
@@ -106,7 +115,7 @@ int claimBatch()
             diagnoseError(QUEUE_INDEX, indexError);
         return -1;
     }
-    if (unlink(QUEUE_INDEX) < 0) {
+    if (unlinkat(home, QUEUE_INDEX_NAME, 0) < 0) {
         diagnoseError(QUEUE_INDEX, errno);
         return -1;
     }
@@ -115,13 +124,43 @@ int claimBatch()
 
 namespace {
 
+// A queue file that another process held locked for longer than a run
+// waits (a writer stopped in its append): the batch is kept for the next
+// run, and the line names the holder, where /proc/locks tells it.
+void sayLocked(const char* path, const struct stat* st)
+{
+    long holder = lockHolder(st);
+    if (holder > 0)
+        fprintf(stderr, "%s: locked by pid %ld for over %d s; the batch waits for the next run\n", path, holder,
+                REPLY_TIMEOUT);
+    else
+        fprintf(stderr, "%s: locked for over %d s; the batch waits for the next run\n", path, REPLY_TIMEOUT);
+}
+
+}  // namespace
+
+// Takes the lock of the open batch, described by *st. Returns 0, or -1
+// after the line that says who held it past the limit.
+int lockBatch(int fd, const struct stat* st)
+{
+    if (queueLockUntil(fd, queueLockDeadline(REPLY_TIMEOUT)) == 0)
+        return 0;
+    if (errno == EWOULDBLOCK)
+        sayLocked(QUEUE_BATCH, st);
+    else
+        fprintf(stderr, "%s: flock: %s\n", QUEUE_BATCH, strerror(errno));
+    return -1;
+}
+
+namespace {
+
 // Whether both names are on one file, as after a claim that could not
 // remove the index.
-int indexIsBatch()
+int indexIsBatch(int home)
 {
     struct stat index;
     struct stat batch;
-    return stat(QUEUE_INDEX, &index) == 0 && stat(QUEUE_BATCH, &batch) == 0 &&
+    return fstatat(home, QUEUE_INDEX_NAME, &index, 0) == 0 && fstatat(home, QUEUE_BATCH_NAME, &batch, 0) == 0 &&
            index.st_dev == batch.st_dev && index.st_ino == batch.st_ino;
 }
 
@@ -132,18 +171,23 @@ int indexIsBatch()
 // sets *appended. Returns 0, or -1 after a diagnostic line. When the index
 // is the batch itself, the record is still in it (the index keeps it when
 // the batch's name goes), and the run holds that file's lock: an append
-// would wait for ever. The append is not synced: syncRequeued() syncs the
-// index once for the run.
-int requeueRecord(const MailQueue* mq, int* appended)
+// would wait for ever. A lock that another process holds past the limit
+// fails the append, as a full disk does. The append is not synced:
+// syncRequeued() syncs the index once for the run.
+int requeueRecord(int home, const MailQueue* mq, int* appended)
 {
-    if (indexIsBatch())
+    if (indexIsBatch(home))
         return 0;
     char why[160];
     QueueAppendNote note;
-    int r = appendQueueRecord(QUEUE_INDEX, mq, QUEUE_APPEND_UNSYNCED, &note, why, sizeof why);
+    QueueTarget index = {home, QUEUE_INDEX_NAME, QUEUE_APPEND_UNSYNCED, REPLY_TIMEOUT};
+    int r = appendQueueRecordAt(&index, mq, &note, why, sizeof why);
+    struct stat st;
     if (note.cut > 0)
         fprintf(stderr, "%s: torn record of %zu bytes cut off\n", QUEUE_INDEX, note.cut);
-    if (r < 0)
+    if (r < 0 && note.locked && fstatat(home, QUEUE_INDEX_NAME, &st, 0) == 0)
+        sayLocked(QUEUE_INDEX, &st);
+    else if (r < 0)
         fprintf(stderr, "%s: %s\n", QUEUE_INDEX, why);
     else
         *appended = 1;
@@ -152,11 +196,11 @@ int requeueRecord(const MailQueue* mq, int* appended)
 
 namespace {
 
-// fsyncs a file or a directory (flags O_DIRECTORY). Returns 0, or -1 after
-// a diagnostic line.
-int syncPath(const char* path, int flags)
+// fsyncs a file or a directory (flags O_DIRECTORY), `name` from the home,
+// whose whole path is `path`. Returns 0, or -1 after a diagnostic line.
+int syncPath(int home, const char* name, const char* path, int flags)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+    int fd = openat(home, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
     if (fd < 0) {
         diagnoseError(path, errno);
         return -1;
@@ -174,14 +218,23 @@ int syncPath(const char* path, int flags)
 // (the claim removed the one before), ahead of the batch's removal: left to
 // the kernel, the removal may reach the disk first, and a power cut between
 // the two loses them. Returns 0, or -1 after a diagnostic line.
-int syncRequeued()
+int syncRequeued(int home)
 {
-    return syncPath(QUEUE_INDEX, 0) == 0 && syncPath(QUEUE_DIR, O_DIRECTORY) == 0 ? 0 : -1;
+    return syncPath(home, QUEUE_INDEX_NAME, QUEUE_INDEX, 0) == 0 &&
+                   syncPath(home, QUEUE_DIR_NAME, QUEUE_DIR, O_DIRECTORY) == 0
+               ? 0
+               : -1;
 }
 
 // Whether path still names the file described by *st.
 int stillNamed(const char* path, const struct stat* st)
 {
+    return stillNamedAt(AT_FDCWD, path, st);
+}
+
+// The same for a path named from the directory `dir`.
+int stillNamedAt(int dir, const char* path, const struct stat* st)
+{
     struct stat now;
-    return stat(path, &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino;
+    return fstatat(dir, path, &now, 0) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino;
 }

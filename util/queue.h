@@ -1,5 +1,6 @@
 // The queue files: records read whole, the claim of the index as the batch,
-// and a record queued again by the writers' protocol (queue.cpp).
+// and a record queued again by the writers' protocol (queue.cpp). A run
+// names every queue file from the home it holds open (`home`).
 #ifndef LARKPOST_UTIL_QUEUE_H
 #define LARKPOST_UTIL_QUEUE_H
 
@@ -9,7 +10,7 @@
 #include <cstddef>
 
 #include "common.h"
-#include "queue_append.h"  // queueLockWait, the one whole-file lock wait
+#include "queue_append.h"  // queueLockWait and queueLockUntil, the whole-file lock waits
 #include "records.h"
 
 // Records per read of a queue file. The reader's block is on the stack, and
@@ -33,9 +34,11 @@ int takeRecord(RecordReader* r, MailQueue* mq);
 int peekRecord(const RecordReader* r, MailQueue* mq);
 void endRecords(RecordReader* r, const char* name);
 int readRecord(RecordReader* r, MailQueue* mq, const char* name);
-int claimBatch();
-int requeueRecord(const MailQueue* mq, int* appended);
-int syncRequeued();
+int claimBatch(int home);
+int lockBatch(int fd, const struct stat* st);
+int requeueRecord(int home, const MailQueue* mq, int* appended);
+int syncRequeued(int home);
 int stillNamed(const char* path, const struct stat* st);
+int stillNamedAt(int dir, const char* path, const struct stat* st);
 
 #endif

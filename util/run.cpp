@@ -4,13 +4,28 @@
 // decided from its transaction's outcome and its age alone (decide), then
 // said and done (settle).
 //
-// What a run owns: the two relay records (descriptor and output buffer
-// each), the batch descriptor with its exclusive flock, the open body file
+// What a run owns: the home directory it claimed its batch in, held open
+// and made the working directory, the two relay records (descriptor and
+// output buffer each), the batch descriptor with its exclusive flock, the
+// open body file
 // of the message being sent and, where its relay offers PIPELINING, that of
 // the next one (opened early, so that its envelope may follow this
 // message's end-of-data mark), and the thread that deletes handled bodies. All are released
 // before sendMail() returns; nothing but the files on disk survives from one
 // run to the next.
+//
+// Where it works: every queue file is named from the home it holds, and
+// relative body paths resolve against that home as the working directory
+// (absolute ones stay what they say). A home renamed and made anew during
+// the run takes the whole queue with it: the batch, the records queued
+// again, the bodies and the syncs stay in the directory whose batch was
+// claimed; the next run works in the new one.
+//
+// How long it waits for a lock: a queue file's lock (the batch's, or the
+// index's when a record is queued again) at most REPLY_TIMEOUT, since a
+// writer stopped in its append holds it for as long as it is stopped; past
+// that the batch is kept for the next run, with a line that names the
+// holder. The claim takes no lock.
 //
 // When a body file goes:
 //   deleted  after the relay accepted the message, or gave a verdict against
@@ -36,9 +51,11 @@
 //            with its batch.
 // The batch itself stays pending, to be sent from its first record by the
 // next run, when the primary relay cannot be reached, when the queue
-// directory is no longer writable, or when a record cannot be read or
-// queued again, or what the run queued again cannot be synced.
+// directory is no longer writable, when a queue file stays locked past the
+// limit, or when a record cannot be read or queued again, or what the run
+// queued again cannot be synced.
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +145,7 @@ struct Message {
 
 // What a run holds while it sends a batch.
 struct Run {
+    int home;  // the home it claimed the batch in: every queue file is named from it
     Relay relays[RELAY_COUNT];
     Deleter deleter;
     int requeued;  // a record was queued again: the index is synced before the batch goes
@@ -256,7 +274,7 @@ int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long a
             reportGivenUp(path, age, a);
             deleteBody(m->path);
         }
-        if (d.fate == FATE_REQUEUED && requeueRecord(m->mq, &run->requeued) < 0)
+        if (d.fate == FATE_REQUEUED && requeueRecord(run->home, m->mq, &run->requeued) < 0)
             next = RUN_KEEP;
     }
     if (a->o.resetFailed)
@@ -401,21 +419,21 @@ Decision sendRecord(Run* run, const RecordReader* batch, const MailQueue* mq)
 
 // After a lost connection: the records not yet handled go to the end of
 // the index in their order, then the record that met the loss, so that no
-// message can hold the queue; *requeued is set when any was. Returns 0 when
-// all are queued again, -1 when the batch must be kept.
-int requeueRest(RecordReader* batch, const MailQueue* lost, int* requeued)
+// message can hold the queue; run->requeued is set when any was. Returns 0
+// when all are queued again, -1 when the batch must be kept.
+int requeueRest(Run* run, RecordReader* batch, const MailQueue* lost)
 {
     MailQueue mq;
     int r;
     while ((r = readRecord(batch, &mq, QUEUE_BATCH)) > 0) {
-        if (requeueRecord(&mq, requeued) < 0)
+        if (requeueRecord(run->home, &mq, &run->requeued) < 0)
             return -1;
     }
     if (r < 0) {
         diagnoseError(QUEUE_BATCH, -r);
         return -1;
     }
-    return lost != nullptr ? requeueRecord(lost, requeued) : 0;
+    return lost != nullptr ? requeueRecord(run->home, lost, &run->requeued) : 0;
 }
 
 // Sends every record of the open batch, of `size` bytes. Returns 0 when
@@ -437,7 +455,7 @@ int sendBatch(Run* run, int fd, size_t size)
         if (d.next == RUN_KEEP)
             return -1;
         if (d.next == RUN_REQUEUE)
-            return requeueRest(&batch, d.fate == FATE_REQUEUED_LAST ? &mq : nullptr, &run->requeued);
+            return requeueRest(run, &batch, d.fate == FATE_REQUEUED_LAST ? &mq : nullptr);
     }
     if (r < 0)
         diagnoseError(QUEUE_BATCH, -r);
@@ -448,16 +466,19 @@ int sendBatch(Run* run, int fd, size_t size)
 // to its end, is still the file the run opened, and what the run queued
 // again is on the disk. It is read only as far as it reached when the lock
 // was granted: a record queued again into the very same file (both names on
-// one file) waits for the next run.
+// one file) waits for the next run. A lock held past the limit keeps it.
 void sendClaimed(Run* run)
 {
     struct stat st;
-    int fd = openRegular(QUEUE_BATCH, &st);
+    int fd = openRegularAt(run->home, QUEUE_BATCH_NAME, &st);
     if (fd < 0) {
         diagnoseError(QUEUE_BATCH, -fd);
         return;
     }
-    queueLockWait(fd, LOCK_EX);
+    if (lockBatch(fd, &st) < 0) {
+        close(fd);
+        return;
+    }
     startDeleter(&run->deleter);
     run->requeued = 0;
     run->ahead.body = -1;
@@ -468,49 +489,78 @@ void sendClaimed(Run* run)
     stopDeleter(&run->deleter);
     queueLockWait(fd, LOCK_UN);
     close(fd);
-    if (done == 0 && run->requeued && syncRequeued() < 0)
+    if (done == 0 && run->requeued && syncRequeued(run->home) < 0)
         return;  // kept: the next run sends it again
-    if (done == 0 && stillNamed(QUEUE_BATCH, &st) && unlink(QUEUE_BATCH) < 0)
+    if (done == 0 && stillNamedAt(run->home, QUEUE_BATCH_NAME, &st) && unlinkat(run->home, QUEUE_BATCH_NAME, 0) < 0)
         diagnoseError(QUEUE_BATCH, errno);
 }
 
-// Whether the run may start: the home entered, the batch claimed, and the
-// queue directory writable. A batch that cannot be removed afterwards would
-// be sent again at every run: it is left pending, and why said, until the
-// directory is put right.
-int runMayStart()
+// The home as it is now, held open for the run and made the working
+// directory. Returns its descriptor, or -1 after a diagnostic line.
+int enterHome()
 {
-    // The home may have been replaced since the last run: body paths resolve
-    // against the one that is there now.
-    if (chdir(HOME_DIR) < 0) {
+    // O_PATH where there is one: entering the home needs only its search
+    // permission, as chdir does.
+#ifdef O_PATH
+    const int how = O_PATH;
+#else
+    const int how = O_RDONLY;
+#endif
+    int home = open(HOME_DIR, how | O_DIRECTORY | O_CLOEXEC);
+    if (home < 0 || fchdir(home) < 0) {
         diagnoseError(HOME_DIR, errno);
-        return 0;
+        if (home >= 0)
+            close(home);
+        return -1;
     }
-    if (claimBatch() < 0)
+    return home;
+}
+
+// Whether the run may start in the home open as `home`: the batch claimed,
+// and the queue directory writable. A batch that cannot be removed
+// afterwards would be sent again at every run: it is left pending, and why
+// said, until the directory is put right.
+int runMayStart(int home)
+{
+    if (claimBatch(home) < 0)
         return 0;
-    int dirErr = queueDirError();
+    int dirErr = queueDirErrorIn(home);
     if (dirErr != 0)
         diagnoseError(QUEUE_DIR, dirErr);
     return dirErr == 0;
 }
 
-}  // namespace
-
-void sendMail()
+// The run in its home: the relays connected, the batch sent, the relays
+// let go.
+void sendFrom(Run* run)
 {
-    if (!runMayStart())
-        return;
-    Run run;
     for (int i = 0; i < RELAY_COUNT; i++)
-        initSiteRelay(&run.relays[i], &SITES[i]);
-    if (connectMailServer(&run.relays[PRIMARY]) < 0) {
+        initSiteRelay(&run->relays[i], &SITES[i]);
+    if (connectMailServer(&run->relays[PRIMARY]) < 0) {
         fputs("connect server failed...\n", stderr);
         return;
     }
-    connectMailServer(&run.relays[SECONDARY]);
-    sendClaimed(&run);
+    connectMailServer(&run->relays[SECONDARY]);
+    sendClaimed(run);
     for (int i = RELAY_COUNT - 1; i >= 0; i--) {
-        if (run.relays[i].sock >= 0)
-            disconnectMailServer(&run.relays[i]);
+        if (run->relays[i].sock >= 0)
+            disconnectMailServer(&run->relays[i]);
     }
+}
+
+}  // namespace
+
+// The home may have been replaced since the last run: the run takes the one
+// that is there now, and keeps to it to its end.
+void sendMail()
+{
+    int home = enterHome();
+    if (home < 0)
+        return;
+    if (runMayStart(home)) {
+        Run run;
+        run.home = home;
+        sendFrom(&run);
+    }
+    close(home);
 }
