@@ -3,6 +3,9 @@
 // batch replaced while the run waits for its lock, a queue directory that
 // turns read-only in the middle of a run, a listing that nobody reads, and
 // the writer waking the daemon (larkpost-queue -w).
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
