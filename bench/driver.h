@@ -1,4 +1,4 @@
-// What every part of the benchmark driver shares: the programs and the work
+// What every file of the benchmark driver shares: the programs and the work
 // directory that bench/CMakeLists.txt builds in, where the bodies go in the
 // site's home, the clock the runs are timed by, and the one way the driver
 // gives up (die: "bench: WHY" on standard error, exit status 2).
