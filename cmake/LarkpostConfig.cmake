@@ -139,58 +139,70 @@ function(larkpost_write_config out)
   configure_file("${PROJECT_SOURCE_DIR}/include/config.h.in" "${out}" @ONLY)
 endfunction()
 
-# A sandbox site on loopback, for the tests, the benchmark and the demo: the
-# example domain, labels and routes, both relays on 127.0.0.1 and 127.0.0.2 at
-# `port`, the given home, interval and time limits (connect, reply, end of
-# data, write). The framing is the caller's LARKPOST_STANDARD_SMTP.
-function(larkpost_sandbox_site out home port interval connect reply data_end write)
-  set(LARKPOST_HOME_DIR "${home}")
+# A sandbox site on loopback, for the tests, the benchmark and the fuzz
+# targets: the example domain, labels and routes, both relays on 127.0.0.1 and
+# 127.0.0.2 at one port, whatever the tree's own site says.
+#
+#   larkpost_sandbox_site(OUT <config.h> HOME <dir> PORT <port> INTERVAL <s>
+#                         CONNECT <s> REPLY <s> DATA_END <s> WRITE <s>
+#                         [PRIMARY_TLS <mode>] [SECONDARY_TLS <mode>] [CA_FILE <file>]
+#                         [PRIMARY_AUTH_FILE <file>] [SECONDARY_AUTH_FILE <file>]
+#                         [CHARSET <name>] [REPORT_SENT])
+#
+# The time limits are those of connect, each reply, the end of data and each
+# write. The framing is the caller's LARKPOST_STANDARD_SMTP, but a relay with
+# TLS (mode starttls or tls; off by default) or a CHARSET makes it standard;
+# a relay with TLS is named relay.test. Without REPORT_SENT a sandbox
+# reports no sent message.
+function(larkpost_sandbox_site)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "REPORT_SENT"
+    "OUT;HOME;PORT;INTERVAL;CONNECT;REPLY;DATA_END;WRITE;PRIMARY_TLS;SECONDARY_TLS;CA_FILE;PRIMARY_AUTH_FILE;SECONDARY_AUTH_FILE;CHARSET"
+    "")
+  if(DEFINED arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "larkpost_sandbox_site: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  foreach(required OUT HOME PORT INTERVAL CONNECT REPLY DATA_END WRITE)
+    if(NOT DEFINED arg_${required})
+      message(FATAL_ERROR "larkpost_sandbox_site: ${required} is missing")
+    endif()
+  endforeach()
+  set(LARKPOST_HOME_DIR "${arg_HOME}")
   set(LARKPOST_MAIL_DOMAIN "bbs.example.org")
   set(LARKPOST_PRIMARY_RELAY "127.0.0.1")
   set(LARKPOST_SECONDARY_RELAY "127.0.0.2")
   set(LARKPOST_PRIMARY_LABEL "example")
   set(LARKPOST_SECONDARY_LABEL "provider")
   set(LARKPOST_PRIMARY_ROUTES ".edu.example;.bbsnet.example;sister.example.net;bbs.example.org")
-  set(LARKPOST_SMTP_PORT ${port})
-  # Both relays on that port in clear text, whatever the tree's own site says;
-  # with "TLS <CA file> <primary auth file> <secondary auth file>" after the
-  # time limits, in standard framing, the primary with STARTTLS and the
-  # secondary with TLS from the first byte, both named relay.test; two more
-  # words after those (off, starttls or tls) set the primary's and the
-  # secondary's TLS instead. A sandbox reports no sent message, whatever the
-  # tree's own site says, unless REPORT_SENT comes after the time limits.
-  set(LARKPOST_CHARSET "")
-  set(LARKPOST_REPORT_SENT OFF)
+  set(LARKPOST_SMTP_PORT ${arg_PORT})
+  set(LARKPOST_CHARSET "${arg_CHARSET}")
+  if(arg_REPORT_SENT)
+    set(LARKPOST_REPORT_SENT ON)
+  else()
+    set(LARKPOST_REPORT_SENT OFF)
+  endif()
+  if(DEFINED arg_CHARSET)
+    set(LARKPOST_STANDARD_SMTP ON)
+  endif()
+  if(DEFINED arg_CA_FILE)
+    set(LARKPOST_TLS_CA_FILE "${arg_CA_FILE}")
+  endif()
   foreach(relay PRIMARY SECONDARY)
     set(LARKPOST_${relay}_PORT "")
     set(LARKPOST_${relay}_TLS off)
     set(LARKPOST_${relay}_NAME "")
-    set(LARKPOST_${relay}_AUTH_FILE "")
-  endforeach()
-  if(ARGC GREATER 8 AND ARGV8 STREQUAL "TLS")
-    set(LARKPOST_STANDARD_SMTP ON)
-    set(LARKPOST_PRIMARY_TLS starttls)
-    set(LARKPOST_SECONDARY_TLS tls)
-    set(LARKPOST_PRIMARY_NAME relay.test)
-    set(LARKPOST_SECONDARY_NAME relay.test)
-    set(LARKPOST_TLS_CA_FILE "${ARGV9}")
-    set(LARKPOST_PRIMARY_AUTH_FILE "${ARGV10}")
-    set(LARKPOST_SECONDARY_AUTH_FILE "${ARGV11}")
-    if(ARGC GREATER 13)
-      set(LARKPOST_PRIMARY_TLS ${ARGV12})
-      set(LARKPOST_SECONDARY_TLS ${ARGV13})
+    set(LARKPOST_${relay}_AUTH_FILE "${arg_${relay}_AUTH_FILE}")
+    if(DEFINED arg_${relay}_TLS)
+      set(LARKPOST_${relay}_TLS ${arg_${relay}_TLS})
     endif()
-  elseif(ARGC GREATER 8 AND ARGV8 STREQUAL "REPORT_SENT")
-    set(LARKPOST_REPORT_SENT ON)
-  elseif(ARGC GREATER 9 AND ARGV8 STREQUAL "CHARSET")
-    # "CHARSET <name>": standard framing with the MIME header lines.
-    set(LARKPOST_STANDARD_SMTP ON)
-    set(LARKPOST_CHARSET "${ARGV9}")
-  endif()
-  set(LARKPOST_SEND_INTERVAL ${interval})
-  set(LARKPOST_CONNECT_TIMEOUT ${connect})
-  set(LARKPOST_REPLY_TIMEOUT ${reply})
-  set(LARKPOST_DATA_END_TIMEOUT ${data_end})
-  set(LARKPOST_WRITE_TIMEOUT ${write})
-  larkpost_write_config("${out}")
+    if(NOT LARKPOST_${relay}_TLS STREQUAL "off")
+      set(LARKPOST_STANDARD_SMTP ON)
+      set(LARKPOST_${relay}_NAME relay.test)
+    endif()
+  endforeach()
+  set(LARKPOST_SEND_INTERVAL ${arg_INTERVAL})
+  set(LARKPOST_CONNECT_TIMEOUT ${arg_CONNECT})
+  set(LARKPOST_REPLY_TIMEOUT ${arg_REPLY})
+  set(LARKPOST_DATA_END_TIMEOUT ${arg_DATA_END})
+  set(LARKPOST_WRITE_TIMEOUT ${arg_WRITE})
+  larkpost_write_config("${arg_OUT}")
 endfunction()

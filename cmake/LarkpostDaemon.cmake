@@ -1,8 +1,8 @@
 # larkpost_daemon(TARGET CONFIG_DIR [TLS]): a site's daemon, the executable
 # TARGET, from the config.h in CONFIG_DIR. Every site value is a constant of
 # config.h, so each site compiles the whole daemon anew: its core, every
-# file of util/ but main.cpp, is the static library TARGET_core (what the
-# fuzz targets build by hand, beside their own main), and main.cpp makes
+# file of util/ but main.cpp, is the static library TARGET_core
+# (larkpost_core, which the fuzz targets link too), and main.cpp makes
 # the executable, both hardened as Debian's packages are (larkpost_harden,
 # which the queue writer uses too). TLS: some relay of the site speaks TLS,
 # and OpenSSL is linked in; no other site links it.
@@ -28,16 +28,28 @@ function(larkpost_harden target)
   target_link_options(${target} PRIVATE "LINKER:-z,relro,-z,now")
 endfunction()
 
-function(larkpost_daemon target config_dir)
+# larkpost_core(TARGET CONFIG_DIR [TLS]): the core alone, the static library
+# TARGET from LARKPOST_CORE_SOURCES for the config.h in CONFIG_DIR, with no
+# hardening of its own.
+function(larkpost_core target config_dir)
   cmake_parse_arguments(PARSE_ARGV 2 arg "TLS" "" "")
   find_package(Threads REQUIRED)
-  add_library(${target}_core STATIC ${LARKPOST_CORE_SOURCES})
-  target_include_directories(${target}_core PUBLIC
+  add_library(${target} STATIC ${LARKPOST_CORE_SOURCES})
+  target_include_directories(${target} PUBLIC
     "${config_dir}" "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/util")
-  target_link_libraries(${target}_core PUBLIC Threads::Threads)
+  target_link_libraries(${target} PUBLIC Threads::Threads)
   if(arg_TLS)
     find_package(OpenSSL 3 REQUIRED)
-    target_link_libraries(${target}_core PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+    target_link_libraries(${target} PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+  endif()
+endfunction()
+
+function(larkpost_daemon target config_dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "TLS" "" "")
+  if(arg_TLS)
+    larkpost_core(${target}_core "${config_dir}" TLS)
+  else()
+    larkpost_core(${target}_core "${config_dir}")
   endif()
   add_executable(${target} "${PROJECT_SOURCE_DIR}/util/main.cpp")
   target_link_libraries(${target} PRIVATE ${target}_core)

@@ -166,8 +166,7 @@ void converse(int fd, RelayScript* s)
     size_t next = 0;
     int current = -1;       // record in an open transaction
     bool needReset = false; // a refusal inside a transaction, not yet reset
-    bool dataMode = false;
-    std::string pending;
+    Inbound in;
     // Sends the next reply to a step of the dialogue and, inside a
     // transaction, notes how the transaction ends there. Returns false when
     // the relay closes after it.
@@ -190,33 +189,20 @@ void converse(int fd, RelayScript* s)
         }
         if (!open && current >= 0) s->verdicts[current] = MAIL_LOST;
         if (!open) current = -1;
-        if (step == STEP_DATA && r.finished && verdictOf(r, 3) == MAIL_SENT) dataMode = true;
+        if (step == STEP_DATA && r.finished && verdictOf(r, 3) == MAIL_SENT) in.inData = true;
         return open;
     };
     bool open = answer(STEP_GREETING);
-    char buf[8192];
     for (int reads = 0; open && reads < 100000; reads++) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) {
-            s->protocolError = "relay waited 5 s for the daemon";
-            break;
-        }
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        while (open) {
-            if (dataMode) {
-                size_t end = pending.find("\n.\n");
-                if (end == std::string::npos) break;
-                pending.erase(0, end + 3);
-                dataMode = false;
+        int got = readInbound(fd, &in, 5000);
+        if (got == INBOUND_STALLED) s->protocolError = "relay waited 5 s for the daemon";
+        if (got != INBOUND_READ) break;
+        std::string line;
+        for (InboundPiece k; open && (k = takePiece(&in, &line)) != PIECE_NONE;) {
+            if (k != PIECE_LINE) {
                 open = answer(STEP_DATA_END);
                 continue;
             }
-            size_t eol = pending.find('\n');
-            if (eol == std::string::npos) break;
-            std::string line = pending.substr(0, eol + 1);
-            pending.erase(0, eol + 1);
             if (line.compare(0, 10, "mail from:") == 0) {
                 if (current >= 0 || needReset) s->protocolError = "mail from inside a transaction";
                 current = senderNumber(line);

@@ -67,8 +67,6 @@ struct Script {
 // closes when there is none left or it was cut short.
 void serve(int fd, Script* r) {
     size_t next = 0;
-    bool dataMode = false;
-    std::string pending;
     auto reply = [&](bool* dataReply) {
         if (next >= r->replies.size()) return false;
         const ScriptedReply& s = r->replies[next++];
@@ -79,41 +77,25 @@ void serve(int fd, Script* r) {
         if (s.finished && next == r->replies.size()) shutdown(fd, SHUT_RD);
         return sendReply(fd, s, true) && s.finished;
     };
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        bool open = true;
-        while (open) {
-            if (dataMode && pending.compare(0, strlen(FRAMING.markAfterLineEnd), FRAMING.markAfterLineEnd) == 0) {
-                r->loneMarks++;  // a message has its header block: this is an empty data
-                pending.erase(0, strlen(FRAMING.markAfterLineEnd));
-                dataMode = false;
+    Inbound in;
+    bool open = true;
+    while (open && readInbound(fd, &in, -1) == INBOUND_READ) {
+        std::string piece;
+        for (InboundPiece k; open && (k = takePiece(&in, &piece)) != PIECE_NONE;) {
+            if (k == PIECE_EMPTY_MESSAGE) {
+                r->loneMarks++;
                 open = reply(nullptr);
-                continue;
-            }
-            if (dataMode) {
-                // The header block comes first: the data never starts with the mark.
-                size_t end = pending.find(FRAMING.markMidLine);
-                if (end == std::string::npos) break;
-                r->stored.push_back(pending.substr(0, end + strlen(FRAMING.lineEnd)));
-                pending.erase(0, end + strlen(FRAMING.markMidLine));
-                dataMode = false;
+            } else if (k == PIECE_MESSAGE) {
+                r->stored.push_back(piece);
                 open = reply(nullptr);
-                continue;
+            } else {
+                if (!r->stored.empty()) r->afterMark += piece;
+                r->commands.push_back(piece);
+                bool three = false;
+                open = reply(&three);
+                in.inData = piece == FRAMING.data && three;
             }
-            size_t eol = pending.find('\n');
-            if (eol == std::string::npos) break;
-            std::string line = pending.substr(0, eol + 1);
-            pending.erase(0, eol + 1);
-            if (!r->stored.empty()) r->afterMark += line;
-            r->commands.push_back(line);
-            bool three = false;
-            open = reply(&three);
-            if (line == FRAMING.data && three) dataMode = true;
         }
-        if (!open) break;
     }
     close(fd);
 }
@@ -322,17 +304,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         head += "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n";
     head += eol;
     if (!relay.stored.empty()) {
-        const std::string data = lp::unstuffed(relay.stored[0]);
+        const std::string stored = lp::unstuffed(relay.stored[0]);
         std::string fault;
         if (quoted) {
-            check(data.compare(0, head.size(), head) == 0, "the header block of a quoted-printable body");
-            const std::string text = lp::decodeQuotedPrintable(data.substr(head.size()), eol, &fault);
+            check(stored.compare(0, head.size(), head) == 0, "the header block of a quoted-printable body");
+            const std::string text = lp::decodeQuotedPrintable(stored.substr(head.size()), eol, &fault);
             check(fault.empty(), "quoted-printable by its rules");
             check(text == sent + markLead(last), "round trip of the quoted-printable data");
         } else {
-            check(data == head + sent + markLead(last), "round trip of the data");
+            check(stored == head + sent + markLead(last), "round trip of the data");
         }
-        check(!STANDARD_SMTP || lp::longestLine(data) <= 998, "no line over the limit in standard framing");
+        check(!STANDARD_SMTP || lp::longestLine(stored) <= 998, "no line over the limit in standard framing");
         check(relay.stored.size() == 1 && relay.afterMark.empty(), "nothing after the end-of-data mark");
     }
     if (outcome.result == MAIL_SENT) check(relay.stored.size() == 1, "accepted without a whole message");

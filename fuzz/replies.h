@@ -1,17 +1,80 @@
-// A scripted relay's replies, shared by the targets: each made finished the
-// way a relay must finish it, sent in pieces the input chooses, and judged
-// the way a relay's client must judge it. Include after the daemon's headers.
+// The scripted relay that the targets share: what the client sends, taken in
+// as command lines and message data in the build's framing; and the replies,
+// each made finished the way a relay must finish it, sent in pieces the
+// input chooses, and judged the way a relay's client must judge it. Each
+// target drives a conversation of its own with these. Include after the
+// daemon's headers.
 #ifndef LARKPOST_FUZZ_REPLIES_H
 #define LARKPOST_FUZZ_REPLIES_H
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <linux/sockios.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+// What the client has sent and the relay has not yet taken.
+struct Inbound {
+    std::string pending;
+    bool inData = false;  // a "data" was answered 354: message data comes next
+};
+
+enum { INBOUND_READ, INBOUND_ENDED, INBOUND_STALLED };
+
+// Reads what the client sent next. INBOUND_ENDED at its end or an error;
+// with waitMs >= 0, INBOUND_STALLED when nothing came within waitMs.
+inline int readInbound(int fd, Inbound* in, int waitMs)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (waitMs >= 0 && poll(&p, 1, waitMs) <= 0)
+        return INBOUND_STALLED;
+    char buf[8192];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+        return INBOUND_ENDED;
+    in->pending.append(buf, static_cast<size_t>(n));
+    return INBOUND_READ;
+}
+
+enum InboundPiece { PIECE_NONE, PIECE_LINE, PIECE_MESSAGE, PIECE_EMPTY_MESSAGE };
+
+// Takes the next whole piece of what was read: a command line with its line
+// feed, or in data the message up to and with the line end its mark brings
+// (PIECE_EMPTY_MESSAGE: the mark alone, which only ends a "data" taken after
+// a refusal in a pipelined group: a message has its header block). A message
+// ends the data. PIECE_NONE: more bytes are needed.
+inline InboundPiece takePiece(Inbound* in, std::string* piece)
+{
+    std::string& p = in->pending;
+    const size_t lone = strlen(FRAMING.markAfterLineEnd);
+    if (in->inData && p.compare(0, lone, FRAMING.markAfterLineEnd) == 0) {
+        p.erase(0, lone);
+        in->inData = false;
+        piece->clear();
+        return PIECE_EMPTY_MESSAGE;
+    }
+    if (in->inData) {
+        size_t end = p.find(FRAMING.markMidLine);
+        if (end == std::string::npos)
+            return PIECE_NONE;
+        *piece = p.substr(0, end + strlen(FRAMING.lineEnd));
+        p.erase(0, end + strlen(FRAMING.markMidLine));
+        in->inData = false;
+        return PIECE_MESSAGE;
+    }
+    size_t eol = p.find('\n');
+    if (eol == std::string::npos)
+        return PIECE_NONE;
+    *piece = p.substr(0, eol + 1);
+    p.erase(0, eol + 1);
+    return PIECE_LINE;
+}
 
 struct ScriptedReply {
     std::string text;  // what is sent: up to the end of its final line

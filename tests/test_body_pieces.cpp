@@ -7,6 +7,9 @@
 // build speaks (tests/unit checks standard framing's block edges in every
 // build); in standard framing a body that would send a line over 998 octets
 // goes quoted-printable and is read back.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <sys/types.h>
 #include <unistd.h>
 

@@ -3,6 +3,9 @@
 // RFC 2047 encoded words of at most 75 characters, and BODY=8BITMIME on
 // "mail from" only where the relay offers it and the body goes out with
 // 8-bit bytes (not quoted-printable).
+//
+// Site build: the character-set site, standard framing and UTF-8
+// (larkpost_charset_tests; tests/CMakeLists.txt).
 #include <string>
 
 #include <gtest/gtest.h>

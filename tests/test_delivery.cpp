@@ -1,6 +1,9 @@
 // Delivery runs through the built daemon: the claim of the queue, routing,
 // relays that are down or go away, body files that cannot be read, and what
 // an operator sees on standard output and standard error.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <sys/stat.h>
 
 #include <string>

@@ -1,5 +1,8 @@
 // A check of the fake relay itself, driven by a plain client, so that the
 // transaction tests stand on a peer whose framing is known.
+//
+// Site build: the sandbox slots, for a slot's port and the tree's framing
+// (larkpost_tests; tests/CMakeLists.txt).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -11,6 +11,9 @@
 //     reply of a class the end of data cannot have, or one more reply than
 //     was asked for), or the relay deferred it there ("4xx"): it is sent
 //     again later.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <algorithm>
 #include <sstream>
 #include <string>

@@ -3,6 +3,9 @@
 // the run, and a full disk. In each the daemon goes on running, never blocks,
 // and loses no message: a body file goes only after a relay has answered for
 // it.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -1,5 +1,8 @@
 // The process frame seen from outside: options and exit codes, the process
 // title in /proc/PID/cmdline and ps, and SIGHUP between and during runs.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <pwd.h>
 #include <unistd.h>
 

@@ -6,6 +6,9 @@
 // The next message's envelope goes in the same write as the end-of-data mark
 // before it; the verdict on the first message is judged first, then the
 // replies to the second's envelope, each as it would be on its own.
+//
+// Site build: the character-set site, standard framing and UTF-8
+// (larkpost_charset_tests; tests/CMakeLists.txt).
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 // The queue listing (-q): what it prints for the live index, what it leaves
 // out, and how it waits for another process's lock.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

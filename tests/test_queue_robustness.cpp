@@ -5,6 +5,9 @@
 // the syncs before a batch goes (traced with strace, where installed), a
 // queue directory that turns read-only in the middle of a run, a listing
 // that nobody reads, and the writer waking the daemon (larkpost-queue -w).
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>

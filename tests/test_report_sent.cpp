@@ -2,6 +2,9 @@
 // of the data, one line on standard output names the message, the relay
 // that took it (the primary, after a fallback) and its reply, cleaned and
 // cut as a refusal's is. Nothing else that becomes of a message says so.
+//
+// Site build: the site that reports sent messages, in the tree's framing
+// (larkpost_sent_tests; tests/CMakeLists.txt).
 #include <string>
 
 #include "records_util.h"

@@ -2,6 +2,9 @@
 // again, a lost connection queues what the run did not handle, and a message
 // older than the queue lifetime is given up; and replies that reach the
 // daemon in pieces.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <sys/time.h>
 
 #include <ctime>

@@ -1,5 +1,8 @@
 // One daemon per queue: a second one started beside a running daemon says so
 // and exits before it touches the queue; the first goes on undisturbed.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <cstdio>
 #include <filesystem>
 #include <string>

@@ -5,6 +5,9 @@
 // The fake relays present certificates made for each case; their
 // transcripts are what the daemon sent, in clear text, with
 // FakeRelay::kTlsBegins where TLS began.
+//
+// Site build: the TLS site, in standard framing (larkpost_tls_tests;
+// tests/CMakeLists.txt), built where OpenSSL and the openssl command are found.
 #include <sys/stat.h>
 
 #include <string>

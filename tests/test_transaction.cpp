@@ -1,6 +1,9 @@
 // One message over an open relay connection, byte for byte on the wire:
 // envelope, header block, body with dot-stuffing, end-of-data mark, and the
 // relay's verdicts. Every case runs in the framing this build speaks.
+//
+// Site build: the sandbox slots, in the tree's framing (larkpost_tests;
+// tests/CMakeLists.txt).
 #include <sys/time.h>
 
 #include <string>

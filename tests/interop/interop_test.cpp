@@ -1,6 +1,9 @@
 // The daemon against real relays: one batch through each relay, and what the
 // relay stored, read back. This executable is built for one framing (the
 // site's STANDARD_SMTP); it runs the relays that accept that framing.
+//
+// Site build: one interop site for each framing and TLS mode (default,
+// standard, starttls, tls), an executable each (tests/interop/CMakeLists.txt).
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -3,6 +3,9 @@
 //
 // Most cases work in a home directory of their own (QUEUE_TOOL -H); only
 // WriterToListing uses a sandbox slot of the tests, for its daemon.
+//
+// Site build: the sandbox slots, for WriterToListing's daemon
+// (larkpost_ops_tests; tests/ops/CMakeLists.txt).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>

@@ -4,6 +4,9 @@
 // exchange: once authenticate() has returned, PLAIN or LOGIN, accepted or
 // refused, no byte of it is left, and the reason shows nothing that was sent
 // even where the relay quotes it back.
+//
+// Site build: the TLS site's core (larkpost_unit_auth_tests;
+// tests/unit/CMakeLists.txt).
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>

@@ -9,6 +9,10 @@
 // take line-starting periods at every offset of the dialect's sixteen-byte
 // search, more pieces than one write holds, and writes the relay takes in
 // part.
+//
+// Site build: the cores of both unit sites, standard framing
+// (larkpost_unit_tests) and the dialect (larkpost_unit_dialect_tests;
+// tests/unit/CMakeLists.txt).
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -4,6 +4,9 @@
 // its oldest even when newer ones are done, a path named again waits for
 // its own deletion, failures are reported once each in the order the
 // bodies were handed over, and the threads end only once the ring is empty.
+//
+// Site build: the core of the unit site in standard framing
+// (larkpost_unit_tests; tests/unit/CMakeLists.txt).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,9 @@
 // A message's age with the clock passed in: the record's 32-bit stamp, when
 // it counts and when the body's time stands in for it, the second at which
 // QUEUE_LIFETIME is outlived, and the age in words of the "gave up" line.
+//
+// Site build: the core of the unit site in standard framing
+// (larkpost_unit_tests; tests/unit/CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 #include <string>
