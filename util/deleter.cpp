@@ -1,9 +1,9 @@
 // Deletes handled body files: on threads of their own while the next
-// messages are sent, DELETION_THREADS of them at once and up to
-// DELETIONS_IN_FLIGHT in flight, or at once on the run's thread. Every
-// failure is reported once, by the run's thread, in the order the bodies
-// were handed over, and a queue directory found no longer writable stops
-// the run (RUN_KEEP).
+// messages are sent, each deletion started when its body is handed over
+// and up to DELETIONS_IN_FLIGHT in flight, or at once on the run's thread.
+// Every failure is reported once, by the run's thread, in the order the
+// bodies were handed over, and a queue directory found no longer writable
+// stops the run (RUN_KEEP).
 
 #include <pthread.h>
 #include <signal.h>
@@ -20,11 +20,6 @@
 static_assert(DELETIONS_IN_FLIGHT >= 1 && DELETIONS_IN_FLIGHT <= 64, "1 to 64 deletions in flight");
 
 namespace {
-
-// Paths gathered before a waiting thread is woken, or another started:
-// one wake for several deletions, and still half the ring free when it
-// starts.
-constexpr unsigned WAKE_AT = (DELETIONS_IN_FLIGHT + 1) / 2;
 
 // Reports a body whose deletion failed with err, and the queue directory
 // when it is no longer writable: that stops the run as the check at its
@@ -64,7 +59,7 @@ void passFinished(Deleter* d)
 void* deleteBodies(void* arg);
 
 // Under the lock: one more thread, with every signal blocked (SIGHUP is
-// the main loop's). Returns whether it started.
+// the main loop's), on its way to a path. Returns whether it started.
 int addThread(Deleter* d)
 {
     if (d->threads == DELETION_THREADS || d->stop)
@@ -79,20 +74,35 @@ int addThread(Deleter* d)
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     d->threads += started;
+    d->idle += started;
+    d->called += started;
     return started;
 }
 
-// Under the lock: a thread for the paths waiting, when enough wait to be
-// worth a wake: one that waits for work, else a new one. While the threads
-// keep up, the one already at work takes them in turn.
+// Under the lock: a thread on its way to each path not yet taken, so that
+// its deletion starts now: one that waits for work and was not woken yet,
+// else a new one. Only when no more can start does a path wait for a
+// thread to finish the one it is at.
 void wantHands(Deleter* d)
 {
-    if (d->handed - d->taken < WAKE_AT)
-        return;
-    if (d->idle > 0)
-        pthread_cond_signal(&d->work);
-    else
-        addThread(d);
+    while (d->handed - d->taken > static_cast<unsigned>(d->called)) {
+        if (d->idle > d->called) {
+            d->called++;
+            pthread_cond_signal(&d->work);
+        } else if (!addThread(d)) {
+            return;
+        }
+    }
+}
+
+// Under the lock: a thread that waited for work, or was just started, is
+// at work; it answers a call, if one was made (a wake that was not called
+// for answers none).
+void atWork(Deleter* d)
+{
+    d->idle--;
+    if (d->called > 0)
+        d->called--;
 }
 
 // Each thread: takes the oldest path not yet taken, deletes it, and so on;
@@ -102,11 +112,12 @@ void* deleteBodies(void* arg)
 {
     Deleter* d = static_cast<Deleter*>(arg);
     pthread_mutex_lock(&d->lock);
+    atWork(d);
     for (;;) {
         while (d->taken == d->handed && !d->stop) {
             d->idle++;
             pthread_cond_wait(&d->work, &d->lock);
-            d->idle--;
+            atWork(d);
         }
         if (d->taken == d->handed)
             break;
@@ -126,19 +137,12 @@ void* deleteBodies(void* arg)
     return nullptr;
 }
 
-// Under the lock: wakes a thread if one waits for work and there is some.
-void wakeIfIdle(Deleter* d)
-{
-    if (d->idle > 0 && d->taken != d->handed)
-        pthread_cond_signal(&d->work);
-}
-
 // Waits until the first n paths handed over are deleted.
 void waitDeleted(Deleter* d, unsigned n)
 {
     pthread_mutex_lock(&d->lock);
     while (d->deleted < n) {
-        wakeIfIdle(d);
+        wantHands(d);
         d->awaited = n;
         pthread_cond_wait(&d->done, &d->lock);
     }
@@ -200,8 +204,9 @@ int finishDeletions(Deleter* d)
     return reportDone(d);
 }
 
-// Hands a handled body over for deletion, once the ring has room for it.
-// Returns what the deletions reported meanwhile say of the run.
+// Hands a handled body over for deletion, once the ring has room for it,
+// and starts its deletion. Returns what the deletions reported meanwhile
+// say of the run.
 int deleteLater(Deleter* d, const char* path)
 {
     if (!d->running)
