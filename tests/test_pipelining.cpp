@@ -7,7 +7,7 @@
 // before it; the verdict on the first message is judged first, then the
 // replies to the second's envelope, each as it would be on its own. In
 // steps or pipelined, a stop while a verdict is awaited leaves no accepted
-// body behind.
+// body behind, and a body named again, under any spelling, goes once.
 #include <signal.h>
 #include <unistd.h>
 
@@ -309,6 +309,42 @@ TEST_P(StopDuringAVerdictTest, LeavesNoAcceptedBodyBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Relays, StopDuringAVerdictTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Pipelined" : "InSteps"); });
+
+// One body file named by several records goes once, however the records
+// spell its path: it never follows the mark of its own message, nor, once
+// handed over for deletion, the mark of the next one.
+TEST_F(SiteTest, BodyNamedAgainUnderAnotherSpellingDoesNotFollowTheMark) {
+    primary.on(Step::Helo, {kPipelining});
+    startRelays();
+    queueMessage(rec("out/M.1", "bob@bbs.example.org"), "one\n");
+    appendQueue(queueIndex(), rec("./out/M.1", "bob@bbs.example.org"));
+    appendQueue(queueIndex(), rec("out//M.1", "bob@bbs.example.org"));
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 1u) << primary.transcript(0);
+    EXPECT_EQ(daemon->err(), "./out/M.1: No such file or directory\nout//M.1: No such file or directory\n");
+    EXPECT_FALSE(exists(homePath("out/M.1")));
+}
+
+// Records A, B, A: A, handed over for deletion after its message, is not
+// opened for the look-ahead while B is sent, or it would go twice. Its
+// deletion starts at once, so the look-ahead may find it gone already;
+// many such triples make it meet one still being deleted.
+TEST_F(SiteTest, BodyBeingDeletedDoesNotFollowTheMark) {
+    primary.on(Step::Helo, {kPipelining});
+    startRelays();
+    std::string err;
+    const int triples = 5;
+    for (int i = 0; i < triples; i++) {
+        const QueueRecord a = rec("out/A." + std::to_string(i), "a" + std::to_string(i) + "@bbs.example.org");
+        queueMessage(a, "a " + std::to_string(i) + "\n");
+        queueMessage(rec("out/B." + std::to_string(i), "b" + std::to_string(i) + "@bbs.example.org"), "b\n");
+        appendQueue(queueIndex(), a);
+        err += a.filepath + ": No such file or directory\n";
+    }
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 2u * triples) << primary.transcript(0);
+    EXPECT_EQ(daemon->err(), err);
+}
 
 }  // namespace
 }  // namespace lp

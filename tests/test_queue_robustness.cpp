@@ -508,6 +508,41 @@ TEST_F(SiteTest, BodyNamedThreeTimesAmongOthersInFlightGoesOnce) {
     EXPECT_FALSE(exists(queueBatch()));
 }
 
+// One body file under four spellings of its path goes once: each record
+// after the first finds it gone, however it names it (the fourth reaches
+// the home by an absolute path, through a short link to it, as a record's
+// 32 bytes cannot hold the sandbox's home).
+TEST_F(SiteTest, BodyUnderFourSpellingsGoesOnce) {
+    char dir[] = "/tmp/lp-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/h";
+    ASSERT_EQ(::symlink(homeDir().c_str(), link.c_str()), 0);
+    struct Link {
+        std::string dir, link;
+        ~Link() {
+            ::unlink(link.c_str());
+            ::rmdir(dir.c_str());
+        }
+    } made{dir, link};
+    const QueueRecord sent = msg("M.1");
+    std::vector<QueueRecord> rs;
+    std::string err;
+    for (const std::string& p : {std::string("out/M.1"), std::string("./out/M.1"), std::string("out//M.1"), link + "/out/M.1"}) {
+        rs.push_back(sent);
+        rs.back().filepath = p;
+        if (rs.size() > 1) err += p + ": No such file or directory\n";
+    }
+    startRelays();
+    writeFile(sent.filepath, bodyOf(sent), 0666);
+    writeQueue(queueIndex(), rs, 0666);
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 1U);
+    EXPECT_EQ(copies(primary, sent), 1);
+    EXPECT_EQ(daemon->err(), err);
+    EXPECT_FALSE(exists(sent.filepath));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
 // --- the writer wakes the daemon -------------------------------------------------------------
 
 // larkpost-queue -w with the daemon asleep in its 20-second interval: a

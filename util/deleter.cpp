@@ -3,7 +3,8 @@
 // and up to DELETIONS_IN_FLIGHT in flight, or at once on the run's thread.
 // Every failure is reported once, by the run's thread, in the order the
 // bodies were handed over, and a queue directory found no longer writable
-// stops the run (RUN_KEEP).
+// stops the run (RUN_KEEP). Bodies are told apart by the file opened, not
+// by the spelling of its path.
 
 #include <pthread.h>
 #include <signal.h>
@@ -35,6 +36,16 @@ int deletionFailed(const char* path, int err)
 }
 
 }  // namespace
+
+BodyId bodyIdOf(const struct stat* st)
+{
+    return {st->st_dev, st->st_ino};
+}
+
+int sameBody(BodyId a, BodyId b)
+{
+    return a.dev == b.dev && a.ino == b.ino;
+}
 
 int deleteBody(const char* path)
 {
@@ -207,7 +218,7 @@ int finishDeletions(Deleter* d)
 // Hands a handled body over for deletion, once the ring has room for it,
 // and starts its deletion. Returns what the deletions reported meanwhile
 // say of the run.
-int deleteLater(Deleter* d, const char* path)
+int deleteLater(Deleter* d, const char* path, BodyId id)
 {
     if (!d->running)
         return deleteBody(path);
@@ -219,6 +230,7 @@ int deleteLater(Deleter* d, const char* path)
     }
     Deletion* slot = &d->ring[d->handed % DELETIONS_IN_FLIGHT];
     snprintf(slot->path, sizeof slot->path, "%s", path);
+    slot->id = id;
     slot->finished = 0;
     pthread_mutex_lock(&d->lock);
     d->handed++;
@@ -229,12 +241,13 @@ int deleteLater(Deleter* d, const char* path)
 
 namespace {
 
-// Whether the body at path was handed over and its deletion not yet
-// reported: it may not be gone. *at: its count in the ring.
-int inFlight(const Deleter* d, const char* path, unsigned* at)
+// Whether the body file was handed over, under whatever path, and its
+// deletion not yet reported: it may not be gone. *at: its count in the
+// ring, the latest when it was handed over more than once.
+int inFlight(const Deleter* d, BodyId id, unsigned* at)
 {
     for (unsigned n = d->handed; n != d->reported; n--) {
-        if (strcmp(d->ring[(n - 1) % DELETIONS_IN_FLIGHT].path, path) == 0) {
+        if (sameBody(d->ring[(n - 1) % DELETIONS_IN_FLIGHT].id, id)) {
             *at = n;
             return 1;
         }
@@ -244,19 +257,19 @@ int inFlight(const Deleter* d, const char* path, unsigned* at)
 
 }  // namespace
 
-// Whether the body at path may be waiting for its deletion.
-int deletionAwaited(const Deleter* d, const char* path)
+// Whether the body file may be waiting for its deletion.
+int deletionAwaited(const Deleter* d, BodyId id)
 {
     unsigned at = 0;
-    return d->running && inFlight(d, path, &at);
+    return d->running && inFlight(d, id, &at);
 }
 
 // A body named twice in a batch is gone before it is looked at again:
 // when it is still in the ring, the deletions up to it are waited for.
-int awaitDeletionOf(Deleter* d, const char* path)
+int awaitDeletionOf(Deleter* d, BodyId id)
 {
     unsigned at = 0;
-    if (!d->running || !inFlight(d, path, &at))
+    if (!d->running || !inFlight(d, id, &at))
         return RUN_ON;
     waitDeleted(d, at);
     return reportDone(d);

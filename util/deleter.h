@@ -4,6 +4,7 @@
 #define LARKPOST_UTIL_DELETER_H
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include "config.h"
 #include "records.h"
@@ -12,10 +13,19 @@
 // batch again (then remove it), or stop and keep the batch pending.
 enum { RUN_ON, RUN_REQUEUE, RUN_KEEP };
 
-// One handled body in the ring: its path, and once its deletion is
-// finished, the errno of it (0 when it succeeded).
+// A body file as the run opened it: the device and inode its fstat gave,
+// the same under every spelling of its path (out/M.1, ./out/M.1,
+// out//M.1, <home>/out/M.1).
+struct BodyId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// One handled body in the ring: its path and the file opened there, and
+// once its deletion is finished, the errno of it (0 when it succeeded).
 struct Deletion {
     char path[sizeof(MailQueue::filepath) + 1];
+    BodyId id;
     int error;
     int finished;
 };
@@ -68,12 +78,14 @@ struct Deleter {
     Deletion ring[DELETIONS_IN_FLIGHT];
 };
 
+BodyId bodyIdOf(const struct stat* st);
+int sameBody(BodyId a, BodyId b);
 int deleteBody(const char* path);
 void startDeleter(Deleter* d);
 int finishDeletions(Deleter* d);
-int deleteLater(Deleter* d, const char* path);
-int deletionAwaited(const Deleter* d, const char* path);
-int awaitDeletionOf(Deleter* d, const char* path);
+int deleteLater(Deleter* d, const char* path, BodyId id);
+int deletionAwaited(const Deleter* d, BodyId id);
+int awaitDeletionOf(Deleter* d, BodyId id);
 void stopDeleter(Deleter* d);
 
 #endif
