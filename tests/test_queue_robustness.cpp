@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -540,6 +541,47 @@ TEST_F(SiteTest, BodyUnderFourSpellingsGoesOnce) {
     EXPECT_EQ(copies(primary, sent), 1);
     EXPECT_EQ(daemon->err(), err);
     EXPECT_FALSE(exists(sent.filepath));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// A message given up goes through the deleter as every handled body does:
+// with out/ turned read-only while the relay defers it, its failed deletion
+// is reported in its turn, the directory's line once, and the run stops as
+// at any deletion that fails, keeping the batch.
+TEST_F(SiteTest, GivenUpBodyInAReadOnlyOutStopsTheRun) {
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    QueueRecord old = msg("M.1");
+    old.mailtime = static_cast<std::int32_t>(std::time(nullptr) - 6 * 24 * 3600 - 3600);
+    std::vector<QueueRecord> rs = {old};
+    for (int i = 2; i <= 2 * DELETIONS_IN_FLIGHT + 2; i++)
+        rs.push_back(msg("M." + std::to_string(i), "r" + std::to_string(i) + "@bbs.example.org"));
+    const std::string outDir = homePath("out");
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    primary.intercept([outDir, once](Step s, const std::string& text, const Reply& planned) {
+        if (s != Step::Rcpt || text.find("a@bbs") == std::string::npos) return planned;
+        if (!once->exchange(true)) ::chmod(outDir.c_str(), 0555);
+        return Reply("451 4.3.0 try later\r\n");
+    });
+    startRelays();
+    for (const QueueRecord& r : rs) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueIndex(), rs, 0666);
+    firstRun({.unprivileged = true});
+    const std::size_t sent = primary.messages().size();
+    EXPECT_LE(sent, static_cast<std::size_t>(DELETIONS_IN_FLIGHT)) << "the run went on past a full ring";
+    std::string want = "out/M.1: gave up after 6 days: 451 4.3.0 try later\n" "out/M.1: Permission denied\n" +
+                       queueDir() + ": Permission denied\n";
+    for (std::size_t i = 1; i < rs.size(); i++) {
+        EXPECT_EQ(copies(primary, rs[i]), i <= sent ? 1 : 0) << rs[i].filepath;
+        if (i <= sent) want += rs[i].filepath + ": Permission denied\n";
+    }
+    EXPECT_EQ(daemon->err(), want);
+    for (const QueueRecord& r : rs) EXPECT_TRUE(exists(r.filepath)) << r.filepath;
+    EXPECT_TRUE(exists(queueBatch()));
+
+    ASSERT_EQ(::chmod(outDir.c_str(), 0777), 0);
+    nextRun(2, 2);
+    EXPECT_EQ(daemon->err(), want + "out/M.1: gave up after 6 days: 451 4.3.0 try later\n");
+    for (const QueueRecord& r : rs) EXPECT_FALSE(exists(r.filepath)) << r.filepath;
     EXPECT_FALSE(exists(queueBatch()));
 }
 

@@ -235,24 +235,24 @@ void reportGivenUp(const char* path, long long age, const Attempt* a)
 }
 
 // Does what was decided, and says it, in the order its lines have always
-// come: a body handed over for deletion first (that reports the deletion
+// come: a body handed over for deletion first (that reports the deletions
 // before it), a deferral or a loss before what follows from it; a deferral
-// given up is reported as given up only. A given-up body goes at once.
-// Returns what the run does next.
+// given up is reported as given up only. A given-up body goes through the
+// deleter as every handled body does, so its failure is reported and can
+// stop the run. Returns what the run does next.
 int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long age)
 {
     int next = d.next;
+    if ((d.fate == FATE_DELETED || d.fate == FATE_GAVE_UP) &&
+        deleteLater(&run->deleter, m->path, m->id) == RUN_KEEP)
+        next = RUN_KEEP;
     if (d.fate == FATE_DELETED) {
-        if (deleteLater(&run->deleter, m->path, m->id) == RUN_KEEP)
-            next = RUN_KEEP;
         report(m->path, a, d.fate);
     } else if (d.fate != FATE_KEEP_BATCH) {
         if (d.fate != FATE_GAVE_UP || a->o.result == MAIL_LOST)
             report(m->path, a, d.fate);
-        if (d.fate == FATE_GAVE_UP) {
+        if (d.fate == FATE_GAVE_UP)
             reportGivenUp(m->path, age, a);
-            deleteBody(m->path);
-        }
         if (d.fate == FATE_REQUEUED && requeueRecord(m->mq, &run->requeued) < 0)
             next = RUN_KEEP;
     }
