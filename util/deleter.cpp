@@ -91,19 +91,29 @@ int addThread(Deleter* d)
 }
 
 // Under the lock: a thread on its way to each path not yet taken, so that
-// its deletion starts now: one that waits for work and was not woken yet,
+// its deletion starts now: one that waits for work and was not called yet,
 // else a new one. Only when no more can start does a path wait for a
-// thread to finish the one it is at.
-void wantHands(Deleter* d)
+// thread to finish the one it is at. Returns how many waiting threads are
+// called: the caller wakes them, once it has let go of the lock where it
+// can (woken under it, a thread would only wait for it again).
+int wantHands(Deleter* d)
 {
+    int calls = 0;
     while (d->handed - d->taken > static_cast<unsigned>(d->called)) {
         if (d->idle > d->called) {
             d->called++;
-            pthread_cond_signal(&d->work);
+            calls++;
         } else if (!addThread(d)) {
-            return;
+            break;
         }
     }
+    return calls;
+}
+
+void wake(Deleter* d, int calls)
+{
+    for (; calls > 0; calls--)
+        pthread_cond_signal(&d->work);
 }
 
 // Under the lock: a thread that waited for work, or was just started, is
@@ -133,9 +143,10 @@ void* deleteBodies(void* arg)
         if (d->taken == d->handed)
             break;
         Deletion* slot = &d->ring[d->taken++ % DELETIONS_IN_FLIGHT];
-        wantHands(d);
+        int calls = wantHands(d);
         int (*unlinkFile)(const char*) = d->unlinkFile;
         pthread_mutex_unlock(&d->lock);  // the slot is this thread's until it is finished
+        wake(d, calls);
         int error = unlinkFile(slot->path) == 0 ? 0 : errno;
         pthread_mutex_lock(&d->lock);
         slot->error = error;
@@ -153,7 +164,7 @@ void waitDeleted(Deleter* d, unsigned n)
 {
     pthread_mutex_lock(&d->lock);
     while (d->deleted < n) {
-        wantHands(d);
+        wake(d, wantHands(d));
         d->awaited = n;
         pthread_cond_wait(&d->done, &d->lock);
     }
@@ -234,8 +245,9 @@ int deleteLater(Deleter* d, const char* path, BodyId id)
     slot->finished = 0;
     pthread_mutex_lock(&d->lock);
     d->handed++;
-    wantHands(d);
+    int calls = wantHands(d);
     pthread_mutex_unlock(&d->lock);
+    wake(d, calls);
     return next;
 }
 
