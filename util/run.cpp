@@ -8,9 +8,9 @@
 // each), the batch descriptor with its exclusive flock, the open body file
 // of the message being sent and, where its relay offers PIPELINING, that of
 // the next one (opened early, so that its envelope may follow this
-// message's end-of-data mark), and the thread that deletes handled bodies. All are released
-// before sendMail() returns; nothing but the files on disk survives from one
-// run to the next.
+// message's end-of-data mark), and the threads that delete handled bodies.
+// All are released before sendMail() returns; nothing but the files on disk
+// survives from one run to the next.
 //
 // When a body file goes:
 //   deleted  after the relay accepted the message, or gave a verdict against
@@ -32,6 +32,13 @@
 //            message is older than QUEUE_LIFETIME ("gave up after ...");
 //   left     when it cannot be opened: a diagnostic line, and the record goes
 //            with its batch.
+// Every body deleted goes through the deleter (deleter.h), a given-up one
+// too: its deletion starts as it is handed over, so a stop while the run
+// waits on a relay sends again only the message whose verdict had not
+// come, and its failure is reported in its turn. A body is the file opened,
+// known by its device and inode however a record spells its path: one
+// named again in the batch, or by the next record while it is being sent
+// or deleted, goes once.
 // The batch itself stays pending, to be sent from its first record by the
 // next run, when the primary relay cannot be reached, when the queue
 // directory is no longer writable, or when a record cannot be read or
