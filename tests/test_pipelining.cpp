@@ -5,10 +5,13 @@
 // "data". A relay that does not offer it is spoken to one step at a time.
 // The next message's envelope goes in the same write as the end-of-data mark
 // before it; the verdict on the first message is judged first, then the
-// replies to the second's envelope, each as it would be on its own.
+// replies to the second's envelope, each as it would be on its own. In
+// steps or pipelined, a stop while a verdict is awaited leaves no accepted
+// body behind, and a body named again, under any spelling, goes once.
 //
 // Site build: the character-set site, standard framing and UTF-8
 // (larkpost_charset_tests; tests/CMakeLists.txt).
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +274,79 @@ TEST_F(SiteTest, NextToTheOtherRelayOrWithoutItsBodyDoesNotFollow) {
     EXPECT_EQ(primary.messages().size(), 2u);
     EXPECT_EQ(secondary.messages().size(), 1u);
     EXPECT_EQ(daemon->err(), std::string("out/M.4: ") + std::strerror(ENOENT) + "\n");
+}
+
+// A stop (SIGTERM, as systemctl stop sends) while the relay holds its
+// verdict on message 2: message 1, accepted, is gone already, its deletion
+// started before the run waited; the next run sends message 2 again, whose
+// verdict never came, and message 3, and not message 1.
+class StopDuringAVerdictTest : public SiteTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopDuringAVerdictTest, LeavesNoAcceptedBodyBehind) {
+    if (GetParam()) primary.on(Step::Helo, {kPipelining});
+    primary.on(Step::DataEnd, {kOk, Reply::delayed(2500, kOk)});
+    startRelays();
+    const std::vector<std::string> words = {"one", "two", "three"};
+    for (int i = 0; i < 3; i++)
+        queueMessage(rec("out/M." + std::to_string(i + 1), "r" + std::to_string(i + 1) + "@bbs.example.org"), words[i] + "\n");
+    daemon = std::make_unique<Daemon>(DaemonOptions{.pty = true});
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(primary.waitStep(Step::DataEnd, 2, 10000));
+    EXPECT_TRUE(waitFor([] { return !exists(homePath("out/M.1")); }, 1000)) << "accepted, and still there";
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->waitExit(5000));
+    EXPECT_EQ(daemon->exitStatus(), 128 + SIGTERM);
+    EXPECT_TRUE(exists(homePath("out/M.2")));
+    EXPECT_TRUE(exists(homePath("out/M.3")));
+
+    ASSERT_TRUE(primary.waitEnded(1, 10000));  // the held verdict went to a closed connection
+    firstRun();
+    std::vector<int> stored(3, 0);
+    for (const std::string& m : primary.messages())
+        for (int i = 0; i < 3; i++) stored[i] += m.find("\r\n\r\n" + words[i] + "\r\n") != std::string::npos;
+    EXPECT_EQ(stored, (std::vector<int>{1, 2, 1})) << primary.allTranscripts();
+    EXPECT_EQ(daemon->err(), "out/M.1: No such file or directory\n");
+    for (const char* m : {"out/M.1", "out/M.2", "out/M.3"}) EXPECT_FALSE(exists(homePath(m))) << m;
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, StopDuringAVerdictTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Pipelined" : "InSteps"); });
+
+// One body file named by several records goes once, however the records
+// spell its path: it never follows the mark of its own message, nor, once
+// handed over for deletion, the mark of the next one.
+TEST_F(SiteTest, BodyNamedAgainUnderAnotherSpellingDoesNotFollowTheMark) {
+    primary.on(Step::Helo, {kPipelining});
+    startRelays();
+    queueMessage(rec("out/M.1", "bob@bbs.example.org"), "one\n");
+    appendQueue(queueIndex(), rec("./out/M.1", "bob@bbs.example.org"));
+    appendQueue(queueIndex(), rec("out//M.1", "bob@bbs.example.org"));
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 1u) << primary.transcript(0);
+    EXPECT_EQ(daemon->err(), "./out/M.1: No such file or directory\nout//M.1: No such file or directory\n");
+    EXPECT_FALSE(exists(homePath("out/M.1")));
+}
+
+// Records A, B, A: A, handed over for deletion after its message, is not
+// opened for the look-ahead while B is sent, or it would go twice. Its
+// deletion starts at once, so the look-ahead may find it gone already;
+// many such triples make it meet one still being deleted.
+TEST_F(SiteTest, BodyBeingDeletedDoesNotFollowTheMark) {
+    primary.on(Step::Helo, {kPipelining});
+    startRelays();
+    std::string err;
+    const int triples = 5;
+    for (int i = 0; i < triples; i++) {
+        const QueueRecord a = rec("out/A." + std::to_string(i), "a" + std::to_string(i) + "@bbs.example.org");
+        queueMessage(a, "a " + std::to_string(i) + "\n");
+        queueMessage(rec("out/B." + std::to_string(i), "b" + std::to_string(i) + "@bbs.example.org"), "b\n");
+        appendQueue(queueIndex(), a);
+        err += a.filepath + ": No such file or directory\n";
+    }
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 2u * triples) << primary.transcript(0);
+    EXPECT_EQ(daemon->err(), err);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -788,6 +789,82 @@ TEST_F(SiteTest, BodyNamedThreeTimesAmongOthersInFlightGoesOnce) {
     }
     EXPECT_EQ(primary.messages().size(), 4U);
     EXPECT_EQ(daemon->err(), a.filepath + ": No such file or directory\n" + a.filepath + ": No such file or directory\n");
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// One body file under four spellings of its path goes once: each record
+// after the first finds it gone, however it names it (the fourth reaches
+// the home by an absolute path, through a short link to it, as a record's
+// 32 bytes cannot hold the sandbox's home).
+TEST_F(SiteTest, BodyUnderFourSpellingsGoesOnce) {
+    char dir[] = "/tmp/lp-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/h";
+    ASSERT_EQ(::symlink(homeDir().c_str(), link.c_str()), 0);
+    struct Link {
+        std::string dir, link;
+        ~Link() {
+            ::unlink(link.c_str());
+            ::rmdir(dir.c_str());
+        }
+    } made{dir, link};
+    const QueueRecord sent = msg("M.1");
+    std::vector<QueueRecord> rs;
+    std::string err;
+    for (const std::string& p : {std::string("out/M.1"), std::string("./out/M.1"), std::string("out//M.1"), link + "/out/M.1"}) {
+        rs.push_back(sent);
+        rs.back().filepath = p;
+        if (rs.size() > 1) err += p + ": No such file or directory\n";
+    }
+    startRelays();
+    writeFile(sent.filepath, bodyOf(sent), 0666);
+    writeQueue(queueIndex(), rs, 0666);
+    firstRun();
+    EXPECT_EQ(primary.messages().size(), 1U);
+    EXPECT_EQ(copies(primary, sent), 1);
+    EXPECT_EQ(daemon->err(), err);
+    EXPECT_FALSE(exists(sent.filepath));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// A message given up goes through the deleter as every handled body does:
+// with out/ turned read-only while the relay defers it, its failed deletion
+// is reported in its turn, the directory's line once, and the run stops as
+// at any deletion that fails, keeping the batch.
+TEST_F(SiteTest, GivenUpBodyInAReadOnlyOutStopsTheRun) {
+    LP_SKIP_UNLESS_UNPRIVILEGED();
+    QueueRecord old = msg("M.1");
+    old.mailtime = static_cast<std::int32_t>(std::time(nullptr) - 6 * 24 * 3600 - 3600);
+    std::vector<QueueRecord> rs = {old};
+    for (int i = 2; i <= 2 * DELETIONS_IN_FLIGHT + 2; i++)
+        rs.push_back(msg("M." + std::to_string(i), "r" + std::to_string(i) + "@bbs.example.org"));
+    const std::string outDir = homePath("out");
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    primary.intercept([outDir, once](Step s, const std::string& text, const Reply& planned) {
+        if (s != Step::Rcpt || text.find("a@bbs") == std::string::npos) return planned;
+        if (!once->exchange(true)) ::chmod(outDir.c_str(), 0555);
+        return Reply("451 4.3.0 try later\r\n");
+    });
+    startRelays();
+    for (const QueueRecord& r : rs) writeFile(r.filepath, bodyOf(r), 0666);
+    writeQueue(queueIndex(), rs, 0666);
+    firstRun({.unprivileged = true});
+    const std::size_t sent = primary.messages().size();
+    EXPECT_LE(sent, static_cast<std::size_t>(DELETIONS_IN_FLIGHT)) << "the run went on past a full ring";
+    std::string want = "out/M.1: gave up after 6 days: 451 4.3.0 try later\n" "out/M.1: Permission denied\n" +
+                       queueDir() + ": Permission denied\n";
+    for (std::size_t i = 1; i < rs.size(); i++) {
+        EXPECT_EQ(copies(primary, rs[i]), i <= sent ? 1 : 0) << rs[i].filepath;
+        if (i <= sent) want += rs[i].filepath + ": Permission denied\n";
+    }
+    EXPECT_EQ(daemon->err(), want);
+    for (const QueueRecord& r : rs) EXPECT_TRUE(exists(r.filepath)) << r.filepath;
+    EXPECT_TRUE(exists(queueBatch()));
+
+    ASSERT_EQ(::chmod(outDir.c_str(), 0777), 0);
+    nextRun(2, 2);
+    EXPECT_EQ(daemon->err(), want + "out/M.1: gave up after 6 days: 451 4.3.0 try later\n");
+    for (const QueueRecord& r : rs) EXPECT_FALSE(exists(r.filepath)) << r.filepath;
     EXPECT_FALSE(exists(queueBatch()));
 }
 

@@ -1,9 +1,10 @@
 // Deletes handled body files: on threads of their own while the next
-// messages are sent, DELETION_THREADS of them at once and up to
-// DELETIONS_IN_FLIGHT in flight, or at once on the run's thread. Every
-// failure is reported once, by the run's thread, in the order the bodies
-// were handed over, and a queue directory found no longer writable stops
-// the run (RUN_KEEP).
+// messages are sent, each deletion started when its body is handed over
+// and up to DELETIONS_IN_FLIGHT in flight, or at once on the run's thread.
+// Every failure is reported once, by the run's thread, in the order the
+// bodies were handed over, and a queue directory found no longer writable
+// stops the run (RUN_KEEP). Bodies are told apart by the file opened, not
+// by the spelling of its path.
 
 #include <pthread.h>
 #include <signal.h>
@@ -21,11 +22,6 @@ static_assert(DELETIONS_IN_FLIGHT >= 1 && DELETIONS_IN_FLIGHT <= 64, "1 to 64 de
 
 namespace {
 
-// Paths gathered before a waiting thread is woken, or another started:
-// one wake for several deletions, and still half the ring free when it
-// starts.
-constexpr unsigned WAKE_AT = (DELETIONS_IN_FLIGHT + 1) / 2;
-
 // Reports a body whose deletion failed with err, and the queue directory
 // when it is no longer writable: that stops the run as the check at its
 // start does, as every message sent from now on could not be deleted
@@ -40,6 +36,16 @@ int deletionFailed(const char* path, int err)
 }
 
 }  // namespace
+
+BodyId bodyIdOf(const struct stat* st)
+{
+    return {st->st_dev, st->st_ino};
+}
+
+int sameBody(BodyId a, BodyId b)
+{
+    return a.dev == b.dev && a.ino == b.ino;
+}
 
 int deleteBody(const char* path)
 {
@@ -64,7 +70,7 @@ void passFinished(Deleter* d)
 void* deleteBodies(void* arg);
 
 // Under the lock: one more thread, with every signal blocked (SIGHUP is
-// the main loop's). Returns whether it started.
+// the main loop's), on its way to a path. Returns whether it started.
 int addThread(Deleter* d)
 {
     if (d->threads == DELETION_THREADS || d->stop)
@@ -79,20 +85,45 @@ int addThread(Deleter* d)
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     d->threads += started;
+    d->idle += started;
+    d->called += started;
     return started;
 }
 
-// Under the lock: a thread for the paths waiting, when enough wait to be
-// worth a wake: one that waits for work, else a new one. While the threads
-// keep up, the one already at work takes them in turn.
-void wantHands(Deleter* d)
+// Under the lock: a thread on its way to each path not yet taken, so that
+// its deletion starts now: one that waits for work and was not called yet,
+// else a new one. Only when no more can start does a path wait for a
+// thread to finish the one it is at. Returns how many waiting threads are
+// called: the caller wakes them, once it has let go of the lock where it
+// can (woken under it, a thread would only wait for it again).
+int wantHands(Deleter* d)
 {
-    if (d->handed - d->taken < WAKE_AT)
-        return;
-    if (d->idle > 0)
+    int calls = 0;
+    while (d->handed - d->taken > static_cast<unsigned>(d->called)) {
+        if (d->idle > d->called) {
+            d->called++;
+            calls++;
+        } else if (!addThread(d)) {
+            break;
+        }
+    }
+    return calls;
+}
+
+void wake(Deleter* d, int calls)
+{
+    for (; calls > 0; calls--)
         pthread_cond_signal(&d->work);
-    else
-        addThread(d);
+}
+
+// Under the lock: a thread that waited for work, or was just started, is
+// at work; it answers a call, if one was made (a wake that was not called
+// for answers none).
+void atWork(Deleter* d)
+{
+    d->idle--;
+    if (d->called > 0)
+        d->called--;
 }
 
 // Each thread: takes the oldest path not yet taken, deletes it, and so on;
@@ -102,18 +133,20 @@ void* deleteBodies(void* arg)
 {
     Deleter* d = static_cast<Deleter*>(arg);
     pthread_mutex_lock(&d->lock);
+    atWork(d);
     for (;;) {
         while (d->taken == d->handed && !d->stop) {
             d->idle++;
             pthread_cond_wait(&d->work, &d->lock);
-            d->idle--;
+            atWork(d);
         }
         if (d->taken == d->handed)
             break;
         Deletion* slot = &d->ring[d->taken++ % DELETIONS_IN_FLIGHT];
-        wantHands(d);
+        int calls = wantHands(d);
         int (*unlinkFile)(const char*) = d->unlinkFile;
         pthread_mutex_unlock(&d->lock);  // the slot is this thread's until it is finished
+        wake(d, calls);
         int error = unlinkFile(slot->path) == 0 ? 0 : errno;
         pthread_mutex_lock(&d->lock);
         slot->error = error;
@@ -126,19 +159,12 @@ void* deleteBodies(void* arg)
     return nullptr;
 }
 
-// Under the lock: wakes a thread if one waits for work and there is some.
-void wakeIfIdle(Deleter* d)
-{
-    if (d->idle > 0 && d->taken != d->handed)
-        pthread_cond_signal(&d->work);
-}
-
 // Waits until the first n paths handed over are deleted.
 void waitDeleted(Deleter* d, unsigned n)
 {
     pthread_mutex_lock(&d->lock);
     while (d->deleted < n) {
-        wakeIfIdle(d);
+        wake(d, wantHands(d));
         d->awaited = n;
         pthread_cond_wait(&d->done, &d->lock);
     }
@@ -200,9 +226,10 @@ int finishDeletions(Deleter* d)
     return reportDone(d);
 }
 
-// Hands a handled body over for deletion, once the ring has room for it.
-// Returns what the deletions reported meanwhile say of the run.
-int deleteLater(Deleter* d, const char* path)
+// Hands a handled body over for deletion, once the ring has room for it,
+// and starts its deletion. Returns what the deletions reported meanwhile
+// say of the run.
+int deleteLater(Deleter* d, const char* path, BodyId id)
 {
     if (!d->running)
         return deleteBody(path);
@@ -214,22 +241,25 @@ int deleteLater(Deleter* d, const char* path)
     }
     Deletion* slot = &d->ring[d->handed % DELETIONS_IN_FLIGHT];
     snprintf(slot->path, sizeof slot->path, "%s", path);
+    slot->id = id;
     slot->finished = 0;
     pthread_mutex_lock(&d->lock);
     d->handed++;
-    wantHands(d);
+    int calls = wantHands(d);
     pthread_mutex_unlock(&d->lock);
+    wake(d, calls);
     return next;
 }
 
 namespace {
 
-// Whether the body at path was handed over and its deletion not yet
-// reported: it may not be gone. *at: its count in the ring.
-int inFlight(const Deleter* d, const char* path, unsigned* at)
+// Whether the body file was handed over, under whatever path, and its
+// deletion not yet reported: it may not be gone. *at: its count in the
+// ring, the latest when it was handed over more than once.
+int inFlight(const Deleter* d, BodyId id, unsigned* at)
 {
     for (unsigned n = d->handed; n != d->reported; n--) {
-        if (strcmp(d->ring[(n - 1) % DELETIONS_IN_FLIGHT].path, path) == 0) {
+        if (sameBody(d->ring[(n - 1) % DELETIONS_IN_FLIGHT].id, id)) {
             *at = n;
             return 1;
         }
@@ -239,19 +269,19 @@ int inFlight(const Deleter* d, const char* path, unsigned* at)
 
 }  // namespace
 
-// Whether the body at path may be waiting for its deletion.
-int deletionAwaited(const Deleter* d, const char* path)
+// Whether the body file may be waiting for its deletion.
+int deletionAwaited(const Deleter* d, BodyId id)
 {
     unsigned at = 0;
-    return d->running && inFlight(d, path, &at);
+    return d->running && inFlight(d, id, &at);
 }
 
 // A body named twice in a batch is gone before it is looked at again:
 // when it is still in the ring, the deletions up to it are waited for.
-int awaitDeletionOf(Deleter* d, const char* path)
+int awaitDeletionOf(Deleter* d, BodyId id)
 {
     unsigned at = 0;
-    if (!d->running || !inFlight(d, path, &at))
+    if (!d->running || !inFlight(d, id, &at))
         return RUN_ON;
     waitDeleted(d, at);
     return reportDone(d);

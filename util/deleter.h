@@ -4,6 +4,7 @@
 #define LARKPOST_UTIL_DELETER_H
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include "config.h"
 #include "records.h"
@@ -12,39 +13,51 @@
 // batch again (then remove it), or stop and keep the batch pending.
 enum { RUN_ON, RUN_REQUEUE, RUN_KEEP };
 
-// One handled body in the ring: its path, and once its deletion is
-// finished, the errno of it (0 when it succeeded).
+// A body file as the run opened it: the device and inode its fstat gave,
+// the same under every spelling of its path (out/M.1, ./out/M.1,
+// out//M.1, <home>/out/M.1).
+struct BodyId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// One handled body in the ring: its path and the file opened there, and
+// once its deletion is finished, the errno of it (0 when it succeeded).
 struct Deletion {
     char path[sizeof(MailQueue::filepath) + 1];
+    BodyId id;
     int error;
     int finished;
 };
 
-// Deletions under way at once, one a thread: a few at once get through
-// the disk's waits sooner than one after the other; more than four gained
-// nothing in time and cost a few pages of memory each. A thread starts
-// only while half the ring waits untaken, so a ring of n never keeps more
-// than n / 2 + 1 of them busy.
-const int DELETION_THREADS = DELETIONS_IN_FLIGHT / 2 + 1 < 4 ? DELETIONS_IN_FLIGHT / 2 + 1 : 4;
+// A thread for each deletion the ring holds, started only when a body is
+// handed over with none waiting for work: a few at once get through the
+// disk's waits sooner than one after the other, and a body is never left
+// waiting for a thread while the run waits on a relay.
+const int DELETION_THREADS = DELETIONS_IN_FLIGHT;
 
 // Handled bodies are deleted on threads of their own while the next
 // messages are sent: deleting a file already written back to the disk
 // takes longer than a relay's round trip, and most of that is waiting for
-// the disk, so when one thread falls behind up to DELETION_THREADS
-// deletions are under way at once. Up to DELETIONS_IN_FLIGHT paths wait in
-// a ring or are being deleted. The run reports each deletion once it and
-// all before it are done, waits for all of them before it queues records
-// again and before the batch goes, and for the oldest when the ring is full; so every
-// failure is reported, in the order handed over, and a crash leaves at
-// most DELETIONS_IN_FLIGHT handled bodies behind, to be sent again. Without
-// the threads, bodies go at once.
+// the disk. Each deletion starts when its body is handed over: a thread
+// that waits for work is woken for it, or another started, so that while
+// the run waits on a relay again the unlink is under way or done (the
+// thread reaches it microseconds after the wake), and a stop then
+// (SIGTERM, SIGINT, even kill -9) leaves no handled body behind. Up to
+// DELETIONS_IN_FLIGHT paths are in the ring, being deleted or done and not
+// yet reported. The run reports each deletion once it and all before it
+// are done, waits for all of them before it queues records again and
+// before the batch goes, and for the oldest when the ring is full; so
+// every failure is reported, in the order handed over, and a crash at any
+// moment leaves at most DELETIONS_IN_FLIGHT handled bodies behind (those
+// whose thread had not reached its unlink), to be sent again. Without the
+// threads, bodies go at once.
 //
 // The counts run from the threads' start: paths handed over, paths taken
 // by a thread, deletions done with every one before them (`deleted`, the
 // threads'), deletions reported (the run's alone); path n is in
-// ring[n % DELETIONS_IN_FLIGHT] until it is reported. A thread is woken,
-// or another started, only when enough paths wait untaken, or when the run
-// waits for them; the run is woken only when it waits.
+// ring[n % DELETIONS_IN_FLIGHT] until it is reported. The run is woken
+// only when it waits.
 struct Deleter {
     pthread_mutex_t lock;
     pthread_cond_t work;  // the threads wait here for paths
@@ -53,7 +66,8 @@ struct Deleter {
     int running;  // the first thread was started (the run's alone)
     int threads;  // how many were started
     int stop;
-    int idle;            // how many threads wait for work
+    int idle;            // threads waiting for work, or started and not yet at it
+    int called;          // of them, those woken or started for a path
     unsigned awaited;    // the run waits until `deleted` reaches it; 0: it does not
     unsigned handed;
     unsigned taken;
@@ -64,12 +78,14 @@ struct Deleter {
     Deletion ring[DELETIONS_IN_FLIGHT];
 };
 
+BodyId bodyIdOf(const struct stat* st);
+int sameBody(BodyId a, BodyId b);
 int deleteBody(const char* path);
 void startDeleter(Deleter* d);
 int finishDeletions(Deleter* d);
-int deleteLater(Deleter* d, const char* path);
-int deletionAwaited(const Deleter* d, const char* path);
-int awaitDeletionOf(Deleter* d, const char* path);
+int deleteLater(Deleter* d, const char* path, BodyId id);
+int deletionAwaited(const Deleter* d, BodyId id);
+int awaitDeletionOf(Deleter* d, BodyId id);
 void stopDeleter(Deleter* d);
 
 #endif

@@ -5,10 +5,14 @@
 // queue, and the loop, which runs, shows its state in the process title, and
 // sleeps until the interval ends or SIGHUP cuts it short.
 //
-// The signal: SIGHUP has an empty handler. It only cuts the sleep between runs
-// short. Every other wait (connect, poll, write, flock) resumes with the time
-// it has left, so a SIGHUP during a run changes nothing. A write to a relay
-// that went away fails instead of raising SIGPIPE.
+// The signals: SIGHUP has an empty handler. It only cuts the sleep between
+// runs short. Every other wait (connect, poll, write, flock) resumes with the
+// time it has left, so a SIGHUP during a run changes nothing. A write to a
+// relay that went away fails instead of raising SIGPIPE. SIGTERM and SIGINT
+// keep their default action and end the daemon at once, in a run too: a body
+// goes only after its verdict, and its deletion starts as soon as it is
+// handed over (deleter.h), so a stop while the run waits on a relay sends
+// again only the message whose verdict had not come.
 
 #include <fcntl.h>
 #include <pwd.h>

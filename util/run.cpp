@@ -10,9 +10,9 @@
 // open body file
 // of the message being sent and, where its relay offers PIPELINING, that of
 // the next one (opened early, so that its envelope may follow this
-// message's end-of-data mark), and the thread that deletes handled bodies. All are released
-// before sendMail() returns; nothing but the files on disk survives from one
-// run to the next.
+// message's end-of-data mark), and the threads that delete handled bodies.
+// All are released before sendMail() returns; nothing but the files on disk
+// survives from one run to the next.
 //
 // Where it works: every queue file is named from the home it holds, and
 // relative body paths resolve against that home as the working directory
@@ -49,6 +49,13 @@
 //            message is older than QUEUE_LIFETIME ("gave up after ...");
 //   left     when it cannot be opened: a diagnostic line, and the record goes
 //            with its batch.
+// Every body deleted goes through the deleter (deleter.h), a given-up one
+// too: its deletion starts as it is handed over, so a stop while the run
+// waits on a relay sends again only the message whose verdict had not
+// come, and its failure is reported in its turn. A body is the file opened,
+// known by its device and inode however a record spells its path: one
+// named again in the batch, or by the next record while it is being sent
+// or deleted, goes once.
 // The batch itself stays pending, to be sent from its first record by the
 // next run, when the primary relay cannot be reached, when the queue
 // directory is no longer writable, when a queue file stays locked past the
@@ -139,6 +146,7 @@ struct Message {
     char subject[sizeof(MailQueue::subject) + 1];
     char from[REQUEST_SIZE];
     int body;
+    BodyId id;        // the body file opened, under whatever path
     time_t bodyTime;  // the body file's last change
     MessageInfo info;
 };
@@ -254,26 +262,26 @@ void reportGivenUp(const char* path, long long age, const Attempt* a)
 }
 
 // Does what was decided, and says it, in the order its lines have always
-// come: a body handed over for deletion first (that reports the deletion
+// come: a body handed over for deletion first (that reports the deletions
 // before it), a deferral or a loss before what follows from it; a deferral
-// given up is reported as given up only. A given-up body goes at once.
-// Returns what the run does next.
+// given up is reported as given up only. A given-up body goes through the
+// deleter as every handled body does, so its failure is reported and can
+// stop the run. Returns what the run does next.
 int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long age)
 {
     int next = d.next;
     char path[sizeof m->path];
     showText(path, sizeof path, m->path);
+    if ((d.fate == FATE_DELETED || d.fate == FATE_GAVE_UP) &&
+        deleteLater(&run->deleter, m->path, m->id) == RUN_KEEP)
+        next = RUN_KEEP;
     if (d.fate == FATE_DELETED) {
-        if (deleteLater(&run->deleter, m->path) == RUN_KEEP)
-            next = RUN_KEEP;
         report(path, a, d.fate);
     } else if (d.fate != FATE_KEEP_BATCH) {
         if (d.fate != FATE_GAVE_UP || a->o.result == MAIL_LOST)
             report(path, a, d.fate);
-        if (d.fate == FATE_GAVE_UP) {
+        if (d.fate == FATE_GAVE_UP)
             reportGivenUp(path, age, a);
-            deleteBody(m->path);
-        }
         if (d.fate == FATE_REQUEUED && requeueRecord(run->home, m->mq, &run->requeued) < 0)
             next = RUN_KEEP;
     }
@@ -311,28 +319,40 @@ int openBody(Message* m, struct stat* st)
         diagnoseError(m->path, -m->body);
         return -1;
     }
+    m->id = bodyIdOf(st);
     m->bodyTime = st->st_mtime;
     return 0;
 }
 
 // The message's body open, with what its transaction needs of it: taken
-// over from the look-ahead, or opened now. Returns 0, or -1 after a
-// diagnostic line.
+// over from the look-ahead, or opened now. A body file named again, under
+// any path, whose deletion is still in flight is gone before it is looked
+// at again: its deletion is waited for and its path opened anew. Returns
+// RUN_ON when it is open, RUN_KEEP when a deletion waited for stops the
+// run, or -1 after a diagnostic line.
 int openMessage(Run* run, Message* m)
 {
     if (run->ahead.body >= 0) {
         m->body = run->ahead.body;
+        m->id = run->ahead.id;
         m->bodyTime = run->ahead.bodyTime;
         m->info = run->ahead.info;
         m->info.bodyName = m->path;
         run->ahead.body = -1;
-        return 0;
+        return RUN_ON;
     }
     struct stat st;
     if (openBody(m, &st) < 0)
         return -1;
+    if (deletionAwaited(&run->deleter, m->id)) {
+        close(m->body);
+        if (awaitDeletionOf(&run->deleter, m->id) == RUN_KEEP)
+            return RUN_KEEP;
+        if (openBody(m, &st) < 0)
+            return -1;
+    }
     m->info = bodyInfo(m->mq, m->path, m->body, &st);
-    return 0;
+    return RUN_ON;
 }
 
 // The relay a recipient's message goes to: its route's, or the primary when
@@ -343,12 +363,29 @@ const Relay* relayFor(const Run* run, const char* rcpt)
     return chosen->sock < 0 ? &run->relays[PRIMARY] : chosen;
 }
 
+// Opens the next record's body quietly for the look-ahead, unless it is
+// the body file being sent or one whose deletion is in flight, under
+// whatever path: sent behind this one's mark, it would go twice. Returns
+// the descriptor, or -1.
+int openAhead(Run* run, const Message* m, struct stat* st)
+{
+    int fd = openRegular(run->ahead.path, st);
+    if (fd < 0)
+        return -1;
+    BodyId id = bodyIdOf(st);
+    if (sameBody(id, m->id) || deletionAwaited(&run->deleter, id)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The next record made ready to follow this message's end-of-data mark,
 // where the relay offers PIPELINING and the next record is in the block
-// read, goes to the same relay, names a body that is not this one nor one
-// being deleted, and its body opens quietly (at its turn it is opened, and
-// a failure said, as ever). Its body stays open in run->ahead, for its
-// turn. Returns its envelope, or nullptr when it cannot follow.
+// read, goes to the same relay, and its body opens quietly and is neither
+// this one nor one being deleted (at its turn it is opened, and a failure
+// said, as ever). Its body stays open in run->ahead, for its turn. Returns
+// its envelope, or nullptr when it cannot follow.
 Ahead* lookAhead(Run* run, const RecordReader* batch, const Message* m, const Relay* chosen)
 {
     MailQueue mq;
@@ -357,14 +394,14 @@ Ahead* lookAhead(Run* run, const RecordReader* batch, const Message* m, const Re
         return nullptr;
     takeFields(a, &mq);
     a->mq = nullptr;  // its record is read again at its turn
-    if (relayFor(run, a->rcpt) != chosen || strcmp(a->path, m->path) == 0 ||
-        deletionAwaited(&run->deleter, a->path))
+    if (relayFor(run, a->rcpt) != chosen)
         return nullptr;
     struct stat st;
-    int fd = openRegular(a->path, &st);
+    int fd = openAhead(run, m, &st);
     if (fd < 0)
         return nullptr;
     a->body = fd;
+    a->id = bodyIdOf(&st);
     a->bodyTime = st.st_mtime;
     a->info = bodyInfo(&mq, a->path, fd, &st);
     Outcome unsendable;
@@ -393,9 +430,10 @@ Decision sendRecord(Run* run, const RecordReader* batch, const MailQueue* mq)
 {
     Message m;
     takeFields(&m, mq);
-    if (awaitDeletionOf(&run->deleter, m.path) == RUN_KEEP)
+    int opened = openMessage(run, &m);
+    if (opened == RUN_KEEP)
         return {FATE_KEEP_BATCH, RUN_KEEP};
-    if (openMessage(run, &m) < 0)
+    if (opened < 0)
         return {FATE_LEFT, RUN_ON};
     setproctitle("larkpost: sending %s", m.path);
 

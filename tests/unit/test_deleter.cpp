@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -116,17 +117,23 @@ protected:
         for (const std::string& p : made_) ::unlink(p.c_str());
         ::rmdir(dir_.c_str());
     }
-    // n body files, b.0 to b.(n-1).
-    std::vector<std::string> bodies(int n) {
+    // n body files, b.0 to b.(n-1), or `name` alone.
+    std::vector<std::string> bodies(int n, const char* name = nullptr) {
         std::vector<std::string> ps;
         for (int i = 0; i < n; i++) {
-            ps.push_back(dir_ + "/b." + std::to_string(i));
+            ps.push_back(dir_ + "/" + (name != nullptr ? name : "b." + std::to_string(i)));
             FILE* f = std::fopen(ps.back().c_str(), "w");
             if (f != nullptr) std::fclose(f);
+            struct stat st = {};
+            EXPECT_EQ(::stat(ps.back().c_str(), &st), 0) << ps.back();
+            ids_[ps.back()] = bodyIdOf(&st);
             made_.push_back(ps.back());
         }
         return ps;
     }
+    // The body file at p as the run knows it once it has opened it.
+    BodyId idOf(const std::string& p) { return ids_.at(p); }
+    int handOver(const std::string& p) { return deleteLater(&d_, p.c_str(), idOf(p)); }
     std::vector<std::string> removed() {
         std::lock_guard<std::mutex> hold(gate.m);
         return gate.removed;
@@ -136,15 +143,16 @@ protected:
     bool stopped_ = false;
     std::string dir_;
     std::vector<std::string> made_;
+    std::map<std::string, BodyId> ids_;
 };
 
 TEST_F(DeleterTest, FullRingMakesTheNextHandoverWaitForItsOldest) {
     const std::vector<std::string> ps = bodies(DELETIONS_IN_FLIGHT + 1);
-    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) EXPECT_EQ(deleteLater(&d_, ps[i].c_str()), RUN_ON);
+    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) EXPECT_EQ(handOver(ps[i]), RUN_ON);
     std::atomic<bool> returned{false};
     std::atomic<bool> oldestGone{false};
     std::thread next([&] {
-        deleteLater(&d_, ps.back().c_str());
+        handOver(ps.back());
         oldestGone = !exists(ps[0]);
         returned = true;
     });
@@ -166,7 +174,7 @@ TEST_F(DeleterTest, FullRingMakesTheNextHandoverWaitForItsOldest) {
 // deletes them, several are under way at once, not one after the other.
 TEST_F(DeleterTest, SeveralRunAtOnce) {
     const std::vector<std::string> ps = bodies(DELETIONS_IN_FLIGHT);
-    for (const std::string& p : ps) deleteLater(&d_, p.c_str());
+    for (const std::string& p : ps) handOver(p);
     {
         std::unique_lock<std::mutex> hold(gate.m);
         gate.opened.wait_for(hold, std::chrono::seconds(2), [] { return gate.waiting == DELETION_THREADS; });
@@ -189,7 +197,7 @@ void DeleterTest::oldestHolds(const std::function<void(const std::vector<std::st
         gate.held = {ps[0]};
         gate.open = true;
     }
-    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) deleteLater(&d_, ps[i].c_str());
+    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) handOver(ps[i]);
     // The call's wait wakes the threads, if they were idle with paths left.
     std::atomic<bool> returned{false};
     std::thread waiting([&] {
@@ -207,14 +215,14 @@ void DeleterTest::oldestHolds(const std::function<void(const std::vector<std::st
 }
 
 TEST_F(DeleterTest, OldestStillUnderWayHoldsTheRing) {
-    oldestHolds([this](const std::vector<std::string>& ps) { deleteLater(&d_, ps.back().c_str()); },
+    oldestHolds([this](const std::vector<std::string>& ps) { handOver(ps.back()); },
                 "handed over past a full ring with its oldest still under way");
 }
 
 TEST_F(DeleterTest, OldestStillUnderWayHoldsAWaitForANewer) {
     // Not the newest: a wait for it needs every deletion, counted in order or not.
     oldestHolds([this](const std::vector<std::string>& ps) {
-                    awaitDeletionOf(&d_, ps[DELETIONS_IN_FLIGHT > 1 ? DELETIONS_IN_FLIGHT - 2 : 0].c_str());
+                    awaitDeletionOf(&d_, idOf(ps[DELETIONS_IN_FLIGHT > 1 ? DELETIONS_IN_FLIGHT - 2 : 0]));
                 },
                 "a newer deletion counted as done before the oldest");
 }
@@ -223,13 +231,13 @@ TEST_F(DeleterTest, OldestStillUnderWayHoldsAWaitForANewer) {
 TEST_F(DeleterTest, PathNamedAgainWaitsForItsOwnDeletion) {
     const std::vector<std::string> ps = bodies(std::min(5, DELETIONS_IN_FLIGHT));  // the gate shut: no more than the ring
     const std::string& asked = ps[ps.size() > 1 ? 1 : 0];
-    for (const std::string& p : ps) deleteLater(&d_, p.c_str());
-    const std::string other = dir_ + "/not-handed-over";
-    EXPECT_EQ(awaitDeletionOf(&d_, other.c_str()), RUN_ON);  // with the gate shut: must not wait
+    for (const std::string& p : ps) handOver(p);
+    const std::string other = bodies(1, "not-handed-over")[0];
+    EXPECT_EQ(awaitDeletionOf(&d_, idOf(other)), RUN_ON);  // with the gate shut: must not wait
     std::atomic<bool> returned{false};
     std::atomic<bool> gone{false};
     std::thread await([&] {
-        awaitDeletionOf(&d_, asked.c_str());
+        awaitDeletionOf(&d_, idOf(asked));
         gone = !exists(asked);
         returned = true;
     });
@@ -244,7 +252,7 @@ TEST_F(DeleterTest, PathNamedAgainWaitsForItsOwnDeletion) {
 
 TEST_F(DeleterTest, StopWaitsForTheDeletionsStillPending) {
     const std::vector<std::string> ps = bodies(std::min(3, DELETIONS_IN_FLIGHT));
-    for (const std::string& p : ps) deleteLater(&d_, p.c_str());
+    for (const std::string& p : ps) handOver(p);
     std::thread stop([&] { stopDeleter(&d_); });
     settle();
     openGate();
@@ -266,10 +274,10 @@ TEST_F(DeleterTest, FailuresAreReportedOnceEachInOrder) {
     ASSERT_EQ(::mkdir(QUEUE_DIR, 0777) == 0 || errno == EEXIST, true);
     openGate();
     ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; i++) deleteLater(&d_, ps[i].c_str());
+    for (int i = 0; i < 3; i++) handOver(ps[i]);
     const int writable = finishDeletions(&d_);
     EXPECT_EQ(::rmdir(QUEUE_DIR), 0);
-    for (int i = 3; i < 6; i++) deleteLater(&d_, ps[i].c_str());
+    for (int i = 3; i < 6; i++) handOver(ps[i]);
     const int gone = finishDeletions(&d_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(writable, RUN_ON);
