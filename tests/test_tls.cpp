@@ -682,5 +682,67 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthFileCase{"ExecutableByOthers", "bbs-relay\nPr1m@ry-s3cret\n", 0711}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Lines at the auth file's limit: a user name and a password of 511 bytes
+// each go out whole, in PLAIN's one response or LOGIN's two, whatever ends
+// the lines; a line of 512 bytes is refused, and nothing is sent.
+struct LimitCase {
+    const char* name;
+    std::size_t user, password;  // their lengths
+    std::string lineEnd;
+    bool loginOnly;
+    bool fits;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+// n printable bytes, spaces among them, from `first` on.
+std::string filled(std::size_t n, char first) {
+    std::string s;
+    for (std::size_t i = 0; i < n; i++) s += static_cast<char>(' ' + (first - ' ' + i) % 95);
+    return s;
+}
+
+class TlsAuthLimitTest : public TlsSiteTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(TlsAuthLimitTest, LongestLinesGoOutWhole) {
+    const LimitCase& c = GetParam();
+    const std::string user = filled(c.user, 'a');
+    const std::string password = filled(c.password, '!');
+    writeFile(primaryAuthFile(), user + c.lineEnd + password + c.lineEnd, 0600);
+    Esmtp p = primarySide();
+    p.user = user;
+    p.password = password;
+    if (c.loginOnly) p.auth = Esmtp::Auth::LoginOnly;
+    primary.esmtp(p);
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    run();
+    if (!c.fits) {
+        EXPECT_EQ(daemon->err(),
+                  "127.0.0.1: " + primaryAuthFile() + ": a line is longer than 511 bytes\n" + CONNECT_FAILED);
+        EXPECT_TRUE(primary.auths().empty());
+        EXPECT_TRUE(exists("out/M.1"));
+        return;
+    }
+    ASSERT_EQ(primary.auths().size(), 1u) << daemon->err();
+    const AuthAttempt got = primary.auths()[0];
+    EXPECT_EQ(got.mechanism, c.loginOnly ? "login" : "plain");
+    EXPECT_EQ(got.user, user);
+    EXPECT_EQ(got.password, password);
+    EXPECT_TRUE(got.accepted);
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_FALSE(exists("out/M.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Primary, TlsAuthLimitTest,
+    ::testing::Values(LimitCase{"PlainBothAt511", 511, 511, "\n", false, true},
+                      LimitCase{"PlainBothAt511CrLf", 511, 511, "\r\n", false, true},
+                      LimitCase{"LoginBothAt511", 511, 511, "\n", true, true},
+                      LimitCase{"PasswordOf512", 9, 512, "\n", false, false},
+                      LimitCase{"UserOf512", 512, 14, "\n", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lp
