@@ -3,7 +3,13 @@
 // hold the secret in base64, and the outbox they went through outlives the
 // exchange: once authenticate() has returned, PLAIN or LOGIN, accepted or
 // refused, no byte of it is left, and the reason shows nothing that was sent
-// even where the relay quotes it back.
+// even where the relay quotes it back. authenticate() runs on a thread whose
+// stack is a mapping of the test's own, so that what its calls left there
+// can be read once it has ended: no stretch of the secret, in clear or in
+// base64, is left on it either (where the relay did not quote it back), nor
+// anywhere in the relay record.
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -35,9 +41,13 @@ const std::string kUser64 = "cmVsYXktdXNlcg==";
 const std::string kPassword64 = "U3cwcmRmMXNoLTQy";
 
 // The relay's side: answers each line it reads with the next reply, and
-// keeps every line without its CR LF. Each wait is bounded by the socket's
-// receive time limit.
+// keeps every line without its CR LF; without a reply to give, it closes the
+// connection at once. Each wait is bounded by the socket's receive time limit.
 void answer(int fd, const std::vector<std::string>* replies, std::vector<std::string>* got) {
+    if (replies->empty()) {
+        shutdown(fd, SHUT_RDWR);
+        return;
+    }
     std::string line;
     std::size_t next = 0;
     char c;
@@ -63,6 +73,8 @@ struct AuthCase {
     std::vector<std::string> commands;  // what it must have read
     int result;
     std::string why;
+    bool quoted = false;  // a reply holds the secret: its bytes were read onto the stack
+    std::string file = kUser + "\n" + kPassword + "\n";  // the auth file; "@" in why stands for its path
 };
 
 void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
@@ -74,16 +86,76 @@ const std::vector<std::string> kLoginSent = {"auth LOGIN", kUser64, kPassword64}
 
 const AuthCase kCases[] = {
     {"PlainAccepted", OFFERS_AUTH_PLAIN | OFFERS_AUTH_LOGIN, {"235 2.7.0 authenticated"}, kPlainSent, 0, ""},
+    {"PlainRefused", OFFERS_AUTH_PLAIN, {"535 5.7.8 bad credentials"}, kPlainSent, -1,
+     "authentication failed: 535 5.7.8 bad credentials"},
     {"PlainRefusedQuotingTheSecret", OFFERS_AUTH_PLAIN, {"535 5.7.8 bad " + kPlain64 + " (" + kPassword + ")"},
-     kPlainSent, -1, "authentication failed: 535 5.7.8 bad [secret] ([secret])"},
+     kPlainSent, -1, "authentication failed: 535 5.7.8 bad [secret] ([secret])", true},
     {"LoginAccepted", OFFERS_AUTH_LOGIN, {kUserPrompt, kPasswordPrompt, "235 2.7.0 authenticated"}, kLoginSent, 0,
      ""},
+    {"LoginRefused", OFFERS_AUTH_LOGIN, {kUserPrompt, kPasswordPrompt, "535 5.7.8 bad credentials"}, kLoginSent, -1,
+     "authentication failed: 535 5.7.8 bad credentials"},
     {"LoginRefusedQuotingTheSecret", OFFERS_AUTH_LOGIN,
      {kUserPrompt, kPasswordPrompt, "535 5.7.8 bad " + kUser64 + " " + kPassword64 + " (" + kPassword + ")"},
-     kLoginSent, -1, "authentication failed: 535 5.7.8 bad [secret] [secret] ([secret])"},
+     kLoginSent, -1, "authentication failed: 535 5.7.8 bad [secret] [secret] ([secret])", true},
     {"LoginRefusedAtTheUserName", OFFERS_AUTH_LOGIN, {kUserPrompt, "535 5.7.8 no " + kUser64},
-     {"auth LOGIN", kUser64}, -1, "authentication failed: 535 5.7.8 no [secret]"},
+     {"auth LOGIN", kUser64}, -1, "authentication failed: 535 5.7.8 no [secret]", true},
+    // The command could not go: the outbox is wiped all the same.
+    {"PlainToARelayGone", OFFERS_AUTH_PLAIN, {}, {}, -1, "authentication failed: Broken pipe"},
+    // An auth file refused once read: its text, the password in it, is
+    // wiped too. Nothing else runs after it, so nothing else would hide it.
+    {"UserLineTooLong", OFFERS_AUTH_PLAIN, {}, {}, -1, "@: a line is longer than 511 bytes", false,
+     std::string(512, 'u') + "\n" + kPassword + "\n"},
+    {"FirstLineEmpty", OFFERS_AUTH_PLAIN, {}, {}, -1, "@: no user name and password on its first two lines", false,
+     "\n" + kUser + "\n" + kPassword + "\n"},
 };
+
+// The first stretch of eight bytes of the secret, clear or base64, that
+// `bytes` holds; empty when there is none.
+std::string stretchIn(const std::string& bytes) {
+    for (const std::string& secret : {kPassword, kPlain64, kUser64, kPassword64})
+        for (std::size_t at = 0; at + 8 <= secret.size(); at++)
+            if (bytes.find(secret.substr(at, 8)) != std::string::npos) return secret.substr(at, 8);
+    return "";
+}
+
+// What authenticate() is called with on a thread of its own, and its result.
+struct OnStack {
+    Relay* r;
+    int offers;
+    int result;
+};
+
+void* authenticateThere(void* arg) {
+    auto* a = static_cast<OnStack*>(arg);
+    a->result = authenticate(a->r, a->offers);
+    return nullptr;
+}
+
+// The bytes of a stack its thread has left: the sanitizer may still mark
+// some of them as a frame's.
+__attribute__((no_sanitize_address)) std::string bytesOf(const char* p, std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; i++) s[i] = p[i];
+    return s;
+}
+
+// Runs authenticate(r, offers) on a thread whose stack is a fresh mapping;
+// returns its result, and in *left what its stack holds once it has ended.
+int authenticateOnOwnStack(Relay* r, int offers, std::string* left) {
+    const std::size_t size = 1 << 20;
+    void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -2;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, size);
+    OnStack a = {r, offers, -2};
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, authenticateThere, &a) == 0) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    *left = bytesOf(static_cast<const char*>(stack), size);
+    munmap(stack, size);
+    return a.result;
+}
 
 class AuthOutbox : public ::testing::TestWithParam<AuthCase> {
 protected:
@@ -94,7 +166,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         authFile = dir + "/auth";
-        std::ofstream(authFile) << kUser << "\n" << kPassword << "\n";
+        std::ofstream(authFile) << GetParam().file;
         ASSERT_EQ(chmod(authFile.c_str(), 0600), 0);
     }
     void TearDown() override {
@@ -117,14 +189,17 @@ TEST_P(AuthOutbox, NothingOfTheSecretIsLeft) {
     initRelay(&r, "127.0.0.1", 25, "example");
     r.sock = sv[0];
     r.authFile = authFile.c_str();
-    const int result = authenticate(&r, c.offers);
+    std::string stack;
+    const int result = authenticateOnOwnStack(&r, c.offers, &stack);
     close(sv[0]);
     relay.join();
     close(sv[1]);
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(got, c.commands);
-    EXPECT_EQ(std::string(r.why), c.why);
+    std::string wanted = c.why;
+    if (!wanted.empty() && wanted[0] == '@') wanted.replace(0, 1, authFile);
+    EXPECT_EQ(std::string(r.why), wanted);
     const std::string why(r.why, sizeof r.why);  // past its NUL too
     for (const std::string& secret : {kPassword, kPlain64, kUser64, kPassword64})
         EXPECT_EQ(why.find(secret), std::string::npos) << secret;
@@ -132,6 +207,10 @@ TEST_P(AuthOutbox, NothingOfTheSecretIsLeft) {
     while (left < sizeof r.out && r.out[left] == '\0') left++;
     EXPECT_EQ(left, sizeof r.out) << "the outbox still holds "
                                   << ::testing::PrintToString(std::string(r.out + left, std::min<std::size_t>(40, sizeof r.out - left)));
+    EXPECT_EQ(stretchIn(std::string(reinterpret_cast<const char*>(&r), sizeof r)), "") << "in the relay record";
+    if (!c.quoted) {
+        EXPECT_EQ(stretchIn(stack), "") << "on the stack";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, AuthOutbox, ::testing::ValuesIn(kCases),
