@@ -7,7 +7,9 @@
 // stack is a mapping of the test's own, so that what its calls left there
 // can be read once it has ended: no stretch of the secret, in clear or in
 // base64, is left on it either (where the relay did not quote it back), nor
-// anywhere in the relay record.
+// anywhere in the relay record. And once AUTH went, a reply on the same
+// connection that quotes the secret gives a reason without it.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -28,7 +30,10 @@
 
 #include "auth.h"
 #include "io.h"
+#include "message.h"
 #include "reply.h"
+#include "secret.h"
+#include "transaction.h"
 
 namespace {
 
@@ -41,15 +46,13 @@ const std::string kUser64 = "cmVsYXktdXNlcg==";
 const std::string kPassword64 = "U3cwcmRmMXNoLTQy";
 
 // The relay's side: answers each line it reads with the next reply, and
-// keeps every line without its CR LF; without a reply to give, it closes the
-// connection at once. Each wait is bounded by the socket's receive time limit.
+// keeps every line without its CR LF; after a 354 it takes the message's
+// lines without a word, up to the end-of-data mark. Each wait is bounded by
+// the socket's receive time limit.
 void answer(int fd, const std::vector<std::string>* replies, std::vector<std::string>* got) {
-    if (replies->empty()) {
-        shutdown(fd, SHUT_RDWR);
-        return;
-    }
     std::string line;
     std::size_t next = 0;
+    bool inData = false;
     char c;
     while (line.size() < 4096 && recv(fd, &c, 1, 0) == 1) {
         if (c != '\n') {
@@ -57,10 +60,14 @@ void answer(int fd, const std::vector<std::string>* replies, std::vector<std::st
             continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        got->push_back(line);
+        const bool data = inData && line != ".";
+        if (!data) got->push_back(line);
         line.clear();
+        if (data) continue;
+        inData = false;
         if (next < replies->size()) {
             const std::string reply = (*replies)[next++] + "\r\n";
+            inData = reply.rfind("354", 0) == 0;
             if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
         }
     }
@@ -69,7 +76,7 @@ void answer(int fd, const std::vector<std::string>* replies, std::vector<std::st
 struct AuthCase {
     const char* name;
     int offers;
-    std::vector<std::string> replies;   // the relay's, in order
+    std::vector<std::string> replies;   // the relay's, in order (none: it has closed the connection)
     std::vector<std::string> commands;  // what it must have read
     int result;
     std::string why;
@@ -87,18 +94,18 @@ const std::vector<std::string> kLoginSent = {"auth LOGIN", kUser64, kPassword64}
 const AuthCase kCases[] = {
     {"PlainAccepted", OFFERS_AUTH_PLAIN | OFFERS_AUTH_LOGIN, {"235 2.7.0 authenticated"}, kPlainSent, 0, ""},
     {"PlainRefused", OFFERS_AUTH_PLAIN, {"535 5.7.8 bad credentials"}, kPlainSent, -1,
-     "authentication failed: 535 5.7.8 bad credentials"},
+     "authentication failed: 535 5.7.8"},
     {"PlainRefusedQuotingTheSecret", OFFERS_AUTH_PLAIN, {"535 5.7.8 bad " + kPlain64 + " (" + kPassword + ")"},
-     kPlainSent, -1, "authentication failed: 535 5.7.8 bad [secret] ([secret])", true},
+     kPlainSent, -1, "authentication failed: 535 5.7.8", true},
     {"LoginAccepted", OFFERS_AUTH_LOGIN, {kUserPrompt, kPasswordPrompt, "235 2.7.0 authenticated"}, kLoginSent, 0,
      ""},
     {"LoginRefused", OFFERS_AUTH_LOGIN, {kUserPrompt, kPasswordPrompt, "535 5.7.8 bad credentials"}, kLoginSent, -1,
-     "authentication failed: 535 5.7.8 bad credentials"},
+     "authentication failed: 535 5.7.8"},
     {"LoginRefusedQuotingTheSecret", OFFERS_AUTH_LOGIN,
      {kUserPrompt, kPasswordPrompt, "535 5.7.8 bad " + kUser64 + " " + kPassword64 + " (" + kPassword + ")"},
-     kLoginSent, -1, "authentication failed: 535 5.7.8 bad [secret] [secret] ([secret])", true},
+     kLoginSent, -1, "authentication failed: 535 5.7.8", true},
     {"LoginRefusedAtTheUserName", OFFERS_AUTH_LOGIN, {kUserPrompt, "535 5.7.8 no " + kUser64},
-     {"auth LOGIN", kUser64}, -1, "authentication failed: 535 5.7.8 no [secret]", true},
+     {"auth LOGIN", kUser64}, -1, "authentication failed: 535 5.7.8", true},
     // The command could not go: the outbox is wiped all the same.
     {"PlainToARelayGone", OFFERS_AUTH_PLAIN, {}, {}, -1, "authentication failed: Broken pipe"},
     // An auth file refused once read: its text, the password in it, is
@@ -118,19 +125,6 @@ std::string stretchIn(const std::string& bytes) {
     return "";
 }
 
-// What authenticate() is called with on a thread of its own, and its result.
-struct OnStack {
-    Relay* r;
-    int offers;
-    int result;
-};
-
-void* authenticateThere(void* arg) {
-    auto* a = static_cast<OnStack*>(arg);
-    a->result = authenticate(a->r, a->offers);
-    return nullptr;
-}
-
 // The bytes of a stack its thread has left: the sanitizer may still mark
 // some of them as a frame's.
 __attribute__((no_sanitize_address)) std::string bytesOf(const char* p, std::size_t n) {
@@ -139,40 +133,61 @@ __attribute__((no_sanitize_address)) std::string bytesOf(const char* p, std::siz
     return s;
 }
 
-// Runs authenticate(r, offers) on a thread whose stack is a fresh mapping;
-// returns its result, and in *left what its stack holds once it has ended.
-int authenticateOnOwnStack(Relay* r, int offers, std::string* left) {
+// Runs work(arg) on a thread whose stack is a fresh mapping, and returns
+// what that stack holds once the thread has ended.
+std::string leftOnOwnStack(void* (*work)(void*), void* arg) {
     const std::size_t size = 1 << 20;
     void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return -2;
+    if (stack == MAP_FAILED) return "no stack";
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstack(&attr, stack, size);
-    OnStack a = {r, offers, -2};
     pthread_t thread;
-    if (pthread_create(&thread, &attr, authenticateThere, &a) == 0) pthread_join(thread, nullptr);
+    if (pthread_create(&thread, &attr, work, arg) == 0) pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
-    *left = bytesOf(static_cast<const char*>(stack), size);
+    std::string left = bytesOf(static_cast<const char*>(stack), size);
     munmap(stack, size);
-    return a.result;
+    return left;
 }
 
-class AuthOutbox : public ::testing::TestWithParam<AuthCase> {
+// authenticate() as a thread's work: its arguments and its result.
+struct AuthenticateCall {
+    Relay* r;
+    int offers;
+    int result;
+};
+
+void* authenticateCall(void* arg) {
+    auto* a = static_cast<AuthenticateCall*>(arg);
+    a->result = authenticate(a->r, a->offers);
+    return nullptr;
+}
+
+// A directory of the case's own, with the auth file in it.
+class AuthFileTest : public ::testing::Test {
 protected:
     std::string dir, authFile;
+
+    virtual std::string fileText() const { return kUser + "\n" + kPassword + "\n"; }
 
     void SetUp() override {
         char tmpl[] = "/tmp/larkpost-unit-auth-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         authFile = dir + "/auth";
-        std::ofstream(authFile) << GetParam().file;
+        std::ofstream(authFile) << fileText();
         ASSERT_EQ(chmod(authFile.c_str(), 0600), 0);
     }
     void TearDown() override {
         unlink(authFile.c_str());
+        unlink((dir + "/body").c_str());
         rmdir(dir.c_str());
     }
+};
+
+class AuthOutbox : public AuthFileTest, public ::testing::WithParamInterface<AuthCase> {
+protected:
+    std::string fileText() const override { return GetParam().file; }
 };
 
 TEST_P(AuthOutbox, NothingOfTheSecretIsLeft) {
@@ -181,6 +196,7 @@ TEST_P(AuthOutbox, NothingOfTheSecretIsLeft) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     const timeval limit = {10, 0};
     setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (c.replies.empty()) shutdown(sv[1], SHUT_RDWR);
     std::vector<std::string> got;
     std::thread relay(answer, sv[1], &c.replies, &got);
 
@@ -189,8 +205,9 @@ TEST_P(AuthOutbox, NothingOfTheSecretIsLeft) {
     initRelay(&r, "127.0.0.1", 25, "example");
     r.sock = sv[0];
     r.authFile = authFile.c_str();
-    std::string stack;
-    const int result = authenticateOnOwnStack(&r, c.offers, &stack);
+    AuthenticateCall call = {&r, c.offers, -2};
+    const std::string stack = leftOnOwnStack(authenticateCall, &call);
+    const int result = call.result;
     close(sv[0]);
     relay.join();
     close(sv[1]);
@@ -215,5 +232,56 @@ TEST_P(AuthOutbox, NothingOfTheSecretIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, AuthOutbox, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+void* rememberCall(void* arg) {
+    rememberSecrets(static_cast<SentSecrets*>(arg), kUser.c_str(), kPassword.c_str());
+    return nullptr;
+}
+
+// What the relay record keeps of the secret is made without a copy left
+// behind: the forms it hashes are wiped.
+TEST(SentSecrets, RememberedWithoutACopyLeft) {
+    const auto sent = std::make_unique<SentSecrets>();
+    const std::string stack = leftOnOwnStack(rememberCall, sent.get());
+    EXPECT_GT(sent->count, 0u);
+    EXPECT_EQ(stretchIn(std::string(reinterpret_cast<const char*>(sent.get()), sizeof *sent)), "");
+    EXPECT_EQ(stretchIn(stack), "") << "on the stack";
+}
+
+// Once AUTH went, no reason that quotes the relay shows what it sent: here
+// the reply that accepts the message, which a site that reports sent mail
+// prints in its "sent by" line (the other replies' lines are the TLS
+// site's black-box cases).
+TEST_F(AuthFileTest, AcceptingReplyQuotingTheSecretIsBlotted) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const timeval limit = {10, 0};
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::vector<std::string> replies = {"235 2.7.0 authenticated", "250 2.1.0 ok", "250 2.1.5 ok", "354 go ahead",
+                                              "250 2.0.0 queued as " + kPlain64 + " for " + kPassword};
+    std::vector<std::string> got;
+    std::thread relay(answer, sv[1], &replies, &got);
+
+    const auto relayRecord = std::make_unique<Relay>();
+    Relay& r = *relayRecord;
+    initRelay(&r, "127.0.0.1", 25, "example");
+    r.sock = sv[0];
+    r.authFile = authFile.c_str();
+    const int authenticated = authenticate(&r, OFFERS_AUTH_PLAIN);
+    const std::string body = dir + "/body";
+    std::ofstream(body) << "one\n";
+    const int fd = open(body.c_str(), O_RDONLY | O_CLOEXEC);
+    const MessageInfo info = {0, "out/M.1", BODY_AS_IS, 4};
+    Outcome o = {};
+    if (authenticated == 0 && fd >= 0) doSendMail(&r, fd, "alice.bbs@bbs.example.org", "bob@example.com", "Hi", &info, nullptr, &o);
+    close(fd);
+    close(sv[0]);
+    relay.join();
+    close(sv[1]);
+
+    ASSERT_EQ(authenticated, 0) << r.why;
+    EXPECT_EQ(o.result, MAIL_SENT) << o.why;
+    EXPECT_EQ(std::string(o.why), "250 2.0.0 queued as [secret] for [secret]");
+}
 
 }  // namespace
