@@ -90,16 +90,23 @@ size_t withoutBlanks(char* packed, size_t* at, const char* text, size_t n)
     return m;
 }
 
+// Remembers each stretch of the m > 0 bytes at packed: of SECRET_STRETCH
+// bytes, or all m where they are fewer.
+void addStretches(SentSecrets* s, const char* packed, size_t m)
+{
+    size_t k = m < SECRET_STRETCH ? m : SECRET_STRETCH;
+    s->lengths |= 1u << (k - 1);
+    for (size_t i = 0; i + k <= m && s->count < SECRET_HASHES; i++)
+        s->hash[s->count++] = stretchHash(s->key, packed + i, k);
+}
+
 // Remembers the stretches of one form of the secret, the n bytes at form.
 void addForm(SentSecrets* s, const char* form, size_t n)
 {
     char packed[base64Length(PLAIN_LONGEST)];
     size_t m = withoutBlanks(packed, nullptr, form, n < sizeof packed ? n : sizeof packed);
-    size_t k = m < SECRET_STRETCH ? m : SECRET_STRETCH;
-    if (k > 0)
-        s->lengths |= 1u << (k - 1);
-    for (size_t i = 0; k > 0 && i + k <= m && s->count < SECRET_HASHES; i++)
-        s->hash[s->count++] = stretchHash(s->key, packed + i, k);
+    if (m > 0)
+        addStretches(s, packed, m);
     explicit_bzero(packed, sizeof packed);
 }
 

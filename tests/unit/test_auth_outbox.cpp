@@ -125,6 +125,17 @@ std::string stretchIn(const std::string& bytes) {
     return "";
 }
 
+// Whether what a stack holds tells what the daemon's code left there: the
+// sanitizer's runtime, checking the bytes that a write sends, spills
+// registers that held them onto the stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kStackIsOurs = false;
+#elif defined(__has_feature)
+constexpr bool kStackIsOurs = !__has_feature(address_sanitizer);
+#else
+constexpr bool kStackIsOurs = true;
+#endif
+
 // The bytes of a stack its thread has left: the sanitizer may still mark
 // some of them as a frame's.
 __attribute__((no_sanitize_address)) std::string bytesOf(const char* p, std::size_t n) {
@@ -225,7 +236,7 @@ TEST_P(AuthOutbox, NothingOfTheSecretIsLeft) {
     EXPECT_EQ(left, sizeof r.out) << "the outbox still holds "
                                   << ::testing::PrintToString(std::string(r.out + left, std::min<std::size_t>(40, sizeof r.out - left)));
     EXPECT_EQ(stretchIn(std::string(reinterpret_cast<const char*>(&r), sizeof r)), "") << "in the relay record";
-    if (!c.quoted) {
+    if (!c.quoted && kStackIsOurs) {
         EXPECT_EQ(stretchIn(stack), "") << "on the stack";
     }
 }
@@ -245,7 +256,9 @@ TEST(SentSecrets, RememberedWithoutACopyLeft) {
     const std::string stack = leftOnOwnStack(rememberCall, sent.get());
     EXPECT_GT(sent->count, 0u);
     EXPECT_EQ(stretchIn(std::string(reinterpret_cast<const char*>(sent.get()), sizeof *sent)), "");
-    EXPECT_EQ(stretchIn(stack), "") << "on the stack";
+    if (kStackIsOurs) {
+        EXPECT_EQ(stretchIn(stack), "") << "on the stack";
+    }
 }
 
 // Once AUTH went, no reason that quotes the relay shows what it sent: here
