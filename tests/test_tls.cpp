@@ -338,7 +338,7 @@ struct EchoKind {
     std::string err;  // "%" stands for the quote as shown
     bool kept;        // the body stays for the next run
     bool old = false;     // a message past the lifetime
-    bool large = false;   // a body that takes a while to send
+    bool large = false;   // a body that takes a while to send: the unasked bytes come meanwhile
 };
 
 void PrintTo(const EchoKind& k, std::ostream* os) { *os << k.name; }
@@ -392,7 +392,9 @@ TEST_P(TlsEchoKindTest, LineShowsTheQuoteBlotted) {
     startRelays();
     QueueRecord r = rec("out/M.1", kLocal);
     if (k.old) r.mailtime = static_cast<std::int32_t>(std::time(nullptr) - 6 * 86400 - 3600);
-    queueMessage(r, k.large ? std::string(2 << 20, 'x') + "\n" : "one\n");
+    std::string body = "one\n";
+    while (k.large && body.size() < (2u << 20)) body += std::string(63, 'x') + "\n";
+    queueMessage(r, body);
     run();
     std::string err = k.err;
     err.replace(err.find('%'), 1, "[secret] [secret]");
