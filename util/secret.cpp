@@ -174,9 +174,15 @@ void rememberSecrets(SentSecrets* s, const char* user, const char* password)
     std::sort(s->hash, s->hash + s->count);
 }
 
+// Nothing remembered. A record that remembered something is wiped whole;
+// where AUTH never ran, the table's pages are left untouched, and so never
+// take memory.
 void forgetSecrets(SentSecrets* s)
 {
-    explicit_bzero(s, sizeof *s);
+    if (s->count > 0)
+        explicit_bzero(s, sizeof *s);
+    s->count = 0;
+    s->lengths = 0;
 }
 
 // The n bytes at text, up to the first line end, into out (cut to size and
