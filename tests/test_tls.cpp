@@ -10,6 +10,8 @@
 // tests/CMakeLists.txt), built where OpenSSL and the openssl command are found.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,24 @@ std::string routeLine(const char* label, const std::string& rcpt) {
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
+std::string withoutBlanks(std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }),
+            s.end());
+    return s;
+}
+
+// The first stretch of eight characters (white space aside) of what AUTH
+// sends for either account that `said` holds: of the password, the PLAIN
+// response, the user name's or the password's base64. Empty when none.
+std::string secretIn(const std::string& said) {
+    const std::string text = withoutBlanks(said);
+    for (const Account* a : {&kPrimaryAccount, &kSecondaryAccount})
+        for (const std::string& form : {withoutBlanks(a->password), a->plain, a->user64, a->password64})
+            for (std::size_t at = 0; at + 8 <= form.size(); at++)
+                if (has(text, form.substr(at, 8))) return form.substr(at, 8);
+    return "";
+}
+
 class TlsSiteTest : public SiteTest {
 protected:
     TestPki pki;
@@ -120,14 +140,13 @@ protected:
         secondary.esmtp(secondarySide());
     }
 
-    // No password, nor its base64, in what the daemon wrote.
+    // No stretch of what AUTH sends, in clear or base64, in anything the
+    // daemon wrote.
     void TearDown() override {
         if (daemon) {
             daemon->stop();
-            const std::string said = daemon->out() + daemon->err();
-            for (const Account* a : {&kPrimaryAccount, &kSecondaryAccount})
-                for (const std::string& secret : {a->password, a->plain, a->password64})
-                    EXPECT_FALSE(has(said, secret)) << "the daemon wrote a secret: " << said;
+            for (const std::string& said : {daemon->out(), daemon->err()})
+                EXPECT_EQ(secretIn(said), "") << "the daemon wrote a secret: " << said;
         }
         SiteTest::TearDown();
     }
@@ -198,73 +217,197 @@ TEST_F(TlsSiteTest, AuthLoginWhenTheEhloInsideTlsOffersOnlyLogin) {
     EXPECT_FALSE(exists("out/M.2"));
 }
 
-// A relay that quotes the client's AUTH response in its refusal: the
-// report keeps the code and the enhanced status, and shows "[secret]" for
-// what was sent, whole or the start of it. (TearDown checks that no secret
-// appears anywhere in what the daemon wrote.)
-struct EchoCase {
+// --- what AUTH sent, quoted back -----------------------------------------------
+
+// A form in which a relay may quote what AUTH sent for an account, and how
+// a line quoting that relay shows it.
+struct EchoForm {
     const char* name;
     bool loginOnly;
-    std::size_t quoted;  // bytes of each response the relay quotes
-    std::string shown;   // the report's text after "535 5.7.8 bad "
+    std::string (*echo)(const Account& a);
+    std::string (*shown)(const Account& a);
 };
 
-void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EchoForm& f, std::ostream* os) { *os << f.name; }
 
-class AuthEchoTest : public TlsSiteTest, public ::testing::WithParamInterface<EchoCase> {};
+std::string blotted(const Account&) { return "[secret]"; }
 
-TEST_P(AuthEchoTest, RefusalShowsNoSecret) {
-    const EchoCase& c = GetParam();
+// s with `gap` after every `every` characters.
+std::string spaced(const std::string& s, std::size_t every, const std::string& gap) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i += every) out += (i > 0 ? gap : "") + s.substr(i, every);
+    return out;
+}
+
+const EchoForm kEchoForms[] = {
+    {"PlainResponse", false, [](const Account& a) { return a.plain; }, blotted},
+    {"StartOfThePlainResponse", false, [](const Account& a) { return a.plain.substr(0, 12); }, blotted},
+    {"TailOfThePlainResponse", false, [](const Account& a) { return a.plain.substr(a.plain.size() - 16); }, blotted},
+    {"EightFromTheMiddleOfIt", false, [](const Account& a) { return a.plain.substr(a.plain.size() / 2 - 4, 8); },
+     blotted},
+    {"PlainResponseWithASpace", false, [](const Account& a) { return a.plain.substr(0, 13) + " " + a.plain.substr(13); },
+     blotted},
+    {"PlainResponseInFoursSpacedAndTabbed", false, [](const Account& a) { return spaced(a.plain, 4, " \t"); }, blotted},
+    {"PasswordInBase64", false, [](const Account& a) { return a.password64; }, blotted},
+    {"PasswordInBase64Unpadded", false,
+     [](const Account& a) { return a.password64.substr(0, a.password64.find('=')); }, blotted},
+    {"Password", false, [](const Account& a) { return a.password; }, blotted},
+    {"PasswordButItsLast", false, [](const Account& a) { return a.password.substr(0, a.password.size() - 1); },
+     blotted},
+    {"PasswordButItsFirst", false, [](const Account& a) { return a.password.substr(1); }, blotted},
+    {"EightOfThePassword", false, [](const Account& a) { return withoutBlanks(a.password).substr(2, 8); }, blotted},
+    {"PasswordInThrees", false, [](const Account& a) { return spaced(a.password, 3, " "); }, blotted},
+    {"LoginUserName", true, [](const Account& a) { return a.user64; }, blotted},
+    {"LoginPassword", true, [](const Account& a) { return a.password64; }, blotted},
+    {"LoginResponses", true, [](const Account& a) { return a.user64 + " " + a.password64; },
+     [](const Account&) { return std::string("[secret] [secret]"); }},
+    // The PLAIN response decoded: the user name is no secret, and shows.
+    {"PlainResponseDecoded", false,
+     [](const Account& a) { return std::string(1, '\0') + a.user + std::string(1, '\0') + a.password; },
+     [](const Account& a) { return "?" + a.user + "?[secret]"; }},
+    {"UserName", false, [](const Account& a) { return a.user; }, [](const Account& a) { return a.user; }},
+};
+
+class TlsEchoTest : public TlsSiteTest, public ::testing::WithParamInterface<EchoForm> {};
+
+// The secondary refuses AUTH quoting what it was sent: the line gives the
+// reply's codes only. The primary, standing in for it, and on its own
+// behalf, refuses "mail from" quoting what it was sent: the lines show the
+// rest of its words, the quote blotted out.
+TEST_P(TlsEchoTest, NoLineShowsWhatAuthSent) {
+    const EchoForm& f = GetParam();
     Esmtp p = primarySide();
-    p.password = "not " + kPrimaryAccount.password;
-    if (c.loginOnly) p.auth = Esmtp::Auth::LoginOnly;
+    Esmtp s = secondarySide();
+    if (f.loginOnly) p.auth = s.auth = Esmtp::Auth::LoginOnly;
     primary.esmtp(p);
-    FakeRelay* relay = &primary;
-    const std::size_t most = c.quoted;
-    // Quotes every response of the exchange, and the password in clear.
-    primary.intercept([relay, most](Step s, const std::string&, const Reply& planned) {
-        if (s != Step::Auth) return planned;
-        const std::string t = relay->transcript(0);
-        std::string quoted;
-        for (std::size_t at = t.find("auth "); at != std::string::npos && at < t.size();) {
-            const std::size_t eol = t.find("\r\n", at);
-            if (eol == std::string::npos) break;
-            const std::string line = t.substr(at, eol - at);
-            const std::size_t space = line.rfind(' ');
-            const std::string response = space == std::string::npos ? line : line.substr(space + 1);
-            if (line != "auth LOGIN") quoted += response.substr(0, most) + " ";
-            at = eol + 2;
-        }
-        return Reply("535 5.7.8 bad " + quoted + "(" + kPrimaryAccount.password + ")\r\n");
-    });
+    secondary.esmtp(s);
+    secondary.on(Step::Auth, {"535 5.7.8 bad credentials: " + f.echo(kSecondaryAccount) + "\r\n"});
+    const std::string refusal = "550 5.7.1 you said " + f.echo(kPrimaryAccount) + " here\r\n";
+    primary.on(Step::Mail, {refusal, refusal});
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    queueMessage(rec("out/M.2", kOutside), "two\n");
+    run();
+    const std::string shown = "550 5.7.1 you said " + f.shown(kPrimaryAccount) + " here\n";
+    EXPECT_EQ(daemon->err(), "127.0.0.2: authentication failed: 535 5.7.8\n"
+                             "out/M.1: refused by 127.0.0.1: " + shown +
+                             "out/M.2: deferred: refused by 127.0.0.1 in place of 127.0.0.2: " + shown);
+    EXPECT_EQ(daemon->out(), routeLine(PRIMARY_LABEL, kLocal) + routeLine(SECONDARY_LABEL, kOutside));
+    ASSERT_EQ(primary.auths().size(), 1u);
+    EXPECT_EQ(primary.auths()[0].mechanism, f.loginOnly ? "login" : "plain");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TlsEchoTest, ::testing::ValuesIn(kEchoForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal of AUTH, whatever its words, gives the reply code and the
+// enhanced status code only, the latter where the reply has one.
+struct AuthRefusalCase {
+    const char* name;
+    std::string reply;
+    std::string shown;
+};
+
+void PrintTo(const AuthRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsAuthRefusalTest : public TlsSiteTest, public ::testing::WithParamInterface<AuthRefusalCase> {};
+
+TEST_P(TlsAuthRefusalTest, LineGivesTheCodesOnly) {
+    primary.on(Step::Auth, {GetParam().reply});
     startRelays();
     queueMessage(rec("out/M.1", kLocal), "one\n");
     run();
-    EXPECT_EQ(daemon->err(), "127.0.0.1: authentication failed: 535 5.7.8 bad " + c.shown + "\n" +
-                                 CONNECT_FAILED);
+    EXPECT_EQ(daemon->err(), "127.0.0.1: authentication failed: " + GetParam().shown + "\n" + CONNECT_FAILED);
     EXPECT_TRUE(exists("out/M.1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Mechanisms, AuthEchoTest,
-    ::testing::Values(EchoCase{"Plain", false, std::string::npos, "[secret] ([secret])"},
-                      EchoCase{"Login", true, std::string::npos, "[secret] [secret] ([secret])"},
-                      EchoCase{"PlainQuotedInPart", false, 12, "[secret] ([secret])"},
-                      EchoCase{"LoginQuotedInPart", true, 8, "[secret] [secret] ([secret])"}),
+    Replies, TlsAuthRefusalTest,
+    ::testing::Values(AuthRefusalCase{"Words", "535 5.7.8 Authentication credentials invalid\r\n", "535 5.7.8"},
+                      AuthRefusalCase{"NoEnhancedStatus", "535 no such user or wrong password\r\n", "535"},
+                      AuthRefusalCase{"CodeAlone", "454\r\n", "454"},
+                      AuthRefusalCase{"StatusOfLongParts", "535 5.123.456 bad\r\n", "535 5.123.456"},
+                      // Not a status: words that start with digits.
+                      AuthRefusalCase{"DottedWord", "535 5.7.8x bad\r\n", "535"},
+                      AuthRefusalCase{"Lines", "535-5.7.8 bad\r\n535-5.7.8 credentials\r\n535 5.7.8 here\r\n",
+                                      "535 5.7.8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A refusal whose words begin as the password does is shown as it came:
-// blotting the common start would tell how the password begins.
-TEST_F(TlsSiteTest, RefusalSharingAWordWithThePasswordIsShownWhole) {
-    const Account a{kPrimaryAccount.user, "Authentication-9", "", "", ""};
-    writeAccount(primaryAuthFile(), a);
-    primary.on(Step::Auth, {"535 5.7.8 Authentication credentials invalid\r\n"});
+// Each kind of line that quotes the relay after AUTH, the relay quoting
+// what AUTH sent (the PLAIN response and the password) in it.
+struct EchoKind {
+    const char* name;
+    void (*script)(FakeRelay& relay, const std::string& echo);
+    std::string err;  // "%" stands for the quote as shown
+    bool kept;        // the body stays for the next run
+    bool old = false;     // a message past the lifetime
+    bool large = false;   // a body that takes a while to send: the unasked bytes come meanwhile
+};
+
+void PrintTo(const EchoKind& k, std::ostream* os) { *os << k.name; }
+
+const EchoKind kEchoKinds[] = {
+    {"RefusedAtMailFrom", [](FakeRelay& r, const std::string& e) { r.on(Step::Mail, {"550 5.7.1 you said " + e + "\r\n"}); },
+     "out/M.1: refused by 127.0.0.1: 550 5.7.1 you said %\n", false},
+    {"RefusedAtRcptTo", [](FakeRelay& r, const std::string& e) { r.on(Step::Rcpt, {"550 5.1.1 no " + e + "\r\n"}); },
+     "out/M.1: refused by 127.0.0.1: 550 5.1.1 no %\n", false},
+    {"RefusedAtData", [](FakeRelay& r, const std::string& e) { r.on(Step::Data, {"554 5.5.1 not after " + e + "\r\n"}); },
+     "out/M.1: refused by 127.0.0.1: 554 5.5.1 not after %\n", false},
+    {"RefusedAtEndOfData",
+     [](FakeRelay& r, const std::string& e) { r.on(Step::DataEnd, {"554 5.7.1 spam from " + e + "\r\n"}); },
+     "out/M.1: refused by 127.0.0.1: 554 5.7.1 spam from %\n", false},
+    {"DeferredAtMailFrom", [](FakeRelay& r, const std::string& e) { r.on(Step::Mail, {"451 4.7.1 later, " + e + "\r\n"}); },
+     "out/M.1: deferred by 127.0.0.1: 451 4.7.1 later, %\n", true},
+    {"DeferredAtEndOfData",
+     [](FakeRelay& r, const std::string& e) { r.on(Step::DataEnd, {"452 4.3.1 full for " + e + "\r\n"}); },
+     "out/M.1: deferred by 127.0.0.1: 452 4.3.1 full for %\n", true},
+    {"GivenUp", [](FakeRelay& r, const std::string& e) { r.on(Step::Rcpt, {"451 4.7.1 later, " + e + "\r\n"}); },
+     "out/M.1: gave up after 6 days: 451 4.7.1 later, %\n", false, true},
+    {"UnaskedAfterAReply",
+     [](FakeRelay& r, const std::string& e) { r.on(Step::Mail, {"250 2.1.0 ok\r\n" + e + "\r\n"}); },
+     "127.0.0.1: connection lost at mail from: reply not asked for: %; out/M.1 kept for the next run\n", true},
+    {"UnaskedDuringTheData",
+     [](FakeRelay& r, const std::string& e) {
+         r.on(Step::Data, {Reply("354 go ahead\r\n").duringData(1, Reply(e + "\r\n"))});
+     },
+     "127.0.0.1: connection lost at end of data: reply not asked for: %; out/M.1 kept for the next run\n", true, false,
+     true},
+    {"UnaskedAfterThePipelinedGroup",
+     [](FakeRelay& r, const std::string& e) {
+         r.on(Step::Helo, {"250-fake.relay.test hello\r\n250-STARTTLS\r\n250 8BITMIME\r\n",
+                           "250-fake.relay.test hello\r\n250-AUTH PLAIN LOGIN\r\n250-PIPELINING\r\n250 8BITMIME\r\n"});
+         r.on(Step::Data, {"354 go ahead\r\n" + e + "\r\n"});
+     },
+     "127.0.0.1: connection lost at data: reply not asked for: %; out/M.1 kept for the next run\n", true},
+    {"UnexpectedReply", [](FakeRelay& r, const std::string& e) { r.on(Step::Rcpt, {"354 " + e + "\r\n"}); },
+     "127.0.0.1: connection lost at rcpt to: unexpected reply: 354 %; out/M.1 kept for the next run\n", true},
+    {"Closing", [](FakeRelay& r, const std::string& e) { r.on(Step::Data, {"421 4.3.2 closing, " + e + "\r\n"}); },
+     "127.0.0.1: connection lost at data: 421 4.3.2 closing, %; out/M.1 kept for the next run\n", true},
+    {"UnexpectedAfterTheMark", [](FakeRelay& r, const std::string& e) { r.on(Step::DataEnd, {"hello " + e + "\r\n"}); },
+     "127.0.0.1: connection lost after end of data: unexpected reply: hello %; out/M.1 may arrive twice\n", true},
+};
+
+class TlsEchoKindTest : public TlsSiteTest, public ::testing::WithParamInterface<EchoKind> {};
+
+TEST_P(TlsEchoKindTest, LineShowsTheQuoteBlotted) {
+    const EchoKind& k = GetParam();
+    k.script(primary, kPrimaryAccount.plain + " " + kPrimaryAccount.password);
     startRelays();
-    queueMessage(rec("out/M.1", kLocal), "one\n");
+    QueueRecord r = rec("out/M.1", kLocal);
+    if (k.old) r.mailtime = static_cast<std::int32_t>(std::time(nullptr) - 6 * 86400 - 3600);
+    std::string body = "one\n";
+    while (k.large && body.size() < (2u << 20)) body += std::string(63, 'x') + "\n";
+    queueMessage(r, body);
     run();
-    EXPECT_EQ(daemon->err(),
-              "127.0.0.1: authentication failed: 535 5.7.8 Authentication credentials invalid\n" + CONNECT_FAILED);
+    std::string err = k.err;
+    err.replace(err.find('%'), 1, "[secret] [secret]");
+    EXPECT_EQ(daemon->err(), err);
+    EXPECT_EQ(daemon->out(), routeLine(PRIMARY_LABEL, kLocal));
+    EXPECT_EQ(exists("out/M.1"), k.kept);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, TlsEchoKindTest, ::testing::ValuesIn(kEchoKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes that came in clear text with the 220 to starttls are not taken for
 // the relay's reply inside TLS: a line slipped in there would otherwise
@@ -297,7 +440,7 @@ TEST_F(TlsSiteTest, AuthFileIsReadAgainAtTheNextRun) {
     startRelays();
     queueMessage(rec("out/M.1", kLocal), "one\n");
     firstRun(withCredentials(credentialsDir()));
-    const std::string refused = "127.0.0.1: authentication failed: 535 5.7.8 bad credentials\n" + CONNECT_FAILED;
+    const std::string refused = "127.0.0.1: authentication failed: 535 5.7.8\n" + CONNECT_FAILED;
     EXPECT_TRUE(daemon->waitErr(refused, 5000)) << daemon->err();
     EXPECT_TRUE(exists("out/M.1"));
 
@@ -510,7 +653,7 @@ const std::vector<FaultCase> kFaults = {
     {"UnknownCa", Fault::UnknownCa, "TLS handshake failed: unable to get local issuer certificate (checked against @)",
      ""},
     {"HandshakeStalls", Fault::HandshakeStalls, "TLS handshake timed out", ""},
-    {"WrongPassword", Fault::WrongPassword, "authentication failed: 535 5.7.8 bad credentials", "ehlo"},
+    {"WrongPassword", Fault::WrongPassword, "authentication failed: 535 5.7.8", "ehlo"},
     {"NoAuthOffered", Fault::NoAuthOffered, "AUTH PLAIN or LOGIN not offered", "ehlo"},
     {"AuthFileGroupReadable", Fault::AuthFileGroupReadable, "@: readable or writable by others", "ehlo"},
     {"AuthFileOthersReadable", Fault::AuthFileOthersReadable, "@: readable or writable by others", "ehlo"},
@@ -683,6 +826,68 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthFileCase{"CrLfLines", "bbs-relay\r\nPr1m@ry-s3cret\r\n", 0600},
                       // Only reading and writing by others make it public.
                       AuthFileCase{"ExecutableByOthers", "bbs-relay\nPr1m@ry-s3cret\n", 0711}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lines at the auth file's limit: a user name and a password of 511 bytes
+// each go out whole, in PLAIN's one response or LOGIN's two, whatever ends
+// the lines; a line of 512 bytes is refused, and nothing is sent.
+struct LimitCase {
+    const char* name;
+    std::size_t user, password;  // their lengths
+    std::string lineEnd;
+    bool loginOnly;
+    bool fits;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+// n printable bytes, spaces among them, from `first` on.
+std::string filled(std::size_t n, char first) {
+    std::string s;
+    for (std::size_t i = 0; i < n; i++) s += static_cast<char>(' ' + (first - ' ' + i) % 95);
+    return s;
+}
+
+class TlsAuthLimitTest : public TlsSiteTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(TlsAuthLimitTest, LongestLinesGoOutWhole) {
+    const LimitCase& c = GetParam();
+    const std::string user = filled(c.user, 'a');
+    const std::string password = filled(c.password, '!');
+    writeFile(primaryAuthFile(), user + c.lineEnd + password + c.lineEnd, 0600);
+    Esmtp p = primarySide();
+    p.user = user;
+    p.password = password;
+    if (c.loginOnly) p.auth = Esmtp::Auth::LoginOnly;
+    primary.esmtp(p);
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    run();
+    if (!c.fits) {
+        EXPECT_EQ(daemon->err(),
+                  "127.0.0.1: " + primaryAuthFile() + ": a line is longer than 511 bytes\n" + CONNECT_FAILED);
+        EXPECT_TRUE(primary.auths().empty());
+        EXPECT_TRUE(exists("out/M.1"));
+        return;
+    }
+    ASSERT_EQ(primary.auths().size(), 1u) << daemon->err();
+    const AuthAttempt got = primary.auths()[0];
+    EXPECT_EQ(got.mechanism, c.loginOnly ? "login" : "plain");
+    EXPECT_EQ(got.user, user);
+    EXPECT_EQ(got.password, password);
+    EXPECT_TRUE(got.accepted);
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_FALSE(exists("out/M.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Primary, TlsAuthLimitTest,
+    ::testing::Values(LimitCase{"PlainBothAt511", 511, 511, "\n", false, true},
+                      LimitCase{"PlainBothAt511CrLf", 511, 511, "\r\n", false, true},
+                      LimitCase{"LoginBothAt511", 511, 511, "\n", true, true},
+                      LimitCase{"PasswordOf512", 9, 512, "\n", false, false},
+                      LimitCase{"UserOf512", 512, 14, "\n", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,9 @@
 // AUTH PLAIN, or AUTH LOGIN where only that is offered. The auth file is
 // read afresh at each run and refused when others may read or write it; a
-// secret is never sent cut, and every copy of it is wiped once sent. A
-// refusal is reported with whatever was sent blotted out of the relay's line.
+// secret is never sent cut, and every copy of it is wiped once sent. Before
+// anything goes, the relay record learns what AUTH sends, as hashes only
+// (secret.h), so that no line quoting the relay on this connection shows
+// it; a refusal is reported by its codes alone.
 
 #include "auth.h"
 
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +24,8 @@
 
 namespace {
 
-const size_t SECRET_SIZE = 512;  // the user name or password, and its NUL
-const size_t SECRET_LINE = SECRET_SIZE - 1;  // the longest line the auth file may hold
+const size_t SECRET_SIZE = SECRET_LONGEST + 1;  // the user name or password, and its NUL
+const size_t SECRET_LINE = SECRET_LONGEST;  // the longest line the auth file may hold
 
 // The auth file of a relay: a name without a slash lies in the directory
 // that systemd's LoadCredential= gives. Returns 0, or -1 with the reason.
@@ -112,28 +115,17 @@ int readCredentials(Relay* r, char* user, char* password)
     return ok ? 0 : -1;
 }
 
-// What AUTH has sent on this connection, base64 and clear, so that no reply
-// can show it back.
-struct Sent {
-    int count;
-    char coded[2][4 * (2 * SECRET_SIZE + 2) / 3 + 8];
-    char password[SECRET_SIZE];
-};
-
-void forgetSent(Sent* sent)
+// One AUTH step whose command holds a secret, the n bytes at secret in
+// base64: sent, and every copy of it wiped.
+int askSecret(Relay* r, int step, const char* secret, size_t n, Reply* reply)
 {
-    OPENSSL_cleanse(sent, sizeof *sent);
-}
-
-// One AUTH step whose command holds a secret: sent, then wiped from memory
-// but for its copy in *sent.
-int askSecret(Relay* r, int step, const char* secret, size_t n, Sent* sent, Reply* reply)
-{
-    char* coded = sent->coded[sent->count++];
-    base64(coded, sizeof sent->coded[0], secret, n);
-    char command[sizeof sent->coded[0] + 16];
+    char coded[base64Length(PLAIN_LONGEST) + 1];
+    base64(coded, sizeof coded, secret, n);
+    char command[sizeof coded + 16];
+    int built = buildCommand(command, sizeof command, STEPS[step].command, coded);
+    OPENSSL_cleanse(coded, sizeof coded);
     int said = SAID_UNSENT;
-    if (buildCommand(command, sizeof command, STEPS[step].command, coded) == 0) {
+    if (built == 0) {
         const Ask a = {step, command, nullptr, command, sizeof command};
         said = askRelay(r, &a, reply);
     }
@@ -141,76 +133,65 @@ int askSecret(Relay* r, int step, const char* secret, size_t n, Sent* sent, Repl
     return said;
 }
 
-// A base64 response quoted in part: a run this long of its start counts,
-// and no refusal's words share as much with one by chance.
-const size_t QUOTED_IN_PART = 8;
-
-// Copies line to out with every quote of the secret as "[secret]": the
-// whole of it anywhere, a start of it at least `least` bytes long anywhere,
-// and (cutCounts) any start of it where the line ends, cut there.
-void redact(char* out, size_t size, const char* line, const char* secret, size_t least, int cutCounts)
+// How many digits start s, up to `most`.
+size_t digitsAt(const char* s, size_t most)
 {
-    size_t whole = strlen(secret);
-    size_t k = 0;
-    for (const char* p = line; *p != '\0' && k + 1 < size;) {
-        size_t same = 0;
-        while (same < whole && p[same] == secret[same])
-            same++;
-        if (same > 0 && (same == whole || same >= least || (cutCounts && p[same] == '\0'))) {
-            k += static_cast<size_t>(snprintf(out + k, size - k, "%s", "[secret]"));
-            k = k < size ? k : size - 1;
-            p += same;
-        } else {
-            out[k++] = *p++;
-        }
-    }
-    out[k] = '\0';
+    size_t n = 0;
+    while (n < most && isdigit(static_cast<unsigned char>(s[n])))
+        n++;
+    return n;
 }
 
-// "authentication failed: <reply>" with what was sent blotted out: a relay
-// may quote the client's response in its refusal.
-void sayAuthRefused(Relay* r, const Reply* reply, const Sent* sent)
+// The length of the enhanced status code at s (RFC 3463: "5.7.8", a class
+// of 2, 4 or 5, then a dot and one to three digits twice), or 0 when s
+// does not start with one ended by a space or the line's end.
+size_t statusLength(const char* s)
 {
-    char line[sizeof reply->line];
-    char blotted[sizeof reply->line];
-    snprintf(line, sizeof line, "%s", reply->line);
-    for (int i = 0; i < sent->count; i++) {
-        redact(blotted, sizeof blotted, line, sent->coded[i], QUOTED_IN_PART, 1);
-        memcpy(line, blotted, sizeof line);
+    if (s[0] != '2' && s[0] != '4' && s[0] != '5')
+        return 0;
+    size_t k = 1;
+    for (int part = 0; part < 2; part++) {
+        size_t d = s[k] == '.' ? digitsAt(s + k + 1, 3) : 0;
+        if (d == 0)
+            return 0;
+        k += 1 + d;
     }
-    // The password in clear only whole: a start of it may be a word of the
-    // refusal, and blotting that would tell how the password begins.
-    redact(blotted, sizeof blotted, line, sent->password, strlen(sent->password), 0);
-    memcpy(line, blotted, sizeof line);
-    sayReason(r->why, sizeof r->why, "authentication failed", line, strnlen(line, REASON_QUOTE));
-    OPENSSL_cleanse(line, sizeof line);
-    OPENSSL_cleanse(blotted, sizeof blotted);
+    return s[k] == '\0' || s[k] == ' ' ? k : 0;
+}
+
+// "authentication failed: <code> <enhanced status>", no more of the
+// refusal: its words may quote the response in a form no filter knows.
+void sayAuthRefused(Relay* r, const Reply* reply)
+{
+    const char* line = reply->line;
+    if (digitsAt(line, 3) < 3 || (line[3] != '\0' && line[3] != ' ' && line[3] != '-')) {
+        sayWhy(r, "authentication failed: unexpected reply");
+        return;
+    }
+    int status = line[3] == '\0' ? 0 : static_cast<int>(statusLength(line + 4));
+    snprintf(r->why, sizeof r->why, "authentication failed: %.3s%s%.*s", line, status > 0 ? " " : "", status,
+             line + 4);
 }
 
 // AUTH PLAIN: the user name and the password in one response.
-int askPlain(Relay* r, const char* user, const char* password, Sent* sent, Reply* reply)
+int askPlain(Relay* r, const char* user, const char* password, Reply* reply)
 {
-    char plain[2 * SECRET_SIZE + 2];  // "\0user\0password"
-    size_t u = strlen(user);
-    size_t p = strlen(password);
-    plain[0] = '\0';
-    memcpy(plain + 1, user, u);
-    plain[1 + u] = '\0';
-    memcpy(plain + 2 + u, password, p);
-    int said = askSecret(r, STEP_AUTH_PLAIN, plain, 2 + u + p, sent, reply);
+    char plain[PLAIN_LONGEST];
+    size_t n = plainResponse(plain, user, password);
+    int said = askSecret(r, STEP_AUTH_PLAIN, plain, n, reply);
     OPENSSL_cleanse(plain, sizeof plain);
     return said;
 }
 
 // AUTH LOGIN: the user name, then the password, each answering the relay's
 // challenge.
-int askLogin(Relay* r, const char* user, const char* password, Sent* sent, Reply* reply)
+int askLogin(Relay* r, const char* user, const char* password, Reply* reply)
 {
     int said = askStep(r, STEP_AUTH_LOGIN, "", reply);
     if (said == SAID_YES)
-        said = askSecret(r, STEP_AUTH_USER, user, strlen(user), sent, reply);
+        said = askSecret(r, STEP_AUTH_USER, user, strlen(user), reply);
     if (said == SAID_YES)
-        said = askSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), sent, reply);
+        said = askSecret(r, STEP_AUTH_PASSWORD, password, strlen(password), reply);
     return said;
 }
 
@@ -225,7 +206,9 @@ void sayAuthLost(Relay* r)
 }  // namespace
 
 // AUTH PLAIN, or AUTH LOGIN when only that is offered. Returns 0, or -1
-// with the reason (the relay's "535" line, say).
+// with the reason (the relay's "535 5.7.8", say). From here on, until the
+// connection is closed, no reason that quotes the relay shows what AUTH
+// sent (quoteRelay).
 int authenticate(Relay* r, int offers)
 {
     if ((offers & (OFFERS_AUTH_PLAIN | OFFERS_AUTH_LOGIN)) == 0) {
@@ -236,18 +219,16 @@ int authenticate(Relay* r, int offers)
     char password[SECRET_SIZE];
     if (readCredentials(r, user, password) < 0)
         return -1;
+    rememberSecrets(&r->sent, user, password);
     Reply reply = {};
-    Sent sent = {};
-    int said = (offers & OFFERS_AUTH_PLAIN) ? askPlain(r, user, password, &sent, &reply)
-                                            : askLogin(r, user, password, &sent, &reply);
-    memcpy(sent.password, password, sizeof sent.password);
+    int said = (offers & OFFERS_AUTH_PLAIN) ? askPlain(r, user, password, &reply)
+                                            : askLogin(r, user, password, &reply);
     OPENSSL_cleanse(user, sizeof user);
     OPENSSL_cleanse(password, sizeof password);
     if (noReply(said))
         sayAuthLost(r);
     else if (said != SAID_YES)
-        sayAuthRefused(r, &reply, &sent);
-    forgetSent(&sent);
+        sayAuthRefused(r, &reply);
     OPENSSL_cleanse(&reply, sizeof reply);
     return said == SAID_YES ? 0 : -1;
 }

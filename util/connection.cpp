@@ -184,6 +184,7 @@ void closeRelay(Relay* r)
     r->sock = -1;
     r->readsBlock = 0;
     dropUnsent(r);
+    forgetSecrets(&r->sent);
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ int buildCommand(char* buf, size_t size, const char* format, const char* arg)
     return n >= 0 && n < static_cast<int>(size) ? 0 : -1;
 }
 
+// "reply not asked for: <the first TRANSACTION_QUOTE of the n bytes at
+// text>", which the relay sent.
+void sayUnasked(const Relay* r, char* why, size_t size, const char* text, size_t n)
+{
+    quoteRelay(r, why, size, UNASKED, text, n < TRANSACTION_QUOTE ? n : TRANSACTION_QUOTE);
+}
+
 int sendRequest(Relay* r, const char* request)
 {
     return sendBytes(r, request, strlen(request));
@@ -90,9 +97,7 @@ int askRelay(Relay* r, const Ask* a, Reply* reply)
     if (readNextReply(r, s->seconds, reply, a->rest != nullptr ? a->rest : &own) < 0)
         return SAID_LOST;
     if (s->strict && own.at < own.len) {
-        size_t n = own.len - own.at;
-        sayReason(r->why, sizeof r->why, UNASKED, own.buf + own.at,
-                  n < TRANSACTION_QUOTE ? n : TRANSACTION_QUOTE);
+        sayUnasked(r, r->why, sizeof r->why, own.buf + own.at, own.len - own.at);
         return SAID_LOST;
     }
     return judgeReply(reply, s);

@@ -68,6 +68,7 @@ const size_t TRANSACTION_QUOTE = 170;
 inline constexpr const char* UNASKED = "reply not asked for";
 
 int buildCommand(char* buf, size_t size, const char* format, const char* arg);
+void sayUnasked(const Relay* r, char* why, size_t size, const char* text, size_t n);
 int sendRequest(Relay* r, const char* request);
 int askRelay(Relay* r, const Ask* a, Reply* reply);
 int askStep(Relay* r, int step, const char* arg, Reply* reply);

@@ -8,7 +8,8 @@
 // but for a clear-text read, which first blocks a second at a time while a
 // whole second is left; a failing call says why in the relay record, in
 // words for the report line, and every reason that quotes words is put
-// together by sayReason().
+// together by sayReason(): a relay's words through quoteRelay(), so that no
+// report line shows what AUTH sent to it on the connection.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,6 +41,7 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->ssl = nullptr;
     dropUnsent(r);
     r->why[0] = '\0';
+    forgetSecrets(&r->sent);
 }
 
 void sayWhy(Relay* r, const char* why)
@@ -63,6 +65,16 @@ void sayReason(char* out, size_t size, const char* what, const char* text, size_
         out[k++] = (c < 0x20 || c >= 0x7f) ? '?' : text[i];
     }
     out[k] = '\0';
+}
+
+// sayReason() for the n bytes at text that the relay sent: the reply line
+// of every reply, and bytes nobody asked for. Each stretch of them that
+// quotes what AUTH sent on this connection reads "[secret]".
+void quoteRelay(const Relay* r, char* out, size_t size, const char* what, const char* text, size_t n)
+{
+    char blotted[VERDICT_SIZE];
+    size_t m = blotSecrets(&r->sent, blotted, sizeof blotted, text, n);
+    sayReason(out, size, what, blotted, m);
 }
 
 long long nowMillis()

@@ -1,6 +1,7 @@
 // The relay record and the framing it is spoken to in, the timed reads and
 // writes on its connection, and the one way a reason for a report line is
-// worded from a relay's or a call's words (io.cpp).
+// worded from a relay's or a call's words, a relay's with what AUTH sent
+// on the connection blotted out (io.cpp).
 #ifndef LARKPOST_UTIL_IO_H
 #define LARKPOST_UTIL_IO_H
 
@@ -11,6 +12,7 @@
 
 #include "common.h"
 #include "config.h"
+#include "secret.h"
 
 // How commands and message data are framed on the wire: the relays' own
 // bare-LF dialect, or standard CR LF framing with bracketed addresses for
@@ -71,6 +73,7 @@ struct Relay {
     int offers;           // what its last ehlo reply offered
     int readsBlock;       // reads block, READ_SLICE at a time (clear text only)
     char why[VERDICT_SIZE];  // why the last call on it failed
+    SentSecrets sent;     // what AUTH sent on this connection, as hashes
     char out[OUTBOX_SIZE];
 };
 
@@ -91,6 +94,7 @@ const size_t REASON_QUOTE = 150;
 
 void sayWhy(Relay* r, const char* why);
 void sayReason(char* out, size_t size, const char* what, const char* text, size_t n);
+void quoteRelay(const Relay* r, char* out, size_t size, const char* what, const char* text, size_t n);
 long long nowMillis();
 int waitReady(int sock, short events, long long deadline);
 

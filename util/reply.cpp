@@ -143,7 +143,7 @@ int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest)
     ReplyScan scan = {0, 0, 0, 0, 1, 0, {}, 0, {}};
     if (scanToEnd(r, &scan, deadline, rest) < 0)
         return -1;
-    sayReason(reply->line, sizeof reply->line, nullptr, scan.first, scan.firstLen);
+    quoteRelay(r, reply->line, sizeof reply->line, nullptr, scan.first, scan.firstLen);
     reply->code = scan.firstLen > 0 ? static_cast<signed char>(scan.first[0]) - '0' : '\n' - '0';
     reply->coded = hasReplyCode(scan.first, scan.firstLen);
     reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;

@@ -10,7 +10,8 @@
 // A relay's answer: its class (first byte minus '0', a number that fits no
 // step when that byte is not a digit), whether its first line starts with a
 // reply code from 200 to 599, whether it announces that the relay is closing
-// ("421"), and its first line as quoted in report lines.
+// ("421"), and its first line as quoted in report lines (quoteRelay: what
+// AUTH sent on the connection blotted out).
 struct Reply {
     int code;
     int coded;

@@ -67,10 +67,10 @@ void loseAt(Outcome* o, int step, const char* why)
 }
 
 // Bytes that came when no reply was due lose the connection at `step`.
-void loseUnasked(Outcome* o, int step, const char* text, size_t n)
+void loseUnasked(const Relay* r, Outcome* o, int step, const char* text, size_t n)
 {
     char why[VERDICT_SIZE];
-    sayReason(why, sizeof why, UNASKED, text, n < TRANSACTION_QUOTE ? n : TRANSACTION_QUOTE);
+    sayUnasked(r, why, sizeof why, text, n);
     loseAt(o, step, why);
 }
 
@@ -105,7 +105,7 @@ int strayReply(Relay* r, int step, Outcome* o)
     ssize_t n = peekUnread(r, seen, sizeof seen);
     if (n <= 0)
         return 0;
-    loseUnasked(o, step, seen, static_cast<size_t>(n));
+    loseUnasked(r, o, step, seen, static_cast<size_t>(n));
     return 1;
 }
 
@@ -168,7 +168,7 @@ void judgeEnvelope(Relay* r, Unread* rest, Outcome* o)
             return;
     }
     if (rest->at < rest->len) {  // more replies than commands
-        loseUnasked(o, STEP_DATA, rest->buf + rest->at, rest->len - rest->at);
+        loseUnasked(r, o, STEP_DATA, rest->buf + rest->at, rest->len - rest->at);
         return;
     }
     if (o->result == MAIL_PENDING)
