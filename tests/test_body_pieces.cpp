@@ -251,5 +251,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "the new text\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A body replaced by another file once its data has gone, while the relay's
+// verdict is awaited: the message sent is the one accepted, and the file
+// that took its name is left for what it is, with a line that says so.
+TEST_F(SiteTest, FileThatTookASentBodysNameIsNotDeleted) {
+    primary.intercept([&](Step step, const std::string&, const Reply& planned) {
+        if (step == Step::DataEnd) {
+            writeFile("out/M.1.new", "the new text\n");
+            EXPECT_EQ(::rename(homePath("out/M.1.new").c_str(), homePath("out/M.1").c_str()), 0);
+        }
+        return planned;
+    });
+    startRelays();
+    queueMessage(rec("out/M.1", kRcpt), "the old text\n");
+    firstRun();
+    ASSERT_EQ(primary.messages().size(), 1u);
+    EXPECT_TRUE(sentByTheRule(primary.messages()[0], "the old text\n"));
+    EXPECT_EQ(daemon->err(), "out/M.1: not deleted: another file took its name while it was sent\n");
+    EXPECT_EQ(readFile("out/M.1"), "the new text\n");
+}
+
 }  // namespace
 }  // namespace lp

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,17 +48,51 @@ int sameBody(BodyId a, BodyId b)
     return a.dev == b.dev && a.ino == b.ino;
 }
 
-int deleteBody(const char* path)
+namespace {
+
+// A path that no longer names the body sent: another file took its name
+// (a writer that replaced it), which must not be deleted unsent.
+const int REPLACED = -1;
+
+// Deletes the body at path when it is still the file that was sent.
+// Returns 0, REPLACED, or the errno of the lstat or the unlink. What took
+// its name between the look and the unlink is not told apart.
+int unlinkSent(const char* path, BodyId id, int (*unlinkFile)(const char*))
 {
-    return unlink(path) == 0 || deletionFailed(path, errno) == 0 ? RUN_ON : RUN_KEEP;
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno;
+    if (!sameBody(bodyIdOf(&st), id))
+        return REPLACED;
+    return unlinkFile(path) == 0 ? 0 : errno;
 }
 
-namespace {
+// Reports a deletion that failed with err (errno or REPLACED). Returns the
+// queue directory's error number, 0 when it is writable.
+int reportDeletion(const char* path, int err)
+{
+    if (err != REPLACED)
+        return deletionFailed(path, err);
+    char shown[PATH_SHOWN];
+    showText(shown, sizeof shown, path);
+    fprintf(stderr, "%s: not deleted: another file took its name while it was sent\n", shown);
+    return 0;
+}
 
 int unlinkPath(const char* path)
 {
     return unlink(path);
 }
+
+}  // namespace
+
+int deleteBody(const char* path, BodyId id)
+{
+    int err = unlinkSent(path, id, unlinkPath);
+    return err == 0 || reportDeletion(path, err) == 0 ? RUN_ON : RUN_KEEP;
+}
+
+namespace {
 
 // Under the lock: `deleted` past every deletion done in a row from it, as
 // the threads finish them in any order.
@@ -147,7 +182,7 @@ void* deleteBodies(void* arg)
         int (*unlinkFile)(const char*) = d->unlinkFile;
         pthread_mutex_unlock(&d->lock);  // the slot is this thread's until it is finished
         wake(d, calls);
-        int error = unlinkFile(slot->path) == 0 ? 0 : errno;
+        int error = unlinkSent(slot->path, slot->id, unlinkFile);
         pthread_mutex_lock(&d->lock);
         slot->error = error;
         slot->finished = 1;
@@ -176,10 +211,13 @@ void waitDeleted(Deleter* d, unsigned n)
 // writable, the ones after it say only their path: the run stops anyway.
 int reportFailure(Deleter* d, const Deletion* slot)
 {
-    if (d->dirError != 0)
+    if (d->dirError != 0 && slot->error != REPLACED) {
         diagnoseError(slot->path, slot->error);
-    else
-        d->dirError = deletionFailed(slot->path, slot->error);
+    } else {
+        int dirErr = reportDeletion(slot->path, slot->error);
+        if (d->dirError == 0)
+            d->dirError = dirErr;
+    }
     return d->dirError != 0 ? RUN_KEEP : RUN_ON;
 }
 
@@ -232,7 +270,7 @@ int finishDeletions(Deleter* d)
 int deleteLater(Deleter* d, const char* path, BodyId id)
 {
     if (!d->running)
-        return deleteBody(path);
+        return deleteBody(path, id);
     int next = reportDone(d);
     if (d->handed - d->reported == DELETIONS_IN_FLIGHT) {
         waitDeleted(d, d->reported + 1);

@@ -22,7 +22,8 @@ struct BodyId {
 };
 
 // One handled body in the ring: its path and the file opened there, and
-// once its deletion is finished, the errno of it (0 when it succeeded).
+// once its deletion is finished, the errno of it (0 when it succeeded), or
+// that another file had taken its name and was left.
 struct Deletion {
     char path[sizeof(MailQueue::filepath) + 1];
     BodyId id;
@@ -80,7 +81,7 @@ struct Deleter {
 
 BodyId bodyIdOf(const struct stat* st);
 int sameBody(BodyId a, BodyId b);
-int deleteBody(const char* path);
+int deleteBody(const char* path, BodyId id);
 void startDeleter(Deleter* d);
 int finishDeletions(Deleter* d);
 int deleteLater(Deleter* d, const char* path, BodyId id);
