@@ -214,6 +214,25 @@ std::vector<UnexpectedCase> unexpectedCases() {
          "at end of data: reply not asked for: 250 ok" + kept, big, false},
         {"ExtraReplyAfterTheVerdict", Step::DataEnd, "250 ok\r\n250 ok\r\n",
          "after end of data: reply not asked for: 250 ok" + twice},
+        // Lines that carry different codes (RFC 5321, 4.2.1: a reply has
+        // one code, on every line): no step can have such a reply, whichever
+        // line would have been its verdict.
+        {"LinesDisagreeAtMailFrom", Step::Mail, "250-ok\r\n550 5.7.1 not you\r\n",
+         "at mail from: unexpected reply: 250-ok" + kept},
+        {"LinesDisagreeAtRcptTo", Step::Rcpt, "250-ok\r\n550 5.1.1 no user\r\n", "at rcpt to: unexpected reply: 250-ok" + kept},
+        {"RefusalWhoseLastLineAcceptsAtRcptTo", Step::Rcpt, "550-no user\r\n250 ok\r\n",
+         "at rcpt to: unexpected reply: 550-no user" + kept},
+        {"LastLineWithoutACodeAtRcptTo", Step::Rcpt, "250-ok\r\nok\r\n", "at rcpt to: unexpected reply: 250-ok" + kept},
+        {"LinesDisagreeAtData", Step::Data, "354-go ahead\r\n554 5.3.0 no data\r\n",
+         "at data: unexpected reply: 354-go ahead" + kept},
+        {"AcceptedThenNotTakenAfterTheData", Step::DataEnd, "250-ok\r\n451 4.3.0 not taken\r\n",
+         "after end of data: unexpected reply: 250-ok" + twice},
+        {"DeferredThenTakenAfterTheData", Step::DataEnd, "451-later\r\n250 2.0.0 taken\r\n",
+         "after end of data: unexpected reply: 451-later" + twice},
+        {"ClosingThenTakenAfterTheData", Step::DataEnd, "421-closing\r\n250 2.0.0 taken\r\n",
+         "after end of data: unexpected reply: 421-closing" + twice},
+        {"LastLineRunsIntoItsCodeAfterTheData", Step::DataEnd, "250-ok\r\n2500 taken\r\n",
+         "after end of data: unexpected reply: 250-ok" + twice},
     };
 }
 
@@ -343,6 +362,8 @@ std::vector<StepReplyCase> replyShapeCases() {
         {"GreetingCutMidLine", Step::Greeting, Reply::split({"220-a\r\n220 rea", "dy\r\n"}, 300)},
         {"MultiLineHeloReply", Step::Helo, Reply::split({"250-bbs\r\n250-8BITMIME\r\n", "250 HELP\r\n"}, 300)},
         {"MultiLineRcptReply", Step::Rcpt, Reply("250-one\r\n250-two\r\n250 three\r\n")},
+        {"FinalLineOfItsCodeAlone", Step::Rcpt, Reply("250-one\r\n250\r\n")},
+        {"MultiLineEndOfDataReplyInPieces", Step::DataEnd, Reply::split({"250-2.0.0 one\r\n25", "0 2.0.0 two\r\n"}, 300)},
         {"GreetingOfSixKilobytes", Step::Greeting, Reply(huge)},
     };
 }

@@ -49,9 +49,12 @@ namespace {
 
 // What a reply says of its step. Only a 4xx defers and only a 5xx refuses,
 // each with a whole code; "421" is the relay closing. A strict step takes
-// no reply without a whole code, the others any reply of their class.
+// no reply without a whole code, the others any reply of their class; no
+// step takes one whose lines disagree.
 int judgeReply(const Reply* reply, const Step* s)
 {
+    if (!reply->agree)
+        return SAID_ODD;
     int whole = reply->coded && !reply->closing;
     if (reply->code == s->expect && (whole || !s->strict))
         return SAID_YES;

@@ -24,8 +24,9 @@ void endAt(Outcome* o, int result, int step, const char* why)
 // What a step's answer makes of the message: no verdict yet where the step
 // went as it should. Only a 5xx is a verdict against the message, and only
 // a 4xx a deferral; "421", and any reply the step cannot have (another
-// class, no code), mean that the dialogue can no longer be trusted: the
-// connection is lost, and the message waits for the next run.
+// class, no code, lines that disagree), mean that the dialogue can no
+// longer be trusted: the connection is lost, and the message waits for the
+// next run.
 int resultOf(int said)
 {
     switch (said) {
