@@ -225,7 +225,9 @@ void sayAuthLost(Relay* r)
 }  // namespace
 
 // AUTH PLAIN, or AUTH LOGIN when only that is offered. Returns 0, or -1
-// with the reason (the relay's "535" line, say).
+// with the reason (the relay's "535" line, say): its replies are judged
+// as strictly as a transaction's, so that only a whole reply of the class
+// each step expects, and nothing after it, lets mail go on.
 int authenticate(Relay* r, int offers)
 {
     if ((offers & (OFFERS_AUTH_PLAIN | OFFERS_AUTH_LOGIN)) == 0) {

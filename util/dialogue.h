@@ -32,10 +32,11 @@ struct Step {
     int expect;
     int seconds;          // for the reply; every write has WRITE_TIMEOUT
     const char* name;
-    // Inside a transaction a reply counts only with a whole reply code on
-    // every line, and bytes after it are a reply nobody asked for; the
-    // greeting and AUTH take any reply of their class, and drop what follows
-    // it. No step takes a reply whose lines carry different codes.
+    // Inside a transaction and in AUTH, where a loose reading could lose
+    // mail, a reply counts only with a whole reply code on every line, and
+    // bytes after it are a reply nobody asked for; the greeting, helo, ehlo
+    // and STARTTLS take any reply of their class, and drop what follows it.
+    // No step takes a reply whose lines carry different codes.
     int strict;
 };
 
