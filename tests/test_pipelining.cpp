@@ -156,7 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
                      kRelay + ": connection lost at data: reply not asked for: 354 go ahead; out/M.1 kept for the next run\n", false,
                      false, false, true},
         EnvelopeCase{"ReplyAfterARefusedGroup", {}, {"550 5.1.1 no such user\r\n"}, {"554 5.5.1 no valid recipients\r\n250 ok\r\n"},
-                     kRelay + ": connection lost at data: reply not asked for: 250 ok; out/M.1 kept for the next run\n", false, false, false, true}),
+                     kRelay + ": connection lost at data: reply not asked for: 250 ok; out/M.1 kept for the next run\n", false, false, false, true},
+        // Authentication required: about the session, not the message,
+        // which waits as a deferred one does.
+        EnvelopeCase{"AuthenticationRequired", {"530 5.7.0 Authentication required\r\n"}, {"530 5.7.0 Authentication required\r\n"},
+                     {"530 5.7.0 Authentication required\r\n"},
+                     "out/M.1: deferred by " + kRelay + ": 530 5.7.0 Authentication required\n", false, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the whole envelope for `rcpt` had arrived when the relay took the

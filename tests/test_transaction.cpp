@@ -169,6 +169,30 @@ TEST_P(RefusalTest, BodyDeletedAndNextMessageSent) {
 INSTANTIATE_TEST_SUITE_P(Steps, RefusalTest, ::testing::ValuesIn(refusalCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// "530" (RFC 4954: authentication required) is about the session, not the
+// message: at any step it defers the message, as a 4xx does, with "rset"
+// where the transaction is open; the next message is tried as ever.
+class AuthenticationRequiredTest : public SiteTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(AuthenticationRequiredTest, MessageDeferredNeverDeleted) {
+    const RefusalCase& c = GetParam();
+    primary.on(c.step, {"530 5.7.0 Authentication required\r\n"});
+    startRelays();
+    const QueueRecord first = {.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt};
+    queueMessage(first, "one\n");
+    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "two\n");
+    firstRun();
+    const std::string second = STANDARD_SMTP ? kHeadStd + "two\r\n.\r\n" : kHeadPlain + "two\n\n.\n";
+    EXPECT_EQ(primary.transcript(0), HELO + c.firstWire + accepted("alice", kRcpt, second) + QUIT);
+    EXPECT_EQ(daemon->err(), "out/M.1: deferred by 127.0.0.1: 530 5.7.0 Authentication required\n");
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_FALSE(exists("out/M.2"));
+    EXPECT_EQ(readFile(queueIndex()), layoutRecord(first));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AuthenticationRequiredTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Only a 5xx is a verdict and only a 4xx a deferral. A reply that the step
 // cannot have (another class, no code, an empty line), or one that nothing
 // asked for, means the dialogue is out of step: the connection is lost, the

@@ -4,11 +4,12 @@
 // first line or the lost connection's cause. Where the relay offers
 // PIPELINING, the next message's envelope may go out in the mark's write;
 // its replies are judged after the verdict, into an outcome of its own.
-// Only a 5xx is a verdict against the message and only a 4xx a deferral;
-// after either inside an open transaction the relay is told to forget it.
-// The replies to one write are all read before any of them counts: one
-// that its step cannot have, or one more than the commands, puts the whole
-// write out of step, and none of them is a verdict.
+// Only a 5xx is a verdict against the message (but "530", authentication
+// required, which defers it) and only a 4xx a deferral; after either inside
+// an open transaction the relay is told to forget it. The replies to one
+// write are all read before any of them counts: one that its step cannot
+// have, or one more than the commands, puts the whole write out of step,
+// and none of them is a verdict.
 
 #include <cstdio>
 #include <cstring>
@@ -29,8 +30,9 @@ void endAt(Outcome* o, int result, int step, const char* why)
 // a 4xx a deferral; "421", and any reply the step cannot have (another
 // class, no code, lines that disagree), mean that the dialogue can no
 // longer be trusted: the connection is lost, and the message waits for the
-// next run.
-int resultOf(int said)
+// next run. A "530" (RFC 4954: authentication required) is about the
+// session, not the message: it waits as a deferred one does.
+int resultOf(int said, const Reply* reply)
 {
     switch (said) {
     case SAID_YES:
@@ -38,7 +40,7 @@ int resultOf(int said)
     case SAID_LATER:
         return MAIL_DEFERRED;
     case SAID_NO:
-        return MAIL_REFUSED;
+        return strncmp(reply->line, "530", 3) == 0 ? MAIL_DEFERRED : MAIL_REFUSED;
     default:
         return MAIL_LOST;
     }
@@ -83,7 +85,7 @@ int judgeNext(Relay* r, const Ask* a, Outcome* o)
     int said = askRelay(r, a, &reply);
     char why[VERDICT_SIZE];
     sayWhyOf(why, sizeof why, r, said, &reply);
-    int result = resultOf(said);
+    int result = resultOf(said, &reply);
     if (result == MAIL_LOST)
         loseAt(o, a->step, why);
     else if (o->result == MAIL_PENDING)
@@ -144,7 +146,8 @@ int endEmpty(Relay* r)
 {
     const Ask a = {STEP_DATA_END, FRAMING.markAfterLineEnd, nullptr, nullptr, 0};
     Reply reply;
-    return resultOf(askRelay(r, &a, &reply)) == MAIL_LOST ? -1 : 0;
+    int said = askRelay(r, &a, &reply);
+    return resultOf(said, &reply) == MAIL_LOST ? -1 : 0;
 }
 
 // The envelope's commands gathered for one write, not yet flushed.
@@ -185,7 +188,7 @@ void hearGroup(Relay* r, const int* steps, int n, Unread* rest, Heard* h)
         Reply reply;
         int said = askRelay(r, &a, &reply);
         h->step[i] = steps[i];
-        h->result[i] = resultOf(said);
+        h->result[i] = resultOf(said, &reply);
         h->closing[i] = reply.closing;
         sayWhyOf(h->why[i], sizeof h->why[i], r, said, &reply);
         h->count = i + 1;
