@@ -82,12 +82,14 @@ struct ReplyScan {
 
 // Whether the line just read carries the first line's code: its first three
 // bytes, then a space, a hyphen or the line's end. A reply of more than one
-// line has a first line of more than three bytes.
+// line has a first line of more than three bytes, and the kept start of a
+// line holds its first four.
 int sameCode(const ReplyScan* scan)
 {
     const char* p = scan->line;
-    size_t n = scan->column < OFFER_LINE ? scan->column : OFFER_LINE;
-    return n >= 3 && memcmp(p, scan->first, 3) == 0 && (n == 3 || p[3] == ' ' || p[3] == '-' || p[3] == '\r');
+    if (scan->column < 3 || memcmp(p, scan->first, 3) != 0)
+        return 0;
+    return scan->column == 3 || p[3] == ' ' || p[3] == '-' || p[3] == '\r';
 }
 
 // Follows the bytes of one read, however the relay's writes were cut.
