@@ -8,7 +8,7 @@
 // the index, or the index the same file), and the relays are up or down.
 // Checks:
 //   - the batch is removed unless the primary relay could not be reached (no
-//     connection, or no 2xx greeting and helo reply); then it is left as it
+//     connection, or no 2xx greeting and helo reply whose lines agree); then it is left as it
 //     was, and no body is touched;
 //   - a body is deleted only when its relay accepted or refused the message,
 //     its address could not be sent, or it was given up (past the lifetime,
@@ -139,11 +139,13 @@ struct RelayScript {
     std::string protocolError;
 };
 
-// Whether the daemon holds a greeted connection to a relay with this script.
+// Whether the daemon holds a greeted connection to a relay with this script:
+// the greeting and the helo reply of class 2 by their first byte, and each
+// with lines that agree.
 bool greets(const RelayScript& s)
 {
-    return s.replies.size() >= 2 && s.replies[0].finished && s.replies[0].text[0] == '2' &&
-           s.replies[1].finished && s.replies[1].text[0] == '2';
+    return s.replies.size() >= 2 && s.replies[0].finished && s.replies[0].text[0] == '2' && agree(s.replies[0]) &&
+           s.replies[1].finished && s.replies[1].text[0] == '2' && agree(s.replies[1]);
 }
 
 // The record number in "mail from: u<n>.bbs@...", or -1.

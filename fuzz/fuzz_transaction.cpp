@@ -13,15 +13,18 @@
 // must decode to it; no line over 998 octets there); nothing follows the
 // mark but the wait for its reply. The outcome is the one the replies call for, however they were
 // cut: each step's reply judged by its class against the class the step
-// expects ("421": the relay closing; only a 5xx refuses and a 4xx defers,
-// any other reply ends the connection), a connection lost where the relay ran
+// expects ("421": the relay closing; only a 5xx refuses, but "530", and a
+// 4xx defers; any other reply, lines that disagree too, ends the
+// connection), a connection lost where the relay ran
 // out of replies (it reads nothing after its last one) or closed in the
 // middle of one, the mark counted as sent only in the latter; a refusal inside the
 // transaction is followed by a reset; a verdict quotes its reply's first line.
 // In standard framing the input may have the relay offer PIPELINING: then
-// the three envelope replies are read whatever they say, the first that is
-// not as expected is the verdict, a "data" taken after it is ended by the
-// lone mark, and a loss after the verdict counts as a failed reset.
+// the three envelope replies are read before any counts: one that its step
+// cannot have loses the connection there, whatever came before it; else
+// the first that is not as expected is the verdict, a "data" taken after
+// it is ended by the lone mark, and a loss after the verdict counts as a
+// failed reset.
 //
 // Input: [subject length][subject][body length, 2 bytes][body]
 //        then replies: [length][cut][bytes] ... (see ScriptedReply; a whole
@@ -186,6 +189,11 @@ Expected expectedPipelined(const std::vector<ScriptedReply>& replies) {
     };
     int last = MAIL_SENT;
     for (int step : {STEP_MAIL_FROM, STEP_RCPT_TO, STEP_DATA}) {
+        // Out of step: no reply of the group is a verdict.
+        if (next < replies.size() && replies[next].finished && !lives(step) && !closing(replies[next])) {
+            e = {MAIL_LOST, step, 0, 0, false, true, whyOf(replies[next], STEPS[step].expect)};
+            return e;
+        }
         if (!lives(step) && verdict) {
             e.resetFailed = 1;
             return e;

@@ -151,32 +151,49 @@ inline bool sendReply(int fd, const ScriptedReply& r, bool readBetween)
     return true;
 }
 
+// Whether every later line of a finished reply starts with its first
+// line's three bytes, then a space, a hyphen or the end of the line (RFC
+// 5321, 4.2.1: one code on every line).
+inline bool agree(const ScriptedReply& r)
+{
+    const std::string& t = r.text;
+    for (size_t start = t.find('\n') + 1; start < t.size(); start = t.find('\n', start) + 1) {
+        std::string line = t.substr(start, t.find('\n', start) - start);
+        if (line.size() < 3 || line.compare(0, 3, t, 0, 3) != 0)
+            return false;
+        if (line.size() > 3 && line[3] != ' ' && line[3] != '-' && line[3] != '\r')
+            return false;
+    }
+    return true;
+}
+
 // Whether a finished reply starts with a code from 200 to 599, then a
-// space, a hyphen or the end of its line.
+// space, a hyphen or the end of its line, and every line has that code.
 inline bool coded(const ScriptedReply& r)
 {
     const std::string& t = r.text;
     if (t.size() < 4 || t[0] < '2' || t[0] > '5' || !isdigit(static_cast<unsigned char>(t[1])) ||
         !isdigit(static_cast<unsigned char>(t[2])))
         return false;
-    return t[3] == ' ' || t[3] == '-' || t[3] == '\r' || t[3] == '\n';
+    return (t[3] == ' ' || t[3] == '-' || t[3] == '\r' || t[3] == '\n') && agree(r);
 }
 
 inline bool closing(const ScriptedReply& r)
 {
-    return r.text.compare(0, 3, "421") == 0;
+    return r.text.compare(0, 3, "421") == 0 && agree(r);
 }
 
 // The verdict of a finished reply to a step that expects class `expect`:
-// "421" is the relay closing; only a 5xx refuses and a 4xx defers; any
-// other reply the step cannot have ends the connection.
+// "421" is the relay closing; only a 5xx refuses ("530", authentication
+// required, defers) and a 4xx defers; any other reply the step cannot have
+// (lines that disagree too) ends the connection.
 inline int verdictOf(const ScriptedReply& r, int expect)
 {
     if (closing(r) || !coded(r))
         return MAIL_LOST;
     if (r.text[0] == '0' + expect)
         return MAIL_SENT;
-    if (r.text[0] == '4')
+    if (r.text[0] == '4' || r.text.compare(0, 3, "530") == 0)
         return MAIL_DEFERRED;
     return r.text[0] == '5' ? MAIL_REFUSED : MAIL_LOST;
 }

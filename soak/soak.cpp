@@ -21,8 +21,9 @@
 //   - a "refused by" line counts only when it quotes a 5xx the relay gave
 //     that message; a "deferred by" line only when it quotes a 4xx it gave;
 //   - a "connection lost" line that quotes an unexpected reply (a class the
-//     step cannot have, no code) or one not asked for (more than one reply
-//     in a write, a reply in the data) quotes a line its relay sent;
+//     step cannot have, no code, lines that disagree) or one not asked for
+//     (more than one reply in a write, a reply in the data) quotes a line
+//     its relay sent;
 //   - every copy of a message that a relay received but one must have had no
 //     verdict the daemon could act on: no answer after the data, an answer
 //     after the end-of-data limit, "421", a 4xx, an unexpected reply, a
@@ -109,8 +110,9 @@ const char* const kRelayAddress[2] = {PRIMARY_RELAY, SECONDARY_RELAY};
 
 // What the daemon makes of a reply at a step (as larkpost judges it). Only a
 // 5xx refuses and only a 4xx defers; "421", a reply of a class the step
-// cannot have (Unexpected) and one that more bytes follow in the same write
-// (Unasked) lose the connection, and the message waits for the next run.
+// cannot have or whose lines carry different codes (Unexpected) and one
+// that more bytes follow in the same write (Unasked) lose the connection,
+// and the message waits for the next run.
 enum class Judged { None, Fine, Deferred, Refused, Closing, Late, Unexpected, Unasked };
 
 std::string textOf(const Reply& r) {
@@ -150,6 +152,7 @@ Judged judged(const Reply& r, Step s) {
     if (total >= lp::replyLimitMs(s)) return Judged::Late;
     const std::string text = textOf(r);
     if (lp::firstReplyEnd(text) < text.size()) return Judged::Unasked;
+    if (!lp::linesAgree(text)) return Judged::Unexpected;
     if (text.rfind("421", 0) == 0) return Judged::Closing;
     const int code = lp::replyClass(text);
     if (code == expectedClass(s)) return Judged::Fine;
@@ -268,9 +271,9 @@ Reply tagged(std::string code, const std::string& text, const std::string& id) {
 // The fault in the data after a "354". The relay stops reading (past the
 // end-of-data limit for "late", briefly for the kinds that are about the
 // form of a reply), drops the connection, or answers and closes; for
-// "extra" it sends two replies before the data's end and reads on: in one
-// write, so that the daemon, whether it sees them before its mark or after
-// it, sees that one of them was asked for by nothing.
+// "extra" and "stray" it sends two replies before the data's end and reads
+// on: in one write, so that the daemon, whether it sees them before its
+// mark or after it, sees that one of them was asked for by nothing.
 Reply inDataFault(Fault f, const std::string& id, std::mt19937& rng) {
     switch (f) {
     case Fault::Close:
@@ -281,8 +284,10 @@ Reply inDataFault(Fault f, const std::string& id, std::mt19937& rng) {
     case Fault::Temporary:
     case Fault::Permanent:
     case Fault::Garbage:
-    case Fault::Unexpected: return lp::faultReply(Step::DataEnd, f, id).thenClose();
-    case Fault::Extra: return lp::faultReply(Step::DataEnd, f, id);
+    case Fault::Unexpected:
+    case Fault::Disagree: return lp::faultReply(Step::DataEnd, f, id).thenClose();
+    case Fault::Extra:
+    case Fault::Stray: return lp::faultReply(Step::DataEnd, f, id);
     default: return Reply::pause(static_cast<int>(rng() % 1000));
     }
 }
@@ -378,7 +383,7 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
         } else if (inj.on && std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.probability) {
             const Fault f = lp::kFaults[inj.rng() % std::size(lp::kFaults)];
             inj.counts[std::string("kind ") + lp::faultLabel(f)]++;
-            whole = f == Fault::Extra;
+            whole = f == Fault::Extra || f == Fault::Stray;
             if (s == Step::Data && inj.rng() % 2 == 0) {  // in the middle of the data instead
                 inj.counts["in the data"]++;
                 out = Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 400), inDataFault(f, id, inj.rng));

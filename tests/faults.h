@@ -17,15 +17,19 @@ namespace lp {
 
 // Unexpected: a reply of a class the step cannot have (see
 // unexpectedReply); Extra: the step's own reply and one more in the same
-// write, a reply nobody asked for.
+// write, a reply nobody asked for; Stray: a refusal nobody asked for, then
+// the step's own reply, in one write (where commands went in one write,
+// every reply after it is one command off); Disagree: a reply whose lines
+// carry different codes, the step's own on the first.
 enum class Fault {
-    Close, Reset, Stall, Late, Closing421, Temporary, Permanent, OneByte, Long, MultiLine, Garbage, Unexpected, Extra
+    Close, Reset, Stall, Late, Closing421, Temporary, Permanent, OneByte, Long, MultiLine, Garbage, Unexpected, Extra,
+    Stray, Disagree
 };
 
 inline constexpr Fault kFaults[] = {Fault::Close,     Fault::Reset,      Fault::Stall,     Fault::Late,
                                     Fault::Closing421, Fault::Temporary,  Fault::Permanent, Fault::OneByte,
                                     Fault::Long,      Fault::MultiLine,  Fault::Garbage,   Fault::Unexpected,
-                                    Fault::Extra};
+                                    Fault::Extra,     Fault::Stray,      Fault::Disagree};
 
 // The fault as test names spell it.
 inline const char* faultName(Fault f) {
@@ -43,6 +47,8 @@ inline const char* faultName(Fault f) {
     case Fault::Garbage: return "Garbage";
     case Fault::Unexpected: return "UnexpectedClass";
     case Fault::Extra: return "ExtraReply";
+    case Fault::Stray: return "StrayReply";
+    case Fault::Disagree: return "LinesDisagree";
     }
     return "?";
 }
@@ -63,6 +69,8 @@ inline const char* faultLabel(Fault f) {
     case Fault::Garbage: return "garbage";
     case Fault::Unexpected: return "unexpected";
     case Fault::Extra: return "extra";
+    case Fault::Stray: return "stray";
+    case Fault::Disagree: return "disagree";
     }
     return "?";
 }
@@ -115,6 +123,8 @@ inline Reply faultReply(Step s, Fault f, const std::string& tag = std::string())
     case Fault::Garbage: return "\x80\x01 garbage\xff" + end;
     case Fault::Unexpected: return unexpectedReply(s) + end;
     case Fault::Extra: return code + " fine\r\n250 extra" + end;
+    case Fault::Stray: return "554 5.7.1 stray" + end + code + " fine" + end;
+    case Fault::Disagree: return code + "-first line" + end + "554 5.7.1 a code of its own\r\n";
     }
     return Reply();
 }
@@ -129,14 +139,6 @@ inline int replyClass(const std::string& text) {
     return ends ? text[0] - '0' : 0;
 }
 
-// Whether a reply is one the daemon takes as a verdict on a message's data:
-// a code of class 2, 4 or 5 at the start of its first line. Any other reply
-// there ends the connection.
-inline bool judgeable(const std::string& text) {
-    const int c = replyClass(text);
-    return c == 2 || c == 4 || c == 5;
-}
-
 // Where the first reply in text ends: after the first line that ends in a
 // line feed and has no hyphen after its code. What follows is a reply that
 // nobody asked for.
@@ -149,6 +151,26 @@ inline std::size_t firstReplyEnd(const std::string& text) {
         if (!more) return at;
     }
     return text.size();
+}
+
+// Whether every line of a reply after the first starts with the first
+// line's three bytes, then a space, a hyphen or its end (RFC 5321, 4.2.1:
+// a reply has one code).
+inline bool linesAgree(const std::string& text) {
+    for (std::size_t at = text.find('\n') + 1; at != 0 && at < text.size(); at = text.find('\n', at) + 1) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        if (line.size() < 3 || line.compare(0, 3, text, 0, 3) != 0) return false;
+        if (line.size() > 3 && line[3] != ' ' && line[3] != '-' && line[3] != '\r') return false;
+    }
+    return true;
+}
+
+// Whether a reply is one the daemon takes as a verdict on a message's data:
+// a code of class 2, 4 or 5 at the start of its first line, and the same
+// code on every line. Any other reply there ends the connection.
+inline bool judgeable(const std::string& text) {
+    const int c = replyClass(text);
+    return (c == 2 || c == 4 || c == 5) && linesAgree(text.substr(0, firstReplyEnd(text)));
 }
 
 // Whether the connection died after the end-of-data mark as the daemon sees

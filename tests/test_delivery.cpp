@@ -196,6 +196,9 @@ std::vector<UnreachableCase> unreachableCases() {
         {"GreetingOfClass5", true, Step::Greeting, {"554 go\x01 away\r\n"}, "greeting refused: 554 go? away"},
         {"GreetingWithoutACode", true, Step::Greeting, {"hello there\r\n"},
          "no greeting: unexpected reply: hello there"},
+        // Its lines carry different codes: no greeting at all.
+        {"GreetingWhoseLinesDisagree", true, Step::Greeting, {"220-hello\r\n554 5.3.2 not accepting mail\r\n"},
+         "no greeting: unexpected reply: 220-hello"},
         {"HeloRefused", true, Step::Helo, std::vector<Reply>(STANDARD_SMTP ? 2 : 1, notYou),
          "helo refused: 550 5.7.1 not you"},
         {"HeloStalls", true, Step::Helo, {Reply::stall()}, "connection lost at " + kIntro + ": Connection timed out"},

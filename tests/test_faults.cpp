@@ -8,9 +8,9 @@
 //     record's fields (no field from another record);
 //   - a message reaches a relay twice only when a connection died after its
 //     end-of-data mark (no reply, a reset, a close, a late reply, "421", a
-//     reply of a class the end of data cannot have, or one more reply than
-//     was asked for), or the relay deferred it there ("4xx"): it is sent
-//     again later.
+//     reply of a class the end of data cannot have or whose lines disagree,
+//     or one more reply than was asked for), or the relay deferred it there
+//     ("4xx"): it is sent again later.
 //
 // Site build: the sandbox slots, in the tree's framing (larkpost_tests;
 // tests/CMakeLists.txt).

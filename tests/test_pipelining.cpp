@@ -5,7 +5,9 @@
 // "data". A relay that does not offer it is spoken to one step at a time.
 // The next message's envelope goes in the same write as the end-of-data mark
 // before it; the verdict on the first message is judged first, then the
-// replies to the second's envelope, each as it would be on its own. In
+// replies to the second's envelope, each as it would be on its own. Each
+// write's replies are read whole before any counts: one that its step
+// cannot have, or one more than the commands, and none is a verdict. In
 // steps or pipelined, a stop while a verdict is awaited leaves no accepted
 // body behind, and a body named again, under any spelling, goes once.
 //
@@ -143,7 +145,29 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"TwoRepliesToMailFrom", {"250 ok\r\n250 ok\r\n"}, {}, {"554 5.5.1 no valid recipients\r\n"},
                      kRelay + ": connection lost at data: unexpected reply: 250 ok; out/M.1 kept for the next run\n", false, false, false, true},
         EnvelopeCase{"ReplyAfterTheGroup", {}, {}, {"354 go ahead\r\n250 ok\r\n"},
-                     kRelay + ": connection lost at data: reply not asked for: 250 ok; out/M.1 kept for the next run\n", false, false, false, true}),
+                     kRelay + ": connection lost at data: reply not asked for: 250 ok; out/M.1 kept for the next run\n", false, false, false, true},
+        // A stray reply at each place in the group: every reply after it
+        // is one command off, so a step gets a class it cannot have, or one
+        // reply more than the commands comes. The group is read whole
+        // before any of it counts: the refusal or deferral in it is no
+        // verdict.
+        EnvelopeCase{"StrayRefusalBeforeTheSendersReply", {"550 5.7.1 stray\r\n250 2.1.0 ok\r\n"}, {}, {},
+                     kRelay + ": connection lost at data: unexpected reply: 250 ok; out/M.1 kept for the next run\n", false, false, false, true},
+        EnvelopeCase{"StrayDeferralBeforeTheSendersReply", {"451 4.7.1 stray\r\n250 2.1.0 ok\r\n"}, {}, {},
+                     kRelay + ": connection lost at data: unexpected reply: 250 ok; out/M.1 kept for the next run\n", false, false, false, true},
+        EnvelopeCase{"StrayRefusalBeforeTheRecipientsReply", {}, {"550 5.1.1 stray\r\n250 2.1.5 ok\r\n"}, {},
+                     kRelay + ": connection lost at data: unexpected reply: 250 2.1.5 ok; out/M.1 kept for the next run\n", false, false,
+                     false, true},
+        EnvelopeCase{"StrayRefusalBeforeTheDataReply", {}, {}, {"554 5.5.1 stray\r\n354 go ahead\r\n"},
+                     kRelay + ": connection lost at data: reply not asked for: 354 go ahead; out/M.1 kept for the next run\n", false,
+                     false, false, true},
+        EnvelopeCase{"ReplyAfterARefusedGroup", {}, {"550 5.1.1 no such user\r\n"}, {"554 5.5.1 no valid recipients\r\n250 ok\r\n"},
+                     kRelay + ": connection lost at data: reply not asked for: 250 ok; out/M.1 kept for the next run\n", false, false, false, true},
+        // Authentication required: about the session, not the message,
+        // which waits as a deferred one does.
+        EnvelopeCase{"AuthenticationRequired", {"530 5.7.0 Authentication required\r\n"}, {"530 5.7.0 Authentication required\r\n"},
+                     {"530 5.7.0 Authentication required\r\n"},
+                     "out/M.1: deferred by " + kRelay + ": 530 5.7.0 Authentication required\n", false, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the whole envelope for `rcpt` had arrived when the relay took the
@@ -252,7 +276,29 @@ INSTANTIATE_TEST_SUITE_P(
                       false, {"out/M.2", "out/M.1"}},
         FollowingCase{"ClosedAtEndOfData", {Reply::close()}, {}, {}, {},
                       kRelay + ": connection lost after end of data: closed by relay; out/M.1 may arrive twice\n", false,
-                      {"out/M.2", "out/M.1"}}),
+                      {"out/M.2", "out/M.1"}},
+        // A stray reply at each place behind the mark: the four replies are
+        // read before any of them counts, and they are out of step. None is
+        // a verdict, on either message: the first may have been stored, the
+        // second waits before it.
+        FollowingCase{"StrayRefusalBeforeTheVerdict", {"550 5.7.1 stray\r\n250 2.0.0 ok\r\n"}, {}, {}, {},
+                      kRelay + ": connection lost after end of data: unexpected reply: 250 ok; out/M.1 may arrive twice\n", false,
+                      {"out/M.2", "out/M.1"}},
+        FollowingCase{"StrayDeferralBeforeTheVerdict", {"451 4.3.0 stray\r\n250 2.0.0 ok\r\n"}, {}, {}, {},
+                      kRelay + ": connection lost after end of data: unexpected reply: 250 ok; out/M.1 may arrive twice\n", false,
+                      {"out/M.2", "out/M.1"}},
+        FollowingCase{"StrayRefusalAfterTheVerdict", {"250 2.0.0 ok\r\n550 5.7.1 stray\r\n"}, {}, {}, {},
+                      kRelay + ": connection lost after end of data: unexpected reply: 250 ok; out/M.1 may arrive twice\n", false,
+                      {"out/M.2", "out/M.1"}},
+        FollowingCase{"StrayRefusalBeforeTheSecondSendersReply", {}, {kOk, "550 5.7.1 stray\r\n250 2.1.0 ok\r\n"}, {}, {},
+                      kRelay + ": connection lost after end of data: unexpected reply: 250 ok; out/M.1 may arrive twice\n", false,
+                      {"out/M.2", "out/M.1"}},
+        FollowingCase{"StrayRefusalBeforeTheSecondRecipientsReply", {}, {}, {kOk, "550 5.1.1 stray\r\n250 2.1.5 ok\r\n"}, {},
+                      kRelay + ": connection lost after end of data: unexpected reply: 250 2.1.5 ok; out/M.1 may arrive twice\n",
+                      false, {"out/M.2", "out/M.1"}},
+        FollowingCase{"StrayRefusalBeforeTheSecondDataReply", {}, {}, {}, {kGo, "554 5.5.1 stray\r\n354 go ahead\r\n"},
+                      kRelay + ": connection lost after end of data: reply not asked for: 354 go ahead; out/M.1 may arrive twice\n",
+                      false, {"out/M.2", "out/M.1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The next message does not follow the mark where it goes to the other

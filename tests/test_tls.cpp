@@ -333,6 +333,45 @@ INSTANTIATE_TEST_SUITE_P(
                                       "535 5.7.8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// AUTH is judged as strictly as a transaction: a reply whose lines carry
+// different codes, bytes after the final line, or a reply without a whole
+// code is no login, however it starts. The relay is of no use for the
+// run, as after a "535": no mail goes to it, and the batch waits, though
+// this relay would answer each "mail from" as if AUTH had not been given.
+struct LooseAuthCase {
+    const char* name;
+    Reply reply;
+};
+
+void PrintTo(const LooseAuthCase& c, std::ostream* os) { *os << c.name; }
+
+class LooseAuthReplyTest : public TlsSiteTest, public ::testing::WithParamInterface<LooseAuthCase> {};
+
+TEST_P(LooseAuthReplyTest, NoLoginAndNoMail) {
+    primary.on(Step::Auth, {GetParam().reply});
+    primary.otherwise(Step::Mail, "530 5.7.0 Authentication required\r\n");
+    startRelays();
+    queueMessage(rec("out/M.1", kLocal), "one\n");
+    queueMessage(rec("out/M.2", kLocal), "two\n");
+    run();
+    const std::string err = daemon->err();
+    EXPECT_EQ(err.rfind("127.0.0.1: authentication failed: ", 0), 0u) << err;
+    EXPECT_TRUE(endsWith(err, "\n" + CONNECT_FAILED)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_FALSE(has(primary.transcript(0), "mail from")) << primary.transcript(0);
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_TRUE(exists("out/M.2"));
+    EXPECT_TRUE(exists(queueBatch()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LooseAuthReplyTest,
+    ::testing::Values(LooseAuthCase{"LinesDisagree", "235-2.7.0 ok\r\n535 5.7.8 invalid\r\n"},
+                      LooseAuthCase{"RefusalInTheSameRead", "235 ok\r\n535 no\r\n"},
+                      LooseAuthCase{"ClassAlone", "2\r\n"},
+                      LooseAuthCase{"NoWholeCode", "2xx what\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Each kind of line that quotes the relay after AUTH, the relay quoting
 // what AUTH sent (the PLAIN response and the password) in it.
 struct EchoKind {

@@ -172,6 +172,30 @@ TEST_P(RefusalTest, BodyDeletedAndNextMessageSent) {
 INSTANTIATE_TEST_SUITE_P(Steps, RefusalTest, ::testing::ValuesIn(refusalCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// "530" (RFC 4954: authentication required) is about the session, not the
+// message: at any step it defers the message, as a 4xx does, with "rset"
+// where the transaction is open; the next message is tried as ever.
+class AuthenticationRequiredTest : public SiteTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(AuthenticationRequiredTest, MessageDeferredNeverDeleted) {
+    const RefusalCase& c = GetParam();
+    primary.on(c.step, {"530 5.7.0 Authentication required\r\n"});
+    startRelays();
+    const QueueRecord first = {.filepath = "out/M.1", .subject = "Hi", .sender = "alice", .rcpt = kRcpt};
+    queueMessage(first, "one\n");
+    queueMessage({.filepath = "out/M.2", .subject = "Hi", .sender = "alice", .rcpt = kRcpt}, "two\n");
+    firstRun();
+    const std::string second = STANDARD_SMTP ? kHeadStd + "two\r\n.\r\n" : kHeadPlain + "two\n\n.\n";
+    EXPECT_EQ(primary.transcript(0), HELO + c.firstWire + accepted("alice", kRcpt, second) + QUIT);
+    EXPECT_EQ(daemon->err(), "out/M.1: deferred by 127.0.0.1: 530 5.7.0 Authentication required\n");
+    EXPECT_TRUE(exists("out/M.1"));
+    EXPECT_FALSE(exists("out/M.2"));
+    EXPECT_EQ(readFile(queueIndex()), layoutRecord(first));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AuthenticationRequiredTest, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Only a 5xx is a verdict and only a 4xx a deferral. A reply that the step
 // cannot have (another class, no code, an empty line), or one that nothing
 // asked for, means the dialogue is out of step: the connection is lost, the
@@ -217,6 +241,25 @@ std::vector<UnexpectedCase> unexpectedCases() {
          "at end of data: reply not asked for: 250 ok" + kept, big, false},
         {"ExtraReplyAfterTheVerdict", Step::DataEnd, "250 ok\r\n250 ok\r\n",
          "after end of data: reply not asked for: 250 ok" + twice},
+        // Lines that carry different codes (RFC 5321, 4.2.1: a reply has
+        // one code, on every line): no step can have such a reply, whichever
+        // line would have been its verdict.
+        {"LinesDisagreeAtMailFrom", Step::Mail, "250-ok\r\n550 5.7.1 not you\r\n",
+         "at mail from: unexpected reply: 250-ok" + kept},
+        {"LinesDisagreeAtRcptTo", Step::Rcpt, "250-ok\r\n550 5.1.1 no user\r\n", "at rcpt to: unexpected reply: 250-ok" + kept},
+        {"RefusalWhoseLastLineAcceptsAtRcptTo", Step::Rcpt, "550-no user\r\n250 ok\r\n",
+         "at rcpt to: unexpected reply: 550-no user" + kept},
+        {"LastLineWithoutACodeAtRcptTo", Step::Rcpt, "250-ok\r\nok\r\n", "at rcpt to: unexpected reply: 250-ok" + kept},
+        {"LinesDisagreeAtData", Step::Data, "354-go ahead\r\n554 5.3.0 no data\r\n",
+         "at data: unexpected reply: 354-go ahead" + kept},
+        {"AcceptedThenNotTakenAfterTheData", Step::DataEnd, "250-ok\r\n451 4.3.0 not taken\r\n",
+         "after end of data: unexpected reply: 250-ok" + twice},
+        {"DeferredThenTakenAfterTheData", Step::DataEnd, "451-later\r\n250 2.0.0 taken\r\n",
+         "after end of data: unexpected reply: 451-later" + twice},
+        {"ClosingThenTakenAfterTheData", Step::DataEnd, "421-closing\r\n250 2.0.0 taken\r\n",
+         "after end of data: unexpected reply: 421-closing" + twice},
+        {"LastLineRunsIntoItsCodeAfterTheData", Step::DataEnd, "250-ok\r\n2500 taken\r\n",
+         "after end of data: unexpected reply: 250-ok" + twice},
     };
 }
 
@@ -346,6 +389,8 @@ std::vector<StepReplyCase> replyShapeCases() {
         {"GreetingCutMidLine", Step::Greeting, Reply::split({"220-a\r\n220 rea", "dy\r\n"}, 300)},
         {"MultiLineHeloReply", Step::Helo, Reply::split({"250-bbs\r\n250-8BITMIME\r\n", "250 HELP\r\n"}, 300)},
         {"MultiLineRcptReply", Step::Rcpt, Reply("250-one\r\n250-two\r\n250 three\r\n")},
+        {"FinalLineOfItsCodeAlone", Step::Rcpt, Reply("250-one\r\n250\r\n")},
+        {"MultiLineEndOfDataReplyInPieces", Step::DataEnd, Reply::split({"250-2.0.0 one\r\n25", "0 2.0.0 two\r\n"}, 300)},
         {"GreetingOfSixKilobytes", Step::Greeting, Reply(huge)},
     };
 }

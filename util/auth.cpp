@@ -206,9 +206,11 @@ void sayAuthLost(Relay* r)
 }  // namespace
 
 // AUTH PLAIN, or AUTH LOGIN when only that is offered. Returns 0, or -1
-// with the reason (the relay's "535 5.7.8", say). From here on, until the
-// connection is closed, no reason that quotes the relay shows what AUTH
-// sent (quoteRelay).
+// with the reason (the relay's "535 5.7.8", say): its replies are judged
+// as strictly as a transaction's, so that only a whole reply of the class
+// each step expects, and nothing after it, lets mail go on. From here on,
+// until the connection is closed, no reason that quotes the relay shows
+// what AUTH sent (quoteRelay).
 int authenticate(Relay* r, int offers)
 {
     if ((offers & (OFFERS_AUTH_PLAIN | OFFERS_AUTH_LOGIN)) == 0) {

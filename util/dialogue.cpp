@@ -16,10 +16,10 @@ const Step STEPS[STEP_COUNT] = {
     {FRAMING.starttls, 2, REPLY_TIMEOUT, "starttls", 0},
     // SASL mechanism names are upper case (RFC 4422); some relays match them
     // exactly as written.
-    {"auth PLAIN %s\r\n", 2, REPLY_TIMEOUT, "auth", 0},
-    {"auth LOGIN\r\n", 3, REPLY_TIMEOUT, "auth", 0},
-    {"%s\r\n", 3, REPLY_TIMEOUT, "auth", 0},
-    {"%s\r\n", 2, REPLY_TIMEOUT, "auth", 0},
+    {"auth PLAIN %s\r\n", 2, REPLY_TIMEOUT, "auth", 1},
+    {"auth LOGIN\r\n", 3, REPLY_TIMEOUT, "auth", 1},
+    {"%s\r\n", 3, REPLY_TIMEOUT, "auth", 1},
+    {"%s\r\n", 2, REPLY_TIMEOUT, "auth", 1},
     {FRAMING.mailFrom, 2, REPLY_TIMEOUT, "mail from", 1},
     {FRAMING.rcptTo, 2, REPLY_TIMEOUT, "rcpt to", 1},
     {FRAMING.data, 3, REPLY_TIMEOUT, "data", 1},
@@ -56,9 +56,12 @@ namespace {
 
 // What a reply says of its step. Only a 4xx defers and only a 5xx refuses,
 // each with a whole code; "421" is the relay closing. A strict step takes
-// no reply without a whole code, the others any reply of their class.
+// no reply without a whole code, the others any reply of their class; no
+// step takes one whose lines disagree.
 int judgeReply(const Reply* reply, const Step* s)
 {
+    if (!reply->agree)
+        return SAID_ODD;
     int whole = reply->coded && !reply->closing;
     if (reply->code == s->expect && (whole || !s->strict))
         return SAID_YES;

@@ -32,9 +32,11 @@ struct Step {
     int expect;
     int seconds;          // for the reply; every write has WRITE_TIMEOUT
     const char* name;
-    // Inside a transaction a reply counts only with a whole reply code, and
-    // bytes after it are a reply nobody asked for; the greeting and AUTH
-    // take any reply of their class, and drop what follows it.
+    // Inside a transaction and in AUTH, where a loose reading could lose
+    // mail, a reply counts only with a whole reply code on every line, and
+    // bytes after it are a reply nobody asked for; the greeting, helo, ehlo
+    // and STARTTLS take any reply of their class, and drop what follows it.
+    // No step takes a reply whose lines carry different codes.
     int strict;
 };
 
@@ -42,9 +44,9 @@ extern const Step STEPS[STEP_COUNT];
 
 // What a step came to: a reply of the class it expects; a 4xx, or a 5xx
 // (with a whole code, and not "421"); any other reply ("421", another
-// class, no code); no reply to judge, as the connection was lost or bytes
-// came that nobody asked for; or its command could not go out. The last
-// two say why in the relay record.
+// class, no code, lines that disagree); no reply to judge, as the
+// connection was lost or bytes came that nobody asked for; or its command
+// could not go out. The last two say why in the relay record.
 enum { SAID_YES, SAID_LATER, SAID_NO, SAID_ODD, SAID_LOST, SAID_UNSENT };
 
 inline int noReply(int said)

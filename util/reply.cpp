@@ -1,7 +1,8 @@
 // Reads a relay's reply: every line up to the final one (whose fourth byte
 // is not '-'), within its time limit and REPLY_LIMIT bytes, its class and
-// report line from its first line. Bytes after the final line are kept in
-// the caller's Unread: the next reply where commands went in one write.
+// report line from its first line, and whether every later line carries
+// the first one's code. Bytes after the final line are kept in the
+// caller's Unread: the next reply where commands went in one write.
 
 #include <strings.h>
 
@@ -64,18 +65,32 @@ int hasReplyCode(const char* line, size_t n)
 
 // Where a reply read so far stands: the line being read (its length so far
 // and whether its fourth byte is '-'), how many bytes it has taken, whether
-// its final line has ended, and its first line (cut to what a report shows).
+// its final line has ended, whether its lines so far agree, and its first
+// line (cut to what a report shows).
 struct ReplyScan {
     size_t column;
     int dash;
     size_t taken;
     int done;
+    int agree;
     int inFirst;
     size_t firstLen;
     char first[VERDICT_SIZE];
     int offers;
     char line[OFFER_LINE];  // the start of the line being read
 };
+
+// Whether the line just read carries the first line's code: its first three
+// bytes, then a space, a hyphen or the line's end. A reply of more than one
+// line has a first line of more than three bytes, and the kept start of a
+// line holds its first four.
+int sameCode(const ReplyScan* scan)
+{
+    const char* p = scan->line;
+    if (scan->column < 3 || memcmp(p, scan->first, 3) != 0)
+        return 0;
+    return scan->column == 3 || p[3] == ' ' || p[3] == '-' || p[3] == '\r';
+}
 
 // Follows the bytes of one read, however the relay's writes were cut.
 // Returns how many it took: those after the final line are the next reply's.
@@ -94,6 +109,8 @@ size_t scanReply(ReplyScan* scan, const char* p, size_t n)
             continue;
         }
         scan->offers |= offersOf(scan->line, scan->column < OFFER_LINE ? scan->column : OFFER_LINE);
+        if (!scan->inFirst && !sameCode(scan))
+            scan->agree = 0;
         if (scan->column > 3 && scan->dash) {
             scan->inFirst = 0;  // "250-...": more lines follow
             scan->column = 0;
@@ -134,19 +151,21 @@ int scanToEnd(Relay* r, ReplyScan* scan, long long deadline, Unread* rest)
 // starting with what *rest holds (see scanToEnd). Returns 0, or -1 when the
 // connection is lost (why in the relay record). A reply is finished only
 // when a line whose fourth byte is not '-' has ended with a line feed; its
-// class and report line come from its first line.
+// class and report line come from its first line, and it has a code only
+// when every line has that one.
 int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest)
 {
     if (flushRelay(r) < 0)
         return -1;
     long long deadline = nowMillis() + seconds * 1000LL;
-    ReplyScan scan = {0, 0, 0, 0, 1, 0, {}, 0, {}};
+    ReplyScan scan = {0, 0, 0, 0, 1, 1, 0, {}, 0, {}};
     if (scanToEnd(r, &scan, deadline, rest) < 0)
         return -1;
     quoteRelay(r, reply->line, sizeof reply->line, nullptr, scan.first, scan.firstLen);
     reply->code = scan.firstLen > 0 ? static_cast<signed char>(scan.first[0]) - '0' : '\n' - '0';
-    reply->coded = hasReplyCode(scan.first, scan.firstLen);
-    reply->closing = scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;
+    reply->agree = scan.agree;
+    reply->coded = scan.agree && hasReplyCode(scan.first, scan.firstLen);
+    reply->closing = scan.agree && scan.firstLen >= 3 && memcmp(scan.first, "421", 3) == 0;
     reply->offers = scan.offers;
     return 0;
 }

@@ -8,12 +8,15 @@
 #include "io.h"
 
 // A relay's answer: its class (first byte minus '0', a number that fits no
-// step when that byte is not a digit), whether its first line starts with a
-// reply code from 200 to 599, whether it announces that the relay is closing
-// ("421"), and its first line as quoted in report lines (quoteRelay: what
-// AUTH sent on the connection blotted out).
+// step when that byte is not a digit); whether its lines agree, each one
+// starting with the first line's three bytes (RFC 5321, section 4.2.1: one
+// reply has one code); whether they all start with the same reply code
+// from 200 to 599; whether it announces that the relay is closing ("421",
+// on every line); and its first line as quoted in report lines (quoteRelay:
+// what AUTH sent on the connection blotted out).
 struct Reply {
     int code;
+    int agree;
     int coded;
     int closing;
     int offers;  // what an ehlo reply offers: OFFERS_* bits

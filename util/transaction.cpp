@@ -3,11 +3,15 @@
 // mark and the verdict. It ends in one outcome, and says why: the reply's
 // first line or the lost connection's cause. Where the relay offers
 // PIPELINING, the next message's envelope may go out in the mark's write;
-// its replies are judged after the verdict, into an outcome of its own. Only
-// a 5xx is a verdict against the message and only a 4xx a deferral; after
-// either inside an open transaction the relay is told to forget it. A body
-// that changed while it was sent is never ended with the mark: the
-// connection is dropped, and the message is lost to this run.
+// its replies are judged after the verdict, into an outcome of its own.
+// Only a 5xx is a verdict against the message (but "530", authentication
+// required, which defers it) and only a 4xx a deferral; after either inside
+// an open transaction the relay is told to forget it. The replies to one
+// write are all read before any of them counts: one that its step cannot
+// have, or one more than the commands, puts the whole write out of step,
+// and none of them is a verdict. A body that changed while it was sent is
+// never ended with the mark: the connection is dropped, and the message is
+// lost to this run.
 
 #include <cstdio>
 #include <cstring>
@@ -27,9 +31,11 @@ void endAt(Outcome* o, int result, int step, const char* why)
 // What a step's answer makes of the message: no verdict yet where the step
 // went as it should. Only a 5xx is a verdict against the message, and only
 // a 4xx a deferral; "421", and any reply the step cannot have (another
-// class, no code), mean that the dialogue can no longer be trusted: the
-// connection is lost, and the message waits for the next run.
-int resultOf(int said)
+// class, no code, lines that disagree), mean that the dialogue can no
+// longer be trusted: the connection is lost, and the message waits for the
+// next run. A "530" (RFC 4954: authentication required) is about the
+// session, not the message: it waits as a deferred one does.
+int resultOf(int said, const Reply* reply)
 {
     switch (said) {
     case SAID_YES:
@@ -37,7 +43,7 @@ int resultOf(int said)
     case SAID_LATER:
         return MAIL_DEFERRED;
     case SAID_NO:
-        return MAIL_REFUSED;
+        return strncmp(reply->line, "530", 3) == 0 ? MAIL_DEFERRED : MAIL_REFUSED;
     default:
         return MAIL_LOST;
     }
@@ -82,7 +88,7 @@ int judgeNext(Relay* r, const Ask* a, Outcome* o)
     int said = askRelay(r, a, &reply);
     char why[VERDICT_SIZE];
     sayWhyOf(why, sizeof why, r, said, &reply);
-    int result = resultOf(said);
+    int result = resultOf(said, &reply);
     if (result == MAIL_LOST)
         loseAt(o, a->step, why);
     else if (o->result == MAIL_PENDING)
@@ -143,7 +149,8 @@ int endEmpty(Relay* r)
 {
     const Ask a = {STEP_DATA_END, FRAMING.markAfterLineEnd, nullptr, nullptr, 0};
     Reply reply;
-    return resultOf(askRelay(r, &a, &reply)) == MAIL_LOST ? -1 : 0;
+    int said = askRelay(r, &a, &reply);
+    return resultOf(said, &reply) == MAIL_LOST ? -1 : 0;
 }
 
 // The envelope's commands gathered for one write, not yet flushed.
@@ -154,22 +161,67 @@ int sendEnvelope(Relay* r, const Envelope* e)
     return sendRequest(r, STEPS[STEP_DATA].command);
 }
 
-// The replies to an envelope sent in one write, read in order from *rest
-// on. A relay that takes "data" after an earlier refusal gets the lone
-// end-of-data mark; then "rset" as in steps.
-void judgeEnvelope(Relay* r, Unread* rest, Outcome* o)
+// The most commands one write holds: the end-of-data mark, then the next
+// message's "mail from", "rcpt to" and "data".
+const int GROUP_MOST = 4;
+
+// The replies to commands sent in one write, as far as they were read:
+// each one's step, what it makes of the message, whether it is "421", and
+// why, for a report line. The group is out of step (offStep: the reply
+// that shows it, else -1) when a reply is one its step cannot have, or
+// more replies came than commands.
+struct Heard {
+    int count;
+    int offStep;
+    int step[GROUP_MOST];
+    int result[GROUP_MOST];
+    int closing[GROUP_MOST];
+    char why[GROUP_MOST][VERDICT_SIZE];
+};
+
+// Reads the replies to the n commands of one write in order from *rest,
+// until one ends the dialogue (a loss, "421", a reply out of step) or all
+// are read; then any bytes left over are a reply that nothing asked for.
+void hearGroup(Relay* r, const int* steps, int n, Unread* rest, Heard* h)
 {
-    const int steps[] = {STEP_MAIL_FROM, STEP_RCPT_TO, STEP_DATA};
-    int last = MAIL_PENDING;
-    for (int step : steps) {
-        const Ask a = {step, nullptr, rest, nullptr, 0};
-        last = judgeNext(r, &a, o);
-        if (last == MAIL_LOST)
+    h->count = 0;
+    h->offStep = -1;
+    for (int i = 0; i < n; i++) {
+        const Ask a = {steps[i], nullptr, rest, nullptr, 0};
+        Reply reply;
+        int said = askRelay(r, &a, &reply);
+        h->step[i] = steps[i];
+        h->result[i] = resultOf(said, &reply);
+        h->closing[i] = reply.closing;
+        sayWhyOf(h->why[i], sizeof h->why[i], r, said, &reply);
+        h->count = i + 1;
+        if (said == SAID_ODD && !reply.closing)
+            h->offStep = i;
+        if (h->result[i] == MAIL_LOST)
             return;
     }
-    if (rest->at < rest->len) {  // more replies than commands
-        loseUnasked(r, o, STEP_DATA, rest->buf + rest->at, rest->len - rest->at);
-        return;
+    if (rest->at < rest->len) {
+        size_t k = rest->len - rest->at;
+        h->offStep = n - 1;
+        sayUnasked(r, h->why[n - 1], sizeof h->why[n - 1], rest->buf + rest->at, k);
+    }
+}
+
+// An envelope's replies, from h's reply `first` on, judged into *o as in
+// steps: the first that is not as expected is the verdict, and a loss after
+// it counts as a failed reset. A relay that takes "data" after an earlier
+// refusal gets the lone end-of-data mark; then "rset" as in steps.
+void takeEnvelope(Relay* r, const Heard* h, int first, Outcome* o)
+{
+    int last = MAIL_PENDING;
+    for (int i = first; i < h->count; i++) {
+        last = h->result[i];
+        if (last == MAIL_LOST) {
+            loseAt(o, h->step[i], h->why[i]);
+            return;
+        }
+        if (last != MAIL_PENDING && o->result == MAIL_PENDING)
+            endAt(o, last, h->step[i], h->why[i]);
     }
     if (o->result == MAIL_PENDING)
         return;
@@ -179,6 +231,19 @@ void judgeEnvelope(Relay* r, Unread* rest, Outcome* o)
     }
     if (o->step != STEP_MAIL_FROM)
         resetTransaction(r, o);
+}
+
+// The replies to an envelope sent in one write, read in order from *rest
+// on, and judged once all are read: out of step, the connection is lost.
+void judgeEnvelope(Relay* r, Unread* rest, Outcome* o)
+{
+    const int steps[] = {STEP_MAIL_FROM, STEP_RCPT_TO, STEP_DATA};
+    Heard h;
+    hearGroup(r, steps, 3, rest, &h);
+    if (h.offStep >= 0)
+        endAt(o, MAIL_LOST, h.step[h.offStep], h.why[h.offStep]);
+    else
+        takeEnvelope(r, &h, 0, o);
 }
 
 // The envelope in one write where the relay offers PIPELINING (RFC 2920).
@@ -192,47 +257,57 @@ void envelopePipelined(Relay* r, const Envelope* e, Outcome* o)
     judgeEnvelope(r, &rest, o);
 }
 
-// The next message's replies, which follow the verdict on this one: read
+// The verdict on the message: the first reply after its mark. Once the mark
+// went out, a connection lost without a verdict may have delivered the
+// message (but not one the relay closed with "421"), and so may a group
+// out of step, whose replies cannot be told apart.
+void takeVerdict(const Heard* h, Outcome* o)
+{
+    if (h->offStep >= 0) {
+        endAt(o, MAIL_LOST, STEP_DATA_END, h->why[h->offStep]);
+        o->markSent = 1;
+        return;
+    }
+    int result = h->result[0];
+    endAt(o, result == MAIL_PENDING ? MAIL_SENT : result, STEP_DATA_END, h->why[0]);
+    o->markSent = result == MAIL_LOST && !h->closing[0];
+}
+
+// The next message's replies, which follow the verdict on this one: judged
 // only while the connection can be trusted, else the next message meets
 // the same loss at its "mail from".
-void judgeAhead(Relay* r, Unread* rest, const Outcome* o, Ahead* next)
+void judgeAhead(Relay* r, const Heard* h, const Outcome* o, Ahead* next)
 {
     next->o = Outcome{};
     if (o->result == MAIL_LOST)
         endAt(&next->o, MAIL_LOST, STEP_MAIL_FROM, o->why);
     else
-        judgeEnvelope(r, rest, &next->o);
+        takeEnvelope(r, h, 1, &next->o);
 }
 
 // The end-of-data mark, and the verdict on the message within its limit.
-// Once the mark went out, a connection lost without a reply ("421" is one)
-// may have delivered the message. With `next`, the next message's envelope
-// goes in the mark's write (RFC 2920: the message data may start a group,
-// which "data" ends), and its replies are judged after the verdict.
+// With `next`, the next message's envelope goes in the mark's write (RFC
+// 2920: the message data may start a group, which "data" ends); all four
+// replies are read before the verdict counts, and the envelope's are
+// judged after it.
 void endData(Relay* r, int last, Ahead* next, Outcome* o)
 {
     if (strayReply(r, STEP_DATA_END, o))
         return;
     const char* mark = last == '\n' ? FRAMING.markAfterLineEnd : FRAMING.markMidLine;
-    Unread rest = {};
-    Ask a = {STEP_DATA_END, mark, nullptr, nullptr, 0};
-    if (next != nullptr) {
-        next->sent = 1;
-        if (sendRequest(r, mark) < 0 || sendEnvelope(r, &next->env) < 0 || flushRelay(r) < 0) {
-            endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
-            judgeAhead(r, &rest, o, next);
-            return;
-        }
-        a = {STEP_DATA_END, nullptr, &rest, nullptr, 0};
-    }
-    Reply reply;
-    int said = askRelay(r, &a, &reply);
-    char why[VERDICT_SIZE];
-    sayWhyOf(why, sizeof why, r, said, &reply);
-    endAt(o, said == SAID_YES ? MAIL_SENT : resultOf(said), STEP_DATA_END, why);
-    o->markSent = (said == SAID_ODD || said == SAID_LOST) && !reply.closing;
     if (next != nullptr)
-        judgeAhead(r, &rest, o, next);
+        next->sent = 1;
+    const int steps[] = {STEP_DATA_END, STEP_MAIL_FROM, STEP_RCPT_TO, STEP_DATA};
+    Heard h;
+    Unread rest = {};
+    if (sendRequest(r, mark) < 0 || (next != nullptr && sendEnvelope(r, &next->env) < 0) || flushRelay(r) < 0) {
+        endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
+    } else {
+        hearGroup(r, steps, next != nullptr ? GROUP_MOST : 1, &rest, &h);
+        takeVerdict(&h, o);
+    }
+    if (next != nullptr)
+        judgeAhead(r, &h, o, next);
 }
 
 // "mail from", with BODY=8BITMIME for a body that goes out 8-bit (BODY_8BIT)
