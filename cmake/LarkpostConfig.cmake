@@ -93,6 +93,18 @@ macro(larkpost_check_relays)
   endif()
 endmacro()
 
+# The CA file of a site with TLS is read when the daemon first speaks TLS,
+# on the host it runs on: one that cannot be read here is said now, as a
+# warning only, since a package may be built on another host.
+function(larkpost_warn_unreadable_ca_file)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${LARKPOST_TLS_CA_FILE}"
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(WARNING "LARKPOST_TLS_CA_FILE=\"${LARKPOST_TLS_CA_FILE}\": no readable file on this host; "
+                    "the daemon's TLS fails until it is there where larkpost runs")
+  endif()
+endfunction()
+
 function(larkpost_write_config out)
   if(NOT IS_ABSOLUTE "${LARKPOST_HOME_DIR}" OR LARKPOST_HOME_DIR MATCHES "^/+$")
     larkpost_fail(LARKPOST_HOME_DIR "${LARKPOST_HOME_DIR}" "must be an absolute directory path such as /home/bbs")

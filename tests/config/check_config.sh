@@ -74,5 +74,31 @@ configure -DLARKPOST_MAIL_DOMAIN=mail.other.example
 expect_routes '{ ".edu.example", ".bbsnet.example", "sister.example.net", "mail.other.example" }'
 configure "-DLARKPOST_PRIMARY_ROUTES=.a;.b;c.example;d.example"
 expect_routes '{ ".a", ".b", "c.example", "d.example" }'
+# A CA file that cannot be read here is a warning, not a failure, in a site
+# with TLS (a package may be built on another host); one that can be read,
+# or a site without TLS, says nothing. Each case configures a tree of its own.
+ca_case() {
+  local want=$1 ca=$2 tls=$3 log status
+  rm -rf "$out/ca-tree"
+  log=$(cmake -S "$here/../.." -B "$out/ca-tree" -DLARKPOST_TESTS=OFF -DLARKPOST_BENCH=OFF \
+        -DLARKPOST_STANDARD_SMTP=ON "-DLARKPOST_SECONDARY_TLS=$tls" -DLARKPOST_SECONDARY_NAME=smtp.example.net \
+        "-DLARKPOST_TLS_CA_FILE=$ca" 2>&1)
+  status=$?
+  # CMake wraps a warning's lines.
+  local said=no
+  tr -s ' \n' '  ' <<<"$log" | grep -qF "LARKPOST_TLS_CA_FILE=\"$ca\": no readable file on this host" && said=yes
+  if [ "$said" != "$want" ]; then
+    echo "FAIL: CA file $ca with TLS $tls: warned $said, not $want: $log"; fails=$((fails + 1))
+  fi
+  # A TLS site needs OpenSSL's headers to configure at all.
+  if [ $status -ne 0 ] && ! grep -q OpenSSL <<<"$log"; then
+    echo "FAIL: CA file $ca with TLS $tls refused: $log"; fails=$((fails + 1))
+  fi
+}
+printf 'not a certificate, but readable\n' >"$out/ca.pem"
+ca_case yes "$out/missing.pem" starttls
+ca_case yes "$out" tls
+ca_case no "$out/ca.pem" starttls
+ca_case no "$out/missing.pem" off
 [ $fails -eq 0 ] && echo "configure checks: all cases as expected"
 exit $fails
