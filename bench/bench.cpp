@@ -95,7 +95,7 @@ struct SetDef {
     int refuseEvery = 0;     // > 0: the sink refuses every this many-th recipient
     bool multiline = false;  // the sink answers some steps in two lines
     bool lockStep = false;   // the sink does not offer PIPELINING (offered only in standard framing)
-    bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id escapes
+    bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id could not hold
 };
 
 // Whether the contender runs on the set: the push limit only where the
@@ -363,7 +363,7 @@ void queueSet(const SetDef& s, Queue& q)
                 die(std::string(path) + ": " + strerror(errno));
             char lines[256];
             header.append(lines, putDateAndId(lines, sizeof lines, queuedTime(mq.mailtime, st.st_mtime, now),
-                                              path, MAIL_DOMAIN, "\n"));
+                                              path, "\n"));
         }
         header += "\n";
         StreamHash h;
@@ -553,8 +553,14 @@ Sample runOne(Sink& sink, Kind kind, const SetDef& s, Queue& q, bool counting,
         std::string routes;
         for (const char* r : std::initializer_list<const char*>PRIMARY_ROUTES)
             routes += std::string(r) + ";";
+        std::string key;
+        for (unsigned char b : std::initializer_list<unsigned char>MESSAGE_ID_KEY) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02x", b);
+            key += hex;
+        }
         args = {PYTHON, SMTPLIB_CLIENT, HOME_DIR, PRIMARY_RELAY, SECONDARY_RELAY,
-                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes, STANDARD_SMTP ? "standard" : "dialect"};
+                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes, STANDARD_SMTP ? "standard" : "dialect", key};
     }
     args.insert(args.begin(), Wrapper.begin(), Wrapper.end());
     Proc p;
@@ -895,8 +901,8 @@ void honestRuns(Sink& sink, const SetDef& s, bool counting, bool smtplib, Queue&
 // and replies in several lines. In standard framing the sink offers
 // PIPELINING, which the floor takes and the daemon may ignore, and a
 // lock-step copy of the mixed set does not; the mixed sets' records then
-// hold time stamps the Date: line must not take and body names the
-// Message-ID: must escape. The mixed set alternates its relays, so nothing
+// hold time stamps the Date: line must not take and body names whose
+// bytes the Message-ID:'s hash takes as they stand. The mixed set alternates its relays, so nothing
 // there goes behind an end-of-data mark: the refusals set, all on the
 // primary, has the daemon and the push limit meet refusals among the
 // replies to an envelope sent behind the mark.

@@ -147,12 +147,18 @@ function(larkpost_write_config out)
   endforeach()
   larkpost_check_seconds(LARKPOST_QUEUE_LIFETIME "${LARKPOST_QUEUE_LIFETIME}" 1 315360000)
   larkpost_check_seconds(LARKPOST_DELETIONS_IN_FLIGHT "${LARKPOST_DELETIONS_IN_FLIGHT}" 1 64)
+  string(LENGTH "${LARKPOST_MESSAGE_ID_KEY}" length)
+  if(NOT length EQUAL 32 OR NOT LARKPOST_MESSAGE_ID_KEY MATCHES "^[0-9A-Fa-f]+$")
+    larkpost_fail(LARKPOST_MESSAGE_ID_KEY "${LARKPOST_MESSAGE_ID_KEY}" "must be 32 hex digits (16 bytes), or empty for a random one")
+  endif()
+  string(REGEX REPLACE "(..)" "0x\\1, " key "${LARKPOST_MESSAGE_ID_KEY}")
+  string(REGEX REPLACE ", $" "" LARKPOST_MESSAGE_ID_KEY_C "${key}")
 
   configure_file("${PROJECT_SOURCE_DIR}/include/config.h.in" "${out}" @ONLY)
 endfunction()
 
 # A sandbox site on loopback, for the tests, the benchmark and the demo: the
-# example domain, labels and routes, both relays on 127.0.0.1 and 127.0.0.2 at
+# example domain, labels, routes and Message-ID: key, both relays on 127.0.0.1 and 127.0.0.2 at
 # `port`, the given home, interval and time limits (connect, reply, end of
 # data, write). The framing is the caller's LARKPOST_STANDARD_SMTP.
 function(larkpost_sandbox_site out home port interval connect reply data_end write)
@@ -164,6 +170,8 @@ function(larkpost_sandbox_site out home port interval connect reply data_end wri
   set(LARKPOST_SECONDARY_LABEL "provider")
   set(LARKPOST_PRIMARY_ROUTES ".edu.example;.bbsnet.example;sister.example.net;bbs.example.org")
   set(LARKPOST_SMTP_PORT ${port})
+  # A fixed key, SipHash's test key, so that a test knows each message's id.
+  set(LARKPOST_MESSAGE_ID_KEY "000102030405060708090a0b0c0d0e0f")
   # Both relays on that port in clear text, whatever the tree's own site says;
   # with "TLS <CA file> <primary auth file> <secondary auth file>" after the
   # time limits, in standard framing, the primary with STARTTLS and the

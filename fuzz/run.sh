@@ -16,7 +16,9 @@ port="${LARKPOST_FUZZ_PORT:-30725}"
 cxx="${CXX_FUZZ:-clang++}"
 
 # A site for the fuzzed code: its home in the build tree, short time limits,
-# the relays on a high loopback port. config <dir> <home> [standard framing: 0 or 1]
+# the relays on a high loopback port, the tests' Message-ID: key (SipHash's
+# test key). config <dir> <home> [standard framing: 0 or 1]
+fuzz_key="0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f"
 config() {
   mkdir -p "$1" "$2/out"
   local home
@@ -37,6 +39,7 @@ config() {
       -e 's|@LARKPOST_PRIMARY_NAME@||' -e 's|@LARKPOST_SECONDARY_NAME@||' \
       -e 's|@LARKPOST_PRIMARY_AUTH_FILE@||' -e 's|@LARKPOST_SECONDARY_AUTH_FILE@||' \
       -e 's|@LARKPOST_TLS_CA_FILE@|/etc/ssl/certs/ca-certificates.crt|' -e 's|@LARKPOST_CHARSET@||' \
+      -e "s|@LARKPOST_MESSAGE_ID_KEY_C@|$fuzz_key|" \
       include/config.h.in > "$1/config.h"
   ! grep -q '@' "$1/config.h" || { echo "fuzz/run.sh: unfilled value in $1/config.h" >&2; exit 1; }
 }

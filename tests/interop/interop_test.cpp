@@ -24,6 +24,7 @@
 #include "config.h"
 #include "harness.h"
 #include "mail_text.h"
+#include "message_id.h"
 #include "relays.h"
 
 #ifndef LARKPOST_INTEROP_WORK
@@ -166,8 +167,8 @@ std::string expectedBody(const std::string& body) {
 }
 
 // The three header lines; in standard framing also the date the BBS queued
-// the message at and a message id of that time, the body file's name and the
-// domain.
+// the message at and the message id the daemon makes of that time and the
+// body file's name (util/message_id.cpp).
 std::string expectedHead(const Message& m) {
     std::string head = "From: " + m.record.sender + ".bbs@" MAIL_DOMAIN "\n" + "To: " + m.record.rcpt + "\n" +
                        "Subject: " + m.record.subject + "\n";
@@ -177,8 +178,9 @@ std::string expectedHead(const Message& m) {
         ::gmtime_r(&when, &tm);
         char date[64];
         std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-        head += std::string("Date: ") + date + "\nMessage-ID: <" + std::to_string(m.record.mailtime) + "." +
-                m.record.filepath + "@" MAIL_DOMAIN ">\n";
+        char id[320];
+        putMessageId(id, sizeof id, m.record.mailtime, m.record.filepath.c_str());
+        head += std::string("Date: ") + date + "\nMessage-ID: " + id + "\n";
     }
     return head;
 }
