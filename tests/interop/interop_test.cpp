@@ -30,9 +30,6 @@
 #ifndef LARKPOST_INTEROP_WORK
 #error "LARKPOST_INTEROP_WORK must name the folder for the relays' logs"
 #endif
-#if !defined(LARKPOST_INTEROP_SKIPPED) || !defined(LARKPOST_INTEROP_TEST_PREFIX)
-#error "LARKPOST_INTEROP_SKIPPED must name the file of skipped cases, LARKPOST_INTEROP_TEST_PREFIX their ctest prefix"
-#endif
 #ifndef LARKPOST_INTEROP_CREDENTIALS
 #error "LARKPOST_INTEROP_CREDENTIALS must name the site's credentials directory"
 #endif
@@ -260,14 +257,6 @@ void noteRelayTried(const std::string& line) {
     std::cout << "[ relay    ] " << line << std::endl;
 }
 
-// ctest prints this file after its summary (CTestCustom.cmake), so that a
-// skipped case says why without -V.
-void noteSkipped(const std::string& why) {
-    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::ofstream(LARKPOST_INTEROP_SKIPPED, std::ios::app)
-        << LARKPOST_INTEROP_TEST_PREFIX << t->test_suite_name() << "." << t->name() << " skipped: " << why << "\n";
-}
-
 // The relays' files go into a directory made for the case under /tmp and
 // removed after it, not into the build tree: the relays run as users of
 // their own (postfix, nobody, Debian-exim), who may not enter a checkout
@@ -282,10 +271,8 @@ protected:
     void SetUp() override {
         relay = GetParam().make();
         const std::string why = relay->unavailable();
-        if (!why.empty()) {
-            noteSkipped(why);
-            GTEST_SKIP() << GetParam().name << ": " << why;
-        }
+        // ctest prints the message after its summary (tests/skipped.sh).
+        if (!why.empty()) GTEST_SKIP() << why;
         const char* base = std::getenv("LARKPOST_INTEROP_TMP");
         std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/larkpost-interop.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << std::strerror(errno);
