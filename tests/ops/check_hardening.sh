@@ -31,7 +31,8 @@ for b in "$@"; do
   if [ $fortify = 1 ]; then
     echo "$syms" | grep -Eq ' __[a-z0-9_]+_chk(@|$| )' || fail "no fortified libc call (*_chk)"
   fi
-  said="PIE, full RELRO, stack protector$( [ $fortify = 1 ] && echo ', fortified calls')"
+  said="PIE, full RELRO, stack protector"
+  [ $fortify = 0 ] || said="$said, fortified calls"
   if readelf -hW "$b" | grep -Eq '^ *Machine: +Advanced Micro Devices X86-64'; then
     command -v objdump >/dev/null || fail "objdump not installed: stack clash and control flow protection not checked"
     code=$(objdump -d --no-show-raw-insn "$b")
