@@ -158,9 +158,10 @@ function(larkpost_write_config out)
 endfunction()
 
 # A sandbox site on loopback, for the tests, the benchmark and the demo: the
-# example domain, labels, routes and Message-ID: key, both relays on 127.0.0.1 and 127.0.0.2 at
-# `port`, the given home, interval and time limits (connect, reply, end of
-# data, write). The framing is the caller's LARKPOST_STANDARD_SMTP.
+# example domain, labels, routes and Message-ID: key, both relays on
+# 127.0.0.1 and 127.0.0.2 at `port`, the given home, interval and time limits
+# (connect, reply, end of data, write). The framing is the caller's
+# LARKPOST_STANDARD_SMTP.
 function(larkpost_sandbox_site out home port interval connect reply data_end write)
   set(LARKPOST_HOME_DIR "${home}")
   set(LARKPOST_MAIL_DOMAIN "bbs.example.org")

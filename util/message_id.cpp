@@ -42,11 +42,12 @@ void sipRound(uint64_t v[4])
     v[2] = rotate(v[2], 32);
 }
 
-void compress(uint64_t v[4], uint64_t m, int rounds)
+// One 8-byte word taken in: the "2" of SipHash-2-4.
+void absorb(uint64_t v[4], uint64_t m)
 {
     v[3] ^= m;
-    for (int i = 0; i < rounds; i++)
-        sipRound(v);
+    sipRound(v);
+    sipRound(v);
     v[0] ^= m;
 }
 
@@ -62,13 +63,14 @@ uint64_t sipHash24(const unsigned char* key, const unsigned char* data, size_t n
                      k1 ^ 0x7465646279746573ULL};
     size_t whole = n - n % 8;
     for (size_t i = 0; i < whole; i += 8)
-        compress(v, load64(data + i), 2);
+        absorb(v, load64(data + i));
+    // The last word: the bytes after the whole words, the length's low byte on top.
     uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
     for (size_t i = whole; i < n; i++)
         last |= static_cast<uint64_t>(data[i]) << (8 * (i - whole));
-    compress(v, last, 2);
+    absorb(v, last);
     v[2] ^= 0xff;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++)  // the "4"
         sipRound(v);
     return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
