@@ -379,7 +379,7 @@ void dateAndId(char* out, const MailQueue* mq, int body, const char* path)
     st.st_mtime = 0;
     if (needsBodyTime(mq->mailtime, now) && fstat(body, &st) < 0)
         fail(path);
-    putDateAndId(out, EXTRA_LINES, queuedTime(mq->mailtime, st.st_mtime, now), path, MAIL_DOMAIN, LINE_END);
+    putDateAndId(out, EXTRA_LINES, queuedTime(mq->mailtime, st.st_mtime, now), path, LINE_END);
 #else
     (void)mq;
     (void)body;

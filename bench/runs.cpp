@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -44,6 +45,18 @@ const char* limitOption(int kind)
     return kind == LIMIT_PUSH_RUN ? "--limit-push" : kind == LIMIT_READ_RUN ? "--limit-read" : "--limit";
 }
 
+// The site's Message-ID: key as 32 hex digits, for the smtplib client.
+std::string messageIdKey()
+{
+    std::string key;
+    for (unsigned char b : std::initializer_list<unsigned char>MESSAGE_ID_KEY) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", b);
+        key += hex;
+    }
+    return key;
+}
+
 // The contender's command line, the wrapper's words before it.
 std::vector<std::string> commandOf(Kind kind, const RunSetup& setup)
 {
@@ -59,7 +72,8 @@ std::vector<std::string> commandOf(Kind kind, const RunSetup& setup)
         for (const char* r : std::initializer_list<const char*>PRIMARY_ROUTES)
             routes += std::string(r) + ";";
         args = {PYTHON, SMTPLIB_CLIENT, HOME_DIR, PRIMARY_RELAY, SECONDARY_RELAY,
-                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes, STANDARD_SMTP ? "standard" : "dialect"};
+                std::to_string(SMTP_PORT), MAIL_DOMAIN, routes, STANDARD_SMTP ? "standard" : "dialect",
+                messageIdKey()};
     }
     args.insert(args.begin(), setup.wrapper.begin(), setup.wrapper.end());
     return args;

@@ -4,8 +4,8 @@
 // fifth refused and replies in several lines. In standard framing the sink
 // offers PIPELINING, which the floor takes and the daemon may ignore, and a
 // lock-step copy of the mixed set does not; the mixed sets' records then
-// hold time stamps the Date: line must not take and body names the
-// Message-ID: must escape. The mixed set alternates its relays, so nothing
+// hold time stamps the Date: line must not take and body names whose
+// bytes the Message-ID:'s hash takes as they stand. The mixed set alternates its relays, so nothing
 // there goes behind an end-of-data mark: the refusals set, all on the
 // primary, has the daemon and the push limit meet refusals among the
 // replies to an envelope sent behind the mark.

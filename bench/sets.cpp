@@ -288,7 +288,7 @@ Expected expectedOf(const SetDef& s, long i, const Names& n, const MailQueue& mq
             die(std::string(n.path) + ": " + strerror(errno));
         char lines[256];
         header.append(lines, putDateAndId(lines, sizeof lines, queuedTime(mq.mailtime, st.st_mtime, now),
-                                          n.path, MAIL_DOMAIN, "\n"));
+                                          n.path, "\n"));
     }
     header += "\n";
     StreamHash h;

@@ -30,7 +30,7 @@ struct SetDef {
     int refuseEvery = 0;     // > 0: the sink refuses every this many-th recipient
     bool multiline = false;  // the sink answers some steps in two lines
     bool lockStep = false;   // the sink does not offer PIPELINING (offered only in standard framing)
-    bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id escapes
+    bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id could not hold
 };
 
 // What the sink must receive of a queued set, keyed by recipient.

@@ -11,9 +11,10 @@ both. It prints the same route lines. A refused recipient (smtplib resets
 the transaction itself) is reported on stderr as the daemon reports it,
 "PATH: refused by ADDRESS: REPLY", and its body file is deleted. Against
 a standard-framing build ("standard") it adds the daemon's Date: and
-Message-ID: lines after Subject:, as the sink then expects.
+Message-ID: lines after Subject:, as the sink then expects: the id's hash is
+SipHash-2-4 under the site's KEY (32 hex digits), computed here in Python.
 
-usage: smtplib_client.py HOME PRIMARY SECONDARY PORT DOMAIN ROUTE;ROUTE;... standard|dialect
+usage: smtplib_client.py HOME PRIMARY SECONDARY PORT DOMAIN ROUTE;ROUTE;... standard|dialect KEY
 """
 import fcntl
 import os
@@ -29,28 +30,59 @@ def field(rec, start, width):
     return rec[start:start + width].split(b"\0", 1)[0]
 
 
-def date_and_id(rec, path, body_fd, domain):
+MASK = (1 << 64) - 1
+
+
+def _rotate(x, b):
+    return ((x << b) | (x >> (64 - b))) & MASK
+
+
+def siphash24(key, data):
+    """SipHash-2-4 of data under the 16-byte key, as util/message_id.cpp has it."""
+    k0, k1 = struct.unpack("<QQ", key)
+    v = [k0 ^ 0x736F6D6570736575, k1 ^ 0x646F72616E646F6D, k0 ^ 0x6C7967656E657261, k1 ^ 0x7465646279746573]
+
+    def rounds(n):
+        for _ in range(n):
+            v[0] = (v[0] + v[1]) & MASK
+            v[1] = _rotate(v[1], 13) ^ v[0]
+            v[0] = _rotate(v[0], 32)
+            v[2] = (v[2] + v[3]) & MASK
+            v[3] = _rotate(v[3], 16) ^ v[2]
+            v[0] = (v[0] + v[3]) & MASK
+            v[3] = _rotate(v[3], 21) ^ v[0]
+            v[2] = (v[2] + v[1]) & MASK
+            v[1] = _rotate(v[1], 17) ^ v[2]
+            v[2] = _rotate(v[2], 32)
+
+    whole = len(data) - len(data) % 8
+    words = list(struct.unpack_from("<%dQ" % (whole // 8), data))
+    words.append(int.from_bytes(data[whole:], "little") | (len(data) & 0xFF) << 56)
+    for m in words:
+        v[3] ^= m
+        rounds(2)
+        v[0] ^= m
+    v[2] ^= 0xFF
+    rounds(4)
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+def date_and_id(rec, path, body_fd, domain, key):
     """The daemon's Date: and Message-ID: lines: the record's time stamp when
-    it is after 0 and not ahead of now, else the body file's last change; in
-    the id, a byte that is neither an atom character nor a period between
-    two others is written =XX."""
+    it is after 0 and not ahead of now, else the body file's last change; the
+    id that time and SipHash-2-4 of it (8 bytes, little-endian) and the
+    path."""
     stamp = struct.unpack_from("<i", rec, 116)[0]
     when = stamp if 0 < stamp <= time.time() else os.fstat(body_fd).st_mtime_ns // 1000000000
     date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(when))
-    atom = b"!#$%&'*+-/=?^_`{|}~"
-    out = bytearray()
-    for i, c in enumerate(path):
-        is_dot = c == ord(".") and out and out[-1] != ord(".") and i + 1 < len(path)
-        if chr(c).isascii() and chr(c).isalnum() or c in atom or is_dot:
-            out.append(c)
-        else:
-            out += b"=%02X" % c
-    return (b"Date: " + date.encode() + b"\nMessage-ID: <%d." % when + bytes(out) + b"@"
+    digest = siphash24(key, struct.pack("<q", when) + path)
+    return (b"Date: " + date.encode() + b"\nMessage-ID: <%d.%016x@" % (when, digest)
             + domain.encode() + b">\n")
 
 
 def main():
-    home, primary, secondary, port, domain, routes, framing = sys.argv[1:8]
+    home, primary, secondary, port, domain, routes, framing, key = sys.argv[1:9]
+    key = bytes.fromhex(key)
     port = int(port)
     routes = [r.encode() for r in routes.split(";") if r]
     os.chdir(home)
@@ -77,7 +109,7 @@ def main():
             try:
                 with open(path, "rb") as body_file:
                     body = body_file.read()
-                    extra = (date_and_id(rec, path, body_file.fileno(), domain)
+                    extra = (date_and_id(rec, path, body_file.fileno(), domain, key)
                              if framing == "standard" else b"")
             except OSError as e:
                 print(f"{path.decode()}: {e.strerror}", file=sys.stderr)

@@ -4,22 +4,22 @@
 // hashes). Plain C over the C library, so that the floor maps no more.
 //
 //   Date: <the queued time, UTC, "%a, %d %b %Y %H:%M:%S +0000">
-//   Message-ID: <QUEUED.ESCAPED-BODY-PATH@MAIL_DOMAIN>
+//   Message-ID: <QUEUED.HASH@MAIL_DOMAIN>
 //
 // The queued time is the record's time stamp when it is after 0 and not
-// ahead of now, else the body file's last change. In the id, a byte that is
-// neither an atom character nor a period between two others (not first,
-// not last, not after a period) is written "=XX", in upper-case hex.
+// ahead of now, else the body file's last change. The hash is the daemon's
+// own (util/message_id.cpp): SipHash-2-4 of that time and the body file's
+// path under the site's key.
 #ifndef LARKPOST_BENCH_STANDARD_HEADERS_H
 #define LARKPOST_BENCH_STANDARD_HEADERS_H
 
 #include <time.h>
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+
+#include "message_id.h"
 
 inline long long queuedTime(std::int32_t stamp, time_t bodyTime, time_t now)
 {
@@ -32,29 +32,18 @@ inline bool needsBodyTime(std::int32_t stamp, time_t now)
     return !(stamp > 0 && stamp <= now);
 }
 
-// Writes both lines, each ended by lineEnd, to out (at least 256 bytes for
-// a record's path); returns their length.
-inline size_t putDateAndId(char* out, size_t size, long long when, const char* bodyPath,
-                           const char* domain, const char* lineEnd)
+// Writes both lines, each ended by lineEnd, to out (at least 256 bytes);
+// returns their length.
+inline size_t putDateAndId(char* out, size_t size, long long when, const char* bodyPath, const char* lineEnd)
 {
     char date[64];
     time_t t = static_cast<time_t>(when);
     struct tm tm;
     gmtime_r(&t, &tm);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    char id[3 * 32 + 4];  // a record's path holds at most 32 bytes
-    size_t k = 0;
-    for (const char* p = bodyPath; *p != '\0' && k + 4 < sizeof id; p++) {
-        bool atom = isalnum(static_cast<unsigned char>(*p)) || strchr("!#$%&'*+-/=?^_`{|}~", *p) != nullptr;
-        bool dot = *p == '.' && k > 0 && id[k - 1] != '.' && p[1] != '\0';
-        if (atom || dot)
-            id[k++] = *p;
-        else
-            k += static_cast<size_t>(snprintf(id + k, sizeof id - k, "=%02X", static_cast<unsigned char>(*p)));
-    }
-    id[k] = '\0';
-    int n = snprintf(out, size, "Date: %s%sMessage-ID: <%lld.%s@%s>%s", date, lineEnd, when, id, domain,
-                     lineEnd);
+    char id[320];
+    putMessageId(id, sizeof id, when, bodyPath);
+    int n = snprintf(out, size, "Date: %s%sMessage-ID: %s%s", date, lineEnd, id, lineEnd);
     return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 

@@ -93,6 +93,18 @@ macro(larkpost_check_relays)
   endif()
 endmacro()
 
+# The CA file of a site with TLS is read when the daemon first speaks TLS,
+# on the host it runs on: one that cannot be read here is said now, as a
+# warning only, since a package may be built on another host.
+function(larkpost_warn_unreadable_ca_file)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${LARKPOST_TLS_CA_FILE}"
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(WARNING "LARKPOST_TLS_CA_FILE=\"${LARKPOST_TLS_CA_FILE}\": no readable file on this host; "
+                    "the daemon's TLS fails until it is there where larkpost runs")
+  endif()
+endfunction()
+
 function(larkpost_write_config out)
   if(NOT IS_ABSOLUTE "${LARKPOST_HOME_DIR}" OR LARKPOST_HOME_DIR MATCHES "^/+$")
     larkpost_fail(LARKPOST_HOME_DIR "${LARKPOST_HOME_DIR}" "must be an absolute directory path such as /home/bbs")
@@ -135,13 +147,20 @@ function(larkpost_write_config out)
   endforeach()
   larkpost_check_seconds(LARKPOST_QUEUE_LIFETIME "${LARKPOST_QUEUE_LIFETIME}" 1 315360000)
   larkpost_check_seconds(LARKPOST_DELETIONS_IN_FLIGHT "${LARKPOST_DELETIONS_IN_FLIGHT}" 1 64)
+  string(LENGTH "${LARKPOST_MESSAGE_ID_KEY}" length)
+  if(NOT length EQUAL 32 OR NOT LARKPOST_MESSAGE_ID_KEY MATCHES "^[0-9A-Fa-f]+$")
+    larkpost_fail(LARKPOST_MESSAGE_ID_KEY "${LARKPOST_MESSAGE_ID_KEY}" "must be 32 hex digits (16 bytes), or empty for a random one")
+  endif()
+  string(REGEX REPLACE "(..)" "0x\\1, " key "${LARKPOST_MESSAGE_ID_KEY}")
+  string(REGEX REPLACE ", $" "" LARKPOST_MESSAGE_ID_KEY_C "${key}")
 
   configure_file("${PROJECT_SOURCE_DIR}/include/config.h.in" "${out}" @ONLY)
 endfunction()
 
 # A sandbox site on loopback, for the tests, the benchmark and the fuzz
-# targets: the example domain, labels and routes, both relays on 127.0.0.1 and
-# 127.0.0.2 at one port, whatever the tree's own site says.
+# targets: the example domain, labels, routes and Message-ID: key (SipHash's
+# test key, so that a test knows each message's id), both relays on
+# 127.0.0.1 and 127.0.0.2 at one port, whatever the tree's own site says.
 #
 #   larkpost_sandbox_site(OUT <config.h> HOME <dir> PORT <port> INTERVAL <s>
 #                         CONNECT <s> REPLY <s> DATA_END <s> WRITE <s>
@@ -174,6 +193,7 @@ function(larkpost_sandbox_site)
   set(LARKPOST_SECONDARY_LABEL "provider")
   set(LARKPOST_PRIMARY_ROUTES ".edu.example;.bbsnet.example;sister.example.net;bbs.example.org")
   set(LARKPOST_SMTP_PORT ${arg_PORT})
+  set(LARKPOST_MESSAGE_ID_KEY "000102030405060708090a0b0c0d0e0f")
   set(LARKPOST_CHARSET "${arg_CHARSET}")
   if(arg_REPORT_SENT)
     set(LARKPOST_REPORT_SENT ON)

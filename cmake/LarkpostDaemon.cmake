@@ -8,19 +8,31 @@
 # and OpenSSL is linked in; no other site links it.
 set(LARKPOST_CORE_SOURCES
   auth.cpp common.cpp connection.cpp deleter.cpp dialogue.cpp io.cpp lifetime.cpp listing.cpp message.cpp
-  proctitle.cpp queue.cpp reply.cpp run.cpp secret.cpp tls.cpp transaction.cpp)
+  message_id.cpp proctitle.cpp queue.cpp reply.cpp run.cpp secret.cpp tls.cpp transaction.cpp)
 list(TRANSFORM LARKPOST_CORE_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/../util/")
 
 # The hardening Debian builds its packages with (dpkg-buildflags): the stack
 # protector, libc calls checked against the sizes the compiler can see
 # (_FORTIFY_SOURCE=2, which needs the optimiser, so not in a Debug build, and
 # which would bypass the sanitizers' own checks), full RELRO with every
-# symbol bound at start, and a position-independent executable.
+# symbol bound at start, and a position-independent executable. Where the
+# compiler takes them: stack clash protection (a large frame is touched a
+# page at a time) and control flow protection (-fcf-protection on x86,
+# -mbranch-protection=standard on arm64; each compiler refuses the other's).
 include(CheckPIESupported)
 check_pie_supported()
+include(CheckCXXCompilerFlag)
+set(LARKPOST_HARDENING_FLAGS -fstack-protector-strong)
+foreach(flag -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
+  string(MAKE_C_IDENTIFIER "LARKPOST_CXX_HAS${flag}" known)
+  check_cxx_compiler_flag(${flag} ${known})
+  if(${known})
+    list(APPEND LARKPOST_HARDENING_FLAGS ${flag})
+  endif()
+endforeach()
 function(larkpost_harden target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_compile_options(${target} PRIVATE -fstack-protector-strong)
+  target_compile_options(${target} PRIVATE ${LARKPOST_HARDENING_FLAGS})
   if(NOT LARKPOST_SANITIZE)
     target_compile_options(${target} PRIVATE
       "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")

@@ -50,8 +50,10 @@ else()
 endif()
 include(cmake/LarkpostManual.cmake)
 larkpost_describe_build()
+# The date both manual pages carry (.Dd): the last change to either.
+set(LARKPOST_MANUAL_DATE "January 3, 2027")
 set(larkpost_render "")
-foreach(v PROJECT_VERSION LARKPOST_USER LARKPOST_GROUP LARKPOST_HOME_DIR_CLEAN LARKPOST_MAIL_DOMAIN
+foreach(v PROJECT_VERSION LARKPOST_MANUAL_DATE LARKPOST_USER LARKPOST_GROUP LARKPOST_HOME_DIR_CLEAN LARKPOST_MAIL_DOMAIN
           LARKPOST_PRIMARY_RELAY LARKPOST_SECONDARY_RELAY LARKPOST_PRIMARY_LABEL LARKPOST_SECONDARY_LABEL
           LARKPOST_ROUTES_MAN LARKPOST_SMTP_PORT LARKPOST_SEND_INTERVAL LARKPOST_CONNECT_TIMEOUT
           LARKPOST_REPLY_TIMEOUT LARKPOST_DATA_END_TIMEOUT LARKPOST_WRITE_TIMEOUT LARKPOST_QUEUE_LIFETIME
@@ -144,9 +146,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Beyond the libraries, the unit and the maintainer scripts use only what is
 # Essential: stdbuf (coreutils), sh and its kill, getent (libc-bin),
 # deb-systemd-helper and deb-systemd-invoke (init-system-helpers).
+# Without dpkg-shlibdeps (dpkg-dev) the libraries are named by hand, OpenSSL's
+# in a build that links it.
 find_program(LARKPOST_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(LARKPOST_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+elseif(NOT LARKPOST_PRIMARY_TLS STREQUAL "off" OR NOT LARKPOST_SECONDARY_TLS STREQUAL "off")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libssl3 (>= 3.0.0), libstdc++6")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()

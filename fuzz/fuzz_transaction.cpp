@@ -307,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check((info.coding == BODY_QUOTED) == quoted, "quoted-printable where a line would pass the limit, and only there");
     std::string head = std::string("From: ") + from + eol + "To: " + to + eol + "Subject: " + clean + eol;
     if (STANDARD_SMTP)
-        head += "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMessage-ID: <1700000000.out/M.1@" MAIL_DOMAIN ">\r\n";
+        head += "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMessage-ID: <1700000000.fa914b8e31865f5c@" MAIL_DOMAIN ">\r\n";
     if (quoted)
         head += "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n";
     head += eol;

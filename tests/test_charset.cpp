@@ -25,7 +25,7 @@ const std::string kRcpt = "bob@bbs.example.org";
 // with mailtime 1798713870 as out/M.1.
 std::string stored(const std::string& subjectLine, const std::string& body) {
     return "From: alice.bbs@bbs.example.org\r\nTo: " + kRcpt + "\r\nSubject: " + subjectLine +
-           "\r\nDate: Thu, 31 Dec 2026 10:44:30 +0000\r\nMessage-ID: <1798713870.out/M.1@bbs.example.org>\r\n" +
+           "\r\nDate: Thu, 31 Dec 2026 10:44:30 +0000\r\nMessage-ID: <1798713870.548367d8991ae737@bbs.example.org>\r\n" +
            kMime + "\r\n" + body;
 }
 

@@ -65,13 +65,18 @@ TEST_F(SiteTest, PendingBatchGoesFirstAndIndexWaits) {
 // A claim that fails ends the run before any connection: nothing is sent,
 // nothing removed, the index and a pending batch stay as they are. Each run
 // says why in one line, for a queue the BBS cannot write either; an empty
-// queue in the same directory is no failure and says nothing.
+// queue in the same directory is no failure and says nothing. The line
+// names out/ itself when the directory is the cause (it cannot be searched,
+// so nothing in it can be looked at; it cannot be written, so the index
+// cannot take its second name), else the file that may not be used.
+enum class Named { Nothing, Directory, Batch };
+
 struct ClaimFailCase {
     const char* name;
     mode_t outMode;    // out/ during the run
     mode_t batchMode;  // a pending batch; 0: none
     bool queued;       // an index
-    bool batchNamed;   // the line names the batch, else the index
+    Named named;       // what the line names
 };
 
 void PrintTo(const ClaimFailCase& c, std::ostream* os) { *os << c.name; }
@@ -86,8 +91,9 @@ TEST_P(ClaimFailTest, NothingSentNothingRemovedSaidAtEachRun) {
     if (c.batchMode != 0) writeQueue(queueBatch(), {rec("out/M.1", "a@bbs.example.org")}, c.batchMode);
     if (c.queued) writeQueue(queueIndex(), {rec("out/M.1", "a@bbs.example.org")}, 0666);
     ASSERT_EQ(::chmod(homePath("out").c_str(), c.outMode), 0);
-    const std::string once = !c.queued && c.batchMode == 0 ? ""
-                             : (c.batchNamed ? queueBatch() : queueIndex()) + ": Permission denied\n";
+    const std::string named[] = {"", queueDir(), queueBatch()};
+    const std::string& path = named[static_cast<int>(c.named)];
+    const std::string once = path.empty() ? "" : path + ": Permission denied\n";
     firstRun({.unprivileged = true});
     EXPECT_EQ(daemon->err(), once);
     ASSERT_TRUE(daemon->wake());
@@ -106,12 +112,17 @@ TEST_P(ClaimFailTest, NothingSentNothingRemovedSaidAtEachRun) {
     EXPECT_TRUE(daemon->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Claims, ClaimFailTest,
-                         ::testing::Values(ClaimFailCase{"OutDirectoryNotWritable", 0555, 0, true, false},
-                                           ClaimFailCase{"BatchWithoutReadWriteAccess", 0777, 0444, true, true},
-                                           ClaimFailCase{"BatchAloneWithoutAccess", 0777, 0444, false, true},
-                                           ClaimFailCase{"NothingQueuedInUnwritableOut", 0555, 0, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Claims, ClaimFailTest,
+    ::testing::Values(ClaimFailCase{"OutDirectoryNotWritable", 0555, 0, true, Named::Directory},
+                      // No search permission: whether anything is queued cannot be seen.
+                      ClaimFailCase{"OutDirectoryNotSearchable", 0666, 0, true, Named::Directory},
+                      ClaimFailCase{"NothingQueuedInUnsearchableOut", 0666, 0, false, Named::Directory},
+                      ClaimFailCase{"BatchWithoutReadWriteAccess", 0777, 0444, true, Named::Batch},
+                      ClaimFailCase{"BatchAloneWithoutAccess", 0777, 0444, false, Named::Batch},
+                      ClaimFailCase{"BatchWithoutAccessInUnwritableOut", 0555, 0444, false, Named::Batch},
+                      ClaimFailCase{"NothingQueuedInUnwritableOut", 0555, 0, false, Named::Nothing}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SiteTest, TornLastRecordIsReportedAndIgnored) {
     startRelays();

@@ -467,8 +467,9 @@ INSTANTIATE_TEST_SUITE_P(Replies, EndlessReplyTest, ::testing::ValuesIn(endlessC
 #if STANDARD_SMTP
 // Standard framing dates each message from its record's time stamp (or, when
 // that is 0 or ahead, its body file's last change) and names it with a
-// message id made of that time, the body file's name in the characters an
-// id may hold, and the domain.
+// message id made of that time, SipHash-2-4 of the time and the body file's
+// path under the site's key (the sandbox's is SipHash's test key, 00 to 0f),
+// and the domain: nothing of the path shows, however odd its bytes.
 struct HeaderCase {
     const char* name;
     std::string path;
@@ -501,13 +502,13 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, HeaderTest,
     ::testing::Values(
         HeaderCase{"FromTheTimeStamp", "out/M.1", 1798713870, 0, "Thu, 31 Dec 2026 10:44:30 +0000",
-                   "1798713870.out/M.1"},
+                   "1798713870.548367d8991ae737"},
         HeaderCase{"FromTheBodyWhenTheStampIsZero", "out/M.1", 0, 1700000000, "Tue, 14 Nov 2023 22:13:20 +0000",
-                   "1700000000.out/M.1"},
+                   "1700000000.fa914b8e31865f5c"},
         HeaderCase{"FromTheBodyWhenTheStampIsAhead", "out/M.1", 2100000000, 1700000000,
-                   "Tue, 14 Nov 2023 22:13:20 +0000", "1700000000.out/M.1"},
-        HeaderCase{"OddNameEscaped", "out/M 1..x.", 1798713870, 0, "Thu, 31 Dec 2026 10:44:30 +0000",
-                   "1798713870.out/M=201.=2Ex=2E"}),
+                   "Tue, 14 Nov 2023 22:13:20 +0000", "1700000000.fa914b8e31865f5c"},
+        HeaderCase{"OddName", "out/M 1..x.", 1798713870, 0, "Thu, 31 Dec 2026 10:44:30 +0000",
+                   "1798713870.c0c01556619bded5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A body that would send a line of more than 998 octets before its CR LF,

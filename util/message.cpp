@@ -12,13 +12,13 @@
 #include <emmintrin.h>
 #endif
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "message.h"
+#include "message_id.h"
 #include "records.h"
 
 namespace {
@@ -92,10 +92,10 @@ void encodeSubject(char* out, size_t size, const char* subject)
     }
 }
 
-// The header lines of standard framing past the three: the date, a
-// message id unique to the message (its time, its body file's name and the
-// domain, in the characters a message id may hold), and the MIME lines when
-// the site names its character set or the body goes quoted-printable.
+// The header lines of standard framing past the three: the date, the
+// message's id (message_id.cpp: the same at every run, and nothing of the
+// path in it), and the MIME lines when the site names its character set or
+// the body goes quoted-printable.
 size_t putStandardHeaders(char* text, size_t size, const MessageInfo* info)
 {
     if (!STANDARD_SMTP)
@@ -105,19 +105,9 @@ size_t putStandardHeaders(char* text, size_t size, const MessageInfo* info)
     struct tm tm;
     gmtime_r(&when, &tm);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    char id[3 * sizeof(MailQueue::filepath) + 1];
-    size_t k = 0;
-    for (const char* p = info->bodyName; *p != '\0'; p++) {
-        int atom = isalnum(static_cast<unsigned char>(*p)) || strchr("!#$%&'*+-/=?^_`{|}~", *p);
-        int dot = *p == '.' && k > 0 && id[k - 1] != '.' && p[1] != '\0';
-        if (atom || dot)
-            id[k++] = *p;
-        else
-            k += static_cast<size_t>(snprintf(id + k, sizeof id - k, "=%02X", static_cast<unsigned char>(*p)));
-    }
-    id[k] = '\0';
-    int n = snprintf(text, size, "Date: %s\r\nMessage-ID: <%lld.%s@%s>\r\n", date, info->date, id,
-                     MAIL_DOMAIN);
+    char id[320];  // "<", 20 digits, ".", 16 hex digits, "@", a domain of up to 200 characters, ">"
+    putMessageId(id, sizeof id, info->date, info->bodyName);
+    int n = snprintf(text, size, "Date: %s\r\nMessage-ID: %s\r\n", date, id);
     int quoted = info->coding == BODY_QUOTED;
     if ((CHARSET[0] != '\0' || quoted) && n >= 0 && static_cast<size_t>(n) < size)
         n += snprintf(text + n, size - static_cast<size_t>(n),

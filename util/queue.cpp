@@ -93,6 +93,21 @@ int readRecord(RecordReader* r, MailQueue* mq, const char* name)
     return 0;
 }
 
+namespace {
+
+// The line for a claim that failed with err on path. A refusal whose cause
+// is out/ itself, which may not be searched (need X_OK) or written (need
+// W_OK | X_OK), names the directory: path may not even exist, and the
+// remedy is the directory's.
+void claimFailed(const char* path, int err, int need)
+{
+    if (err == EACCES && access(QUEUE_DIR, need) < 0 && errno == EACCES)
+        path = QUEUE_DIR;
+    diagnoseError(path, err);
+}
+
+}  // namespace
+
 // A pending batch goes first; otherwise the index becomes the batch by a
 // second name, so that the BBS's next record starts a new index. Returns 0,
 // or -1 when there is no batch: silently when nothing is queued, else after
@@ -110,9 +125,9 @@ int claimBatch(int home)
         // A batch that is there but may not be used holds the queue, with
         // or without an index behind it.
         if (batchError != ENOENT)
-            diagnoseError(QUEUE_BATCH, batchError);
+            claimFailed(QUEUE_BATCH, batchError, X_OK);
         else if (indexError != ENOENT)
-            diagnoseError(QUEUE_INDEX, indexError);
+            claimFailed(QUEUE_INDEX, indexError, W_OK | X_OK);
         return -1;
     }
     if (unlinkat(home, QUEUE_INDEX_NAME, 0) < 0) {

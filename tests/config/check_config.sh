@@ -52,6 +52,10 @@ check ok LARKPOST_DELETIONS_IN_FLIGHT -DLARKPOST_DELETIONS_IN_FLIGHT=1
 check ok LARKPOST_DELETIONS_IN_FLIGHT -DLARKPOST_DELETIONS_IN_FLIGHT=64
 check no LARKPOST_DELETIONS_IN_FLIGHT -DLARKPOST_DELETIONS_IN_FLIGHT=0
 check no LARKPOST_DELETIONS_IN_FLIGHT -DLARKPOST_DELETIONS_IN_FLIGHT=65
+check ok LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899AABBCCDDEEFF
+check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899aabbccddeef
+check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899aabbccddeeffa
+check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899aabbccddeefg
 
 # The fourth route is the site's own domain unless the list is given by hand,
 # also when the domain changes on a later configure of the same tree.
@@ -68,11 +72,58 @@ expect_routes() {
     echo "FAIL: routes after configure: $got, not $want"; fails=$((fails + 1))
   fi
 }
+# The Message-ID: key: made at random by a tree's first configure and kept
+# by the later ones; a fresh tree makes another; one given is used as given.
+key() {
+  sed -n 's/^LARKPOST_MESSAGE_ID_KEY:STRING=//p' "$1/CMakeCache.txt"
+}
+key_bytes() {
+  sed -n 's/^#define MESSAGE_ID_KEY //p' "$1/include/config.h"
+}
 configure -DLARKPOST_MAIL_DOMAIN=bbs.site.example
 expect_routes '{ ".edu.example", ".bbsnet.example", "sister.example.net", "bbs.site.example" }'
+first_key=$(key "$out/tree")
 configure -DLARKPOST_MAIL_DOMAIN=mail.other.example
 expect_routes '{ ".edu.example", ".bbsnet.example", "sister.example.net", "mail.other.example" }'
 configure "-DLARKPOST_PRIMARY_ROUTES=.a;.b;c.example;d.example"
 expect_routes '{ ".a", ".b", "c.example", "d.example" }'
+if ! [[ $first_key =~ ^[0-9a-f]{32}$ ]] || [ "$(key "$out/tree")" != "$first_key" ]; then
+  echo "FAIL: key $first_key not made at the first configure or not kept: $(key "$out/tree")"; fails=$((fails + 1))
+fi
+cmake -S "$here/../.." -B "$out/tree2" -DLARKPOST_TESTS=OFF -DLARKPOST_BENCH=OFF >/dev/null 2>&1
+if [ "$(key "$out/tree2")" = "$first_key" ]; then
+  echo "FAIL: two fresh trees made the same key $first_key"; fails=$((fails + 1))
+fi
+cmake -S "$here/../.." -B "$out/tree2" -DLARKPOST_MESSAGE_ID_KEY=000102030405060708090A0B0C0D0E0F >/dev/null 2>&1
+want='{ 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F }'
+if [ "$(key_bytes "$out/tree2")" != "$want" ]; then
+  echo "FAIL: the key given is not the one built: $(key_bytes "$out/tree2")"; fails=$((fails + 1))
+fi
+# A CA file that cannot be read here is a warning, not a failure, in a site
+# with TLS (a package may be built on another host); one that can be read,
+# or a site without TLS, says nothing. Each case configures a tree of its own.
+ca_case() {
+  local want=$1 ca=$2 tls=$3 log status
+  rm -rf "$out/ca-tree"
+  log=$(cmake -S "$here/../.." -B "$out/ca-tree" -DLARKPOST_TESTS=OFF -DLARKPOST_BENCH=OFF \
+        -DLARKPOST_STANDARD_SMTP=ON "-DLARKPOST_SECONDARY_TLS=$tls" -DLARKPOST_SECONDARY_NAME=smtp.example.net \
+        "-DLARKPOST_TLS_CA_FILE=$ca" 2>&1)
+  status=$?
+  # CMake wraps a warning's lines.
+  local said=no
+  tr -s ' \n' '  ' <<<"$log" | grep -qF "LARKPOST_TLS_CA_FILE=\"$ca\": no readable file on this host" && said=yes
+  if [ "$said" != "$want" ]; then
+    echo "FAIL: CA file $ca with TLS $tls: warned $said, not $want: $log"; fails=$((fails + 1))
+  fi
+  # A TLS site needs OpenSSL's headers to configure at all.
+  if [ $status -ne 0 ] && ! grep -q OpenSSL <<<"$log"; then
+    echo "FAIL: CA file $ca with TLS $tls refused: $log"; fails=$((fails + 1))
+  fi
+}
+printf 'not a certificate, but readable\n' >"$out/ca.pem"
+ca_case yes "$out/missing.pem" starttls
+ca_case yes "$out" tls
+ca_case no "$out/ca.pem" starttls
+ca_case no "$out/missing.pem" off
 [ $fails -eq 0 ] && echo "configure checks: all cases as expected"
 exit $fails

@@ -27,13 +27,11 @@
 #include "config.h"
 #include "harness.h"
 #include "mail_text.h"
+#include "message_id.h"
 #include "relays.h"
 
 #ifndef LARKPOST_INTEROP_WORK
 #error "LARKPOST_INTEROP_WORK must name the folder for the relays' logs"
-#endif
-#if !defined(LARKPOST_INTEROP_SKIPPED) || !defined(LARKPOST_INTEROP_TEST_PREFIX)
-#error "LARKPOST_INTEROP_SKIPPED must name the file of skipped cases, LARKPOST_INTEROP_TEST_PREFIX their ctest prefix"
 #endif
 #ifndef LARKPOST_INTEROP_CREDENTIALS
 #error "LARKPOST_INTEROP_CREDENTIALS must name the site's credentials directory"
@@ -169,8 +167,8 @@ std::string expectedBody(const std::string& body) {
 }
 
 // The three header lines; in standard framing also the date the BBS queued
-// the message at and a message id of that time, the body file's name and the
-// domain.
+// the message at and the message id the daemon makes of that time and the
+// body file's name (util/message_id.cpp).
 std::string expectedHead(const Message& m) {
     std::string head = "From: " + m.record.sender + ".bbs@" MAIL_DOMAIN "\n" + "To: " + m.record.rcpt + "\n" +
                        "Subject: " + m.record.subject + "\n";
@@ -180,8 +178,9 @@ std::string expectedHead(const Message& m) {
         ::gmtime_r(&when, &tm);
         char date[64];
         std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-        head += std::string("Date: ") + date + "\nMessage-ID: <" + std::to_string(m.record.mailtime) + "." +
-                m.record.filepath + "@" MAIL_DOMAIN ">\n";
+        char id[320];
+        putMessageId(id, sizeof id, m.record.mailtime, m.record.filepath.c_str());
+        head += std::string("Date: ") + date + "\nMessage-ID: " + id + "\n";
     }
     return head;
 }
@@ -261,14 +260,6 @@ void noteRelayTried(const std::string& line) {
     std::cout << "[ relay    ] " << line << std::endl;
 }
 
-// ctest prints this file after its summary (CTestCustom.cmake), so that a
-// skipped case says why without -V.
-void noteSkipped(const std::string& why) {
-    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::ofstream(LARKPOST_INTEROP_SKIPPED, std::ios::app)
-        << LARKPOST_INTEROP_TEST_PREFIX << t->test_suite_name() << "." << t->name() << " skipped: " << why << "\n";
-}
-
 // The relays' files go into a directory made for the case under /tmp and
 // removed after it, not into the build tree: the relays run as users of
 // their own (postfix, nobody, Debian-exim), who may not enter a checkout
@@ -283,10 +274,8 @@ protected:
     void SetUp() override {
         relay = GetParam().make();
         const std::string why = relay->unavailable();
-        if (!why.empty()) {
-            noteSkipped(why);
-            GTEST_SKIP() << GetParam().name << ": " << why;
-        }
+        // ctest prints the message after its summary (tests/skipped.sh).
+        if (!why.empty()) GTEST_SKIP() << why;
         const char* base = std::getenv("LARKPOST_INTEROP_TMP");
         std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/larkpost-interop.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << std::strerror(errno);
