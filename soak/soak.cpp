@@ -2,8 +2,9 @@
 // test build of the daemon is woken by SIGHUP again and again, both fake
 // relays injecting random faults, deferring messages once, cutting their
 // replies into pieces, one poison message at which the relay always drops
-// the connection, and the daemon killed with SIGKILL now and then (and
-// started again). At the end every queued message is reconciled.
+// the connection, and the daemon stopped now and then, with SIGKILL or with
+// SIGTERM (what a service manager's stop sends), and started again. At the
+// end every queued message is reconciled.
 //
 //   build/soak/larkpost_soak [-m messages] [-w writers] [-t seconds]
 //                            [-p fault-probability] [-s seed]
@@ -31,7 +32,10 @@
 //     twice"), a kill during or after its data, or a kill in the same run
 //     within DELETIONS_IN_FLIGHT accepted or refused copies after it (its
 //     body still waited for its deletion): one kill explains at most
-//     DELETIONS_IN_FLIGHT + 1 messages sent again;
+//     DELETIONS_IN_FLIGHT + 1 messages sent again. A SIGTERM explains only
+//     the copy under way and the one handled just before it (its deletion
+//     handed over, its unlink not yet reached): at most 2, as a body's
+//     deletion starts before the run waits on a relay again;
 //   - every copy without a verdict the daemon could act on after its mark
 //     (no answer, a late one, an unexpected one, one not asked for) has its
 //     "may arrive twice" line, unless the daemon was killed.
@@ -96,7 +100,7 @@ struct Options {
     double probability = 0.01;
     double deferrals = 0.05;  // share of messages deferred once
     double splits = 0.1;      // share of replies cut into pieces
-    int kills = 10;           // most kill -9s of the daemon
+    int kills = 10;           // most stops of the daemon (SIGKILL or SIGTERM)
     Poison poison = Poison::Young;
     unsigned seed = 1;
 };
@@ -225,6 +229,7 @@ struct Given {
 };
 
 struct Kill {
+    int signal = SIGKILL;
     long atSeq = 0;       // relay events before the kill
     long restartSeq = 0;  // relay events before the daemon was started again
 };
@@ -691,12 +696,12 @@ int main(int argc, char** argv) {
     bool restartFailed = false;
     // Kills the daemon `ms` after its run began, waits until it is gone and
     // its connections are over, and starts it again.
-    auto killAndRestart = [&](int ms) {
+    auto killAndRestart = [&](int ms, int sig) {
         lp::sleepMs(ms);
-        daemon->signal(SIGKILL);
+        daemon->signal(sig);
         {
             std::lock_guard<std::mutex> lock(inj.mu);
-            inj.kills.push_back({inj.seq, 0});
+            inj.kills.push_back({sig, inj.seq, 0});
         }
         kills++;
         if (!daemon->waitExit(10000) || !relaysIdle(15000)) {
@@ -720,7 +725,8 @@ int main(int argc, char** argv) {
         }
         if (!began) return false;
         if (inj.on && kills < o.kills && killRng() % 6 == 0) {
-            killAndRestart(static_cast<int>(killRng() % 700));
+            const int ms = static_cast<int>(killRng() % 700);
+            killAndRestart(ms, killRng() % 2 == 0 ? SIGKILL : SIGTERM);
             return !hung && !restartFailed;
         }
         const int bound = (CONNECT_TIMEOUT + 2 * DATA_END_TIMEOUT + 4 * REPLY_TIMEOUT) * 1000 + 5000;
@@ -839,6 +845,8 @@ int main(int argc, char** argv) {
     // copy accepted or refused after its data), which the next run sends
     // again. So a kill explains at most DELETIONS_IN_FLIGHT + 1 messages sent
     // again, the one under way included; mostAfterAKill is the most one took.
+    // A SIGTERM leaves at most the one handled just before it, whose unlink
+    // its deletion thread may not have reached: mostAfterATerm, at most 2.
     struct Taken {
         long seq;
         Copy* cp;
@@ -855,12 +863,13 @@ int main(int argc, char** argv) {
     }
     const auto bySeq = [](const Taken& a, const Taken& b) { return a.seq < b.seq; };
     std::sort(handled.begin(), handled.end(), bySeq);
-    int mostAfterAKill = 0;
+    int mostAfterAKill = 0, mostAfterATerm = 0;
     for (const Kill& k : inj.kills) {
+        const int allowance = k.signal == SIGTERM ? 1 : DELETIONS_IN_FLIGHT;
         const long runStart = lastBefore(inj.quitSeq, k.atSeq);
         auto it = std::upper_bound(handled.begin(), handled.end(), Taken{k.atSeq, nullptr, false}, bySeq);
         std::set<const Copy*> left;
-        for (int n = 0; n < DELETIONS_IN_FLIGHT && it != handled.begin() && std::prev(it)->seq > runStart; n++) {
+        for (int n = 0; n < allowance && it != handled.begin() && std::prev(it)->seq > runStart; n++) {
             --it;
             it->cp->killed = true;
             if (it->again) left.insert(it->cp);
@@ -870,7 +879,8 @@ int main(int argc, char** argv) {
             const bool underWay = mail > 0 && runStart < mail && t.seq > mail && t.seq <= k.atSeq;
             if (t.again && (underWay || (t.seq > k.atSeq && t.seq <= k.restartSeq))) left.insert(t.cp);
         }
-        mostAfterAKill = std::max(mostAfterAKill, static_cast<int>(left.size()));
+        int& most = k.signal == SIGTERM ? mostAfterATerm : mostAfterAKill;
+        most = std::max(most, static_cast<int>(left.size()));
     }
 
     int once = 0, more = 0, extra = 0, explained = 0, refused = 0, deferredLines = 0, stillQueued = 0, lost = 0;
@@ -967,7 +977,7 @@ int main(int argc, char** argv) {
                 answers += " [" + a + (cp.killed ? ", killed" : "") + "]";
                 if (i == n - 1) break;
                 const char* reason = afterData(judged(cp.verdict, Step::DataEnd));
-                if (reason == nullptr && cp.killed) reason = "kill -9";
+                if (reason == nullptr && cp.killed) reason = "a stop";
                 if (reason == nullptr && !unpaired.empty()) {
                     reason = leftOver(*unpaired.begin());
                     unpaired.erase(unpaired.begin());
@@ -1022,7 +1032,7 @@ int main(int argc, char** argv) {
                              : o.poison == Poison::Young ? "poison young (re-tried last every run, stays queued)"
                                                          : "no poison";
     std::printf("larkpost soak: %d messages by %d writers (larkpost-queue), seed %u, fault probability %.3f per reply,\n"
-                "  deferral rate %.2f, split rate %.2f, at most %d kill -9, %s\n",
+                "  deferral rate %.2f, split rate %.2f, at most %d stops, %s\n",
                 total, o.writers, o.seed, o.probability, o.deferrals, o.splits, o.kills, poisonKind);
     std::printf("  runs              %d (%.0f s)%s%s%s%s\n", runs, seconds, hung ? ", A RUN HUNG" : "",
                 alive ? "" : ", THE DAEMON ENDED", restartFailed ? ", A RESTART FAILED" : "",
@@ -1046,8 +1056,13 @@ int main(int argc, char** argv) {
     std::printf("  under faults      %zu messages were sent at least once while the relays injected faults\n",
                 inj.triedFaulty.size());
     std::printf("  split replies     %d\n", inj.counts["split"]);
-    std::printf("  kill -9           %d, each followed by a restart; at most %d messages sent again after one (bound %d)\n",
-                kills, mostAfterAKill, DELETIONS_IN_FLIGHT + 1);
+    const auto stopsBy = [&](int sig) {
+        return std::count_if(inj.kills.begin(), inj.kills.end(), [sig](const Kill& k) { return k.signal == sig; });
+    };
+    std::printf("  kill -9           %ld, each followed by a restart; at most %d messages sent again after one (bound %d)\n",
+                static_cast<long>(stopsBy(SIGKILL)), mostAfterAKill, DELETIONS_IN_FLIGHT + 1);
+    std::printf("  SIGTERM           %ld, each followed by a restart; at most %d messages sent again after one (bound 2)\n",
+                static_cast<long>(stopsBy(SIGTERM)), mostAfterATerm);
     std::printf("  poison            met %d times (dropped at mail %d, rcpt %d, data %d, in the data %d); %s\n",
                 inj.poisonMet, inj.counts["poison at mail"], inj.counts["poison at rcpt"], inj.counts["poison at data"],
                 inj.counts["poison in the data"], poisonFate.c_str());
