@@ -16,7 +16,7 @@ build="${LARKPOST_VALGRIND_BUILD:-build-valgrind}"
 port="${LARKPOST_VALGRIND_PORT:-25574}"
 shards="${LARKPOST_VALGRIND_SHARDS:-4}"
 cmake -B "$build" -DLARKPOST_TEST_PORT="$port" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j8 --target larkpost_tests larkpost_test_daemon >/dev/null
+cmake --build "$build" -j8 --target larkpost_tests larkpost_test_daemon larkpost-queue >/dev/null
 logs="$(cd "$build" && pwd)/valgrind-logs"
 outs="$(cd "$build" && pwd)/valgrind-shards"
 rm -rf "$logs" "$outs" && mkdir -p "$logs" "$outs" && chmod 1777 "$logs"  # an unprivileged daemon logs too

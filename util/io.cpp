@@ -41,7 +41,7 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->ssl = nullptr;
     dropUnsent(r);
     r->why[0] = '\0';
-    forgetSecrets(&r->sent);
+    clearSecrets(&r->sent);
 }
 
 void sayWhy(Relay* r, const char* why)

@@ -174,9 +174,18 @@ void rememberSecrets(SentSecrets* s, const char* user, const char* password)
     std::sort(s->hash, s->hash + s->count);
 }
 
-// Nothing remembered. A record that remembered something is wiped whole;
-// where AUTH never ran, the table's pages are left untouched, and so never
-// take memory.
+// An empty table, in a record whose memory may hold anything: only the
+// counts are written, so the table's pages are never touched where AUTH
+// never runs.
+void clearSecrets(SentSecrets* s)
+{
+    s->count = 0;
+    s->lengths = 0;
+}
+
+// Nothing remembered, in a table that clearSecrets() began. A record that
+// remembered something is wiped whole; where AUTH never ran, the table's
+// pages are left untouched, and so never take memory.
 void forgetSecrets(SentSecrets* s)
 {
     if (s->count > 0)

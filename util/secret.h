@@ -46,6 +46,7 @@ struct SentSecrets {
 
 size_t plainResponse(char* out, const char* user, const char* password);
 void rememberSecrets(SentSecrets* s, const char* user, const char* password);
+void clearSecrets(SentSecrets* s);
 void forgetSecrets(SentSecrets* s);
 size_t blotSecrets(const SentSecrets* s, char* out, size_t size, const char* text, size_t n);
 
