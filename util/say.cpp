@@ -11,12 +11,14 @@
 // an RFC 3164 datagram to LARKPOST_SYSLOG_PATH (/dev/log unless the build
 // says otherwise). The listing, its note and the usage line are the
 // command's answer to its caller and stay off the log. Each line opens,
-// sends on and closes a socket of its own, without waiting: a log reader
-// that is stopped or gone drops the line and never holds a run, and no
-// descriptor outlives the line. The deleter's threads never come here:
+// sends on and closes a socket of its own, so no descriptor outlives the
+// line. A reader that lags behind is waited for, as syslog(3) waits, but
+// at most LOG_WAIT for each line: one that is stopped slows a run without
+// holding it; one that is gone loses the line. The deleter's threads never come here:
 // their failures are said by the run's thread (deleter.h).
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -35,6 +37,7 @@ namespace {
 
 const size_t SAY_LINE = PATH_MAX + 512;  // a path shown whole (PATH_SHOWN) and its cause
 const int NOT_LOGGED = -1;
+const struct timeval LOG_WAIT = {1, 0};
 
 struct Door {
     int onStderr;  // 1: standard error; 0: standard output
@@ -61,6 +64,7 @@ void sendToLog(int priority, const char* text, size_t n)
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         return;
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &LOG_WAIT, sizeof LOG_WAIT);
     struct sockaddr_un to;
     memset(&to, 0, sizeof to);
     to.sun_family = AF_UNIX;
@@ -80,7 +84,7 @@ void sendToLog(int priority, const char* text, size_t n)
     msg.msg_namelen = sizeof to;
     msg.msg_iov = parts;
     msg.msg_iovlen = 2;
-    sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    sendmsg(sock, &msg, MSG_NOSIGNAL);
     close(sock);
 }
 
