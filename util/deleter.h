@@ -47,8 +47,9 @@ const int DELETION_THREADS = DELETIONS_IN_FLIGHT;
 // (SIGTERM, SIGINT, even kill -9) leaves no handled body behind. Up to
 // DELETIONS_IN_FLIGHT paths are in the ring, being deleted or done and not
 // yet reported. The run reports each deletion once it and all before it
-// are done, waits for all of them before it queues records again and
-// before the batch goes, and for the oldest when the ring is full; so
+// are done; it waits for all of them before it queues the rest of a batch
+// again (after a loss) and before the batch goes, and for the oldest when
+// the ring is full, but not before it queues a deferred record again; so
 // every failure is reported, in the order handed over, and a crash at any
 // moment leaves at most DELETIONS_IN_FLIGHT handled bodies behind (those
 // whose thread had not reached its unlink), to be sent again. Without the

@@ -7,7 +7,9 @@
 #include "message.h"
 
 // What became of one message; MAIL_PENDING while no step has given a
-// verdict yet, never once the transaction is over.
+// verdict yet, and in an Ahead's outcome whose envelope was taken, its data
+// to follow. doSendMail and finishMail never leave it in *o; the run keeps
+// the batch for one all the same (decide), so that no mail can go unsaid.
 enum { MAIL_PENDING, MAIL_SENT, MAIL_REFUSED, MAIL_DEFERRED, MAIL_UNSENDABLE, MAIL_LOST };
 
 struct Outcome {
