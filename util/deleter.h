@@ -80,14 +80,23 @@ struct Deleter {
     Deletion ring[DELETIONS_IN_FLIGHT];
 };
 
+// The device and inode that *st describes.
 BodyId bodyIdOf(const struct stat* st);
+// 1 when a and b are the same file, else 0.
 int sameBody(BodyId a, BodyId b);
+// Deletes at once and says a failure: RUN_ON, or RUN_KEEP when out/ is no longer writable.
 int deleteBody(const char* path, BodyId id);
+// Starts the first thread (none: bodies go at once); returns nothing.
 void startDeleter(Deleter* d);
+// Waits for and reports every deletion in flight: RUN_ON, or RUN_KEEP when one stops the run.
 int finishDeletions(Deleter* d);
+// Hands a body over: RUN_ON, or RUN_KEEP when a deletion reported meanwhile stops the run.
 int deleteLater(Deleter* d, const char* path, BodyId id);
+// 1 when the file may still be waiting for its deletion in the ring, else 0.
 int deletionAwaited(const Deleter* d, BodyId id);
+// Waits for the file's deletion if in flight: RUN_ON, or RUN_KEEP as finishDeletions.
 int awaitDeletionOf(Deleter* d, BodyId id);
+// Ends the threads after the ring's last deletion; returns nothing.
 void stopDeleter(Deleter* d);
 
 #endif

@@ -36,10 +36,13 @@ struct Ahead {
     Outcome o;
 };
 
+// 0 with the commands in *e, or -1 with the message unsendable in *o.
 int buildEnvelope(const Relay* r, const char* from, const char* to, const MessageInfo* info,
                   Envelope* e, Outcome* o);
+// One transaction; returns nothing: its verdict is in *o, never MAIL_PENDING.
 void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
                 const MessageInfo* info, Ahead* next, Outcome* o);
+// The data and its verdict after a judged envelope, into *o; returns nothing.
 void finishMail(Relay* r, int body, const char* from, const char* to, const char* subject,
                 const MessageInfo* info, Ahead* next, Outcome* o);
 
