@@ -151,6 +151,12 @@ function(larkpost_write_config out)
   if(NOT length EQUAL 32 OR NOT LARKPOST_MESSAGE_ID_KEY MATCHES "^[0-9A-Fa-f]+$")
     larkpost_fail(LARKPOST_MESSAGE_ID_KEY "${LARKPOST_MESSAGE_ID_KEY}" "must be 32 hex digits (16 bytes), or empty for a random one")
   endif()
+  # The path must fit a local socket's address (108 bytes with its NUL).
+  string(LENGTH "${LARKPOST_SYSLOG_PATH}" length)
+  if(NOT IS_ABSOLUTE "${LARKPOST_SYSLOG_PATH}" OR length GREATER 107)
+    larkpost_fail(LARKPOST_SYSLOG_PATH "${LARKPOST_SYSLOG_PATH}" "must be an absolute path of at most 107 bytes such as /dev/log")
+  endif()
+  larkpost_check_text(LARKPOST_SYSLOG_PATH "${LARKPOST_SYSLOG_PATH}")
   string(REGEX REPLACE "(..)" "0x\\1, " key "${LARKPOST_MESSAGE_ID_KEY}")
   string(REGEX REPLACE ", $" "" LARKPOST_MESSAGE_ID_KEY_C "${key}")
 
@@ -166,16 +172,18 @@ endfunction()
 #                         CONNECT <s> REPLY <s> DATA_END <s> WRITE <s>
 #                         [PRIMARY_TLS <mode>] [SECONDARY_TLS <mode>] [CA_FILE <file>]
 #                         [PRIMARY_AUTH_FILE <file>] [SECONDARY_AUTH_FILE <file>]
-#                         [CHARSET <name>] [REPORT_SENT])
+#                         [CHARSET <name>] [SYSLOG <socket>] [REPORT_SENT])
 #
 # The time limits are those of connect, each reply, the end of data and each
 # write. The framing is the caller's LARKPOST_STANDARD_SMTP, but a relay with
 # TLS (mode starttls or tls; off by default) or a CHARSET makes it standard;
 # a relay with TLS is named relay.test. Without REPORT_SENT a sandbox
-# reports no sent message.
+# reports no sent message. With SYSLOG its lines also go to the datagram
+# socket at <socket>, as the system log would get them; without it a
+# sandbox never logs, whatever the tree's LARKPOST_SYSLOG says.
 function(larkpost_sandbox_site)
   cmake_parse_arguments(PARSE_ARGV 0 arg "REPORT_SENT"
-    "OUT;HOME;PORT;INTERVAL;CONNECT;REPLY;DATA_END;WRITE;PRIMARY_TLS;SECONDARY_TLS;CA_FILE;PRIMARY_AUTH_FILE;SECONDARY_AUTH_FILE;CHARSET"
+    "OUT;HOME;PORT;INTERVAL;CONNECT;REPLY;DATA_END;WRITE;PRIMARY_TLS;SECONDARY_TLS;CA_FILE;PRIMARY_AUTH_FILE;SECONDARY_AUTH_FILE;CHARSET;SYSLOG"
     "")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "larkpost_sandbox_site: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -199,6 +207,12 @@ function(larkpost_sandbox_site)
     set(LARKPOST_REPORT_SENT ON)
   else()
     set(LARKPOST_REPORT_SENT OFF)
+  endif()
+  set(LARKPOST_SYSLOG OFF)
+  set(LARKPOST_SYSLOG_PATH /dev/log)
+  if(DEFINED arg_SYSLOG)
+    set(LARKPOST_SYSLOG ON)
+    set(LARKPOST_SYSLOG_PATH "${arg_SYSLOG}")
   endif()
   if(DEFINED arg_CHARSET)
     set(LARKPOST_STANDARD_SMTP ON)

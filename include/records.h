@@ -20,7 +20,7 @@ enum {
 
 struct MailQueue {
     char filepath[33];  // body file; relative paths resolve against the BBS home
-    char subject[80];   // sent as it stands, no character-set encoding
+    char subject[80];   // its line breaks sent as spaces; 8-bit: RFC 2047 words where CHARSET is named
     std::int32_t mailtime;  // seconds since the epoch: the message's age
     char sender[13];    // the sending user's id on the BBS
     char username[24];  // the sending user's name, shown by the listing

@@ -6,6 +6,7 @@
 
 #include "io.h"
 
+// AUTH by what the ehlo reply offers: 0, or -1 with the reason in the relay record.
 int authenticate(Relay* r, int offers);
 
 #endif

@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "config.h"
+#include "say.h"
 
 // "<prefix>: <what err means>" on stderr. The prefix may be a body's path
 // as queued: shown as showText() shows it, so that it is one line.
@@ -18,7 +19,7 @@ void diagnoseError(const char* prefix, int err)
 {
     char shown[PATH_SHOWN];
     showText(shown, sizeof shown, prefix);
-    fprintf(stderr, "%s: %s\n", shown, strerror(err));
+    say(SAY_DIAGNOSTIC, "%s: %s", shown, strerror(err));
 }
 
 // text as an output line quotes it: each control byte (a line break among

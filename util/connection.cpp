@@ -22,6 +22,7 @@
 #include "auth.h"
 #include "connection.h"
 #include "dialogue.h"
+#include "say.h"
 #include "tls.h"
 
 namespace {
@@ -200,7 +201,7 @@ int connectMailServer(Relay* r)
         return -1;
     r->readsBlock = blockReads(r->sock, r->tls);
     if (greet(r) < 0) {
-        fprintf(stderr, "%s: %s\n", r->address, r->why);
+        say(SAY_DIAGNOSTIC, "%s: %s", r->address, r->why);
         closeRelay(r);
         return -1;
     }

@@ -5,8 +5,11 @@
 
 #include "io.h"
 
+// 0 with the relay greeted, or -1 with no connection after the line that says why.
 int connectMailServer(Relay* r);
+// Sends quit without reading its reply and closes; returns nothing.
 void disconnectMailServer(Relay* r);
+// Closes in the middle of the data, without the mark or quit; returns nothing.
 void abandonMailServer(Relay* r);
 
 #endif

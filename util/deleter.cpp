@@ -18,6 +18,7 @@
 #include "common.h"
 #include "config.h"
 #include "deleter.h"
+#include "say.h"
 
 static_assert(DELETIONS_IN_FLIGHT >= 1 && DELETIONS_IN_FLIGHT <= 64, "1 to 64 deletions in flight");
 
@@ -75,7 +76,7 @@ int reportDeletion(const char* path, int err)
         return deletionFailed(path, err);
     char shown[PATH_SHOWN];
     showText(shown, sizeof shown, path);
-    fprintf(stderr, "%s: not deleted: another file took its name while it was sent\n", shown);
+    say(SAY_DIAGNOSTIC, "%s: not deleted: another file took its name while it was sent", shown);
     return 0;
 }
 

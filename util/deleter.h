@@ -47,8 +47,9 @@ const int DELETION_THREADS = DELETIONS_IN_FLIGHT;
 // (SIGTERM, SIGINT, even kill -9) leaves no handled body behind. Up to
 // DELETIONS_IN_FLIGHT paths are in the ring, being deleted or done and not
 // yet reported. The run reports each deletion once it and all before it
-// are done, waits for all of them before it queues records again and
-// before the batch goes, and for the oldest when the ring is full; so
+// are done; it waits for all of them before it queues the rest of a batch
+// again (after a loss) and before the batch goes, and for the oldest when
+// the ring is full, but not before it queues a deferred record again; so
 // every failure is reported, in the order handed over, and a crash at any
 // moment leaves at most DELETIONS_IN_FLIGHT handled bodies behind (those
 // whose thread had not reached its unlink), to be sent again. Without the
@@ -79,14 +80,23 @@ struct Deleter {
     Deletion ring[DELETIONS_IN_FLIGHT];
 };
 
+// The device and inode that *st describes.
 BodyId bodyIdOf(const struct stat* st);
+// 1 when a and b are the same file, else 0.
 int sameBody(BodyId a, BodyId b);
+// Deletes at once and says a failure: RUN_ON, or RUN_KEEP when out/ is no longer writable.
 int deleteBody(const char* path, BodyId id);
+// Starts the first thread (none: bodies go at once); returns nothing.
 void startDeleter(Deleter* d);
+// Waits for and reports every deletion in flight: RUN_ON, or RUN_KEEP when one stops the run.
 int finishDeletions(Deleter* d);
+// Hands a body over: RUN_ON, or RUN_KEEP when a deletion reported meanwhile stops the run.
 int deleteLater(Deleter* d, const char* path, BodyId id);
+// 1 when the file may still be waiting for its deletion in the ring, else 0.
 int deletionAwaited(const Deleter* d, BodyId id);
+// Waits for the file's deletion if in flight: RUN_ON, or RUN_KEEP as finishDeletions.
 int awaitDeletionOf(Deleter* d, BodyId id);
+// Ends the threads after the ring's last deletion; returns nothing.
 void stopDeleter(Deleter* d);
 
 #endif

@@ -69,10 +69,15 @@ struct Ask {
 const size_t TRANSACTION_QUOTE = 170;
 inline constexpr const char* UNASKED = "reply not asked for";
 
+// 0 with the command in buf, or -1 when it would not fit.
 int buildCommand(char* buf, size_t size, const char* format, const char* arg);
+// "reply not asked for: <the relay's bytes>" into why; returns nothing.
 void sayUnasked(const Relay* r, char* why, size_t size, const char* text, size_t n);
+// Gathers request for the next write: 0, or -1 with why in the relay record.
 int sendRequest(Relay* r, const char* request);
+// One step asked and its reply judged: a SAID_* value (SAID_LOST, SAID_UNSENT with why).
 int askRelay(Relay* r, const Ask* a, Reply* reply);
+// A step's own command with arg, asked alone: a SAID_* value, as askRelay.
 int askStep(Relay* r, int step, const char* arg, Reply* reply);
 
 #endif

@@ -7,9 +7,12 @@
 // per command and per body piece. Every wait is one poll with the time left,
 // but for a clear-text read, which first blocks a second at a time while a
 // whole second is left; a failing call says why in the relay record, in
-// words for the report line, and every reason that quotes words is put
-// together by sayReason(): a relay's words through quoteRelay(), so that no
-// report line shows what AUTH sent to it on the connection.
+// words for the report line. A reason that quotes a relay's or a call's
+// words is put together by sayReason(), a relay's through quoteRelay(), so
+// that no report line shows what AUTH sent to it on the connection; tls.cpp
+// words its own from the certificate and OpenSSL (a name mismatch, a chain
+// that does not verify), which hold nothing AUTH sent; a certificate's
+// names show each byte outside printable ASCII, a space among them, as '?'.
 
 #include <poll.h>
 #include <sys/socket.h>

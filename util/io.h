@@ -88,26 +88,40 @@ const ssize_t IO_FAILED = -1;
 // time left, then a poll for the rest.
 const int READ_SLICE = 1000;
 
+// A relay in clear text, without AUTH or connection; returns nothing.
 void initRelay(Relay* r, const char* address, int port, const char* label);
 // What a reason for the greeting, TLS or AUTH quotes of the words it gives.
 const size_t REASON_QUOTE = 150;
 
+// why, cut to size, as the relay record's reason; returns nothing.
 void sayWhy(Relay* r, const char* why);
+// "<what>: <text>" into out, text to its first line end and cleaned; returns nothing.
 void sayReason(char* out, size_t size, const char* what, const char* text, size_t n);
+// sayReason() of the relay's words, what AUTH sent blotted out; returns nothing.
 void quoteRelay(const Relay* r, char* out, size_t size, const char* what, const char* text, size_t n);
+// The monotonic clock in milliseconds.
 long long nowMillis();
+// 1 when ready, 0 at the deadline, or minus the error number when poll fails.
 int waitReady(int sock, short events, long long deadline);
 
 #if TLS_USED
+// The last TLS failure (OpenSSL's queue, else errno err) as the reason; returns nothing.
 void sayTlsError(Relay* r, const char* what, int err);
+// A TLS call's n as bytes moved, 0 at close_notify, IO_AGAIN with *wait, or IO_FAILED with why.
 ssize_t tlsResult(Relay* r, int n, short* wait);
 #endif
 
+// Bytes the relay sent and nothing read, left in place: their count (0 also on failure).
 ssize_t peekUnread(Relay* r, char* buf, size_t n);
+// Sends what is gathered: 0, or -1 with why in the relay record (the bytes dropped).
 int flushRelay(Relay* r);
+// Copies n bytes into the outbox, flushing it when full: 0, or -1 with why.
 int sendBytes(Relay* r, const char* data, size_t n);
+// n bytes to go out from where they lie at the next flush: 0, or -1 with why.
 int sendInPlace(Relay* r, const char* data, size_t n);
+// Forgets what is gathered for the next write; returns nothing.
 void dropUnsent(Relay* r);
+// Bytes read (0: closed), or -1 with why in the relay record at the deadline or a failure.
 ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline);
 
 #endif

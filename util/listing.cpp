@@ -14,6 +14,7 @@
 #include "config.h"
 #include "listing.h"
 #include "queue.h"
+#include "say.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ void printRecord(const MailQueue* mq)
     p = putField(p + 4, mq->rcpt, sizeof mq->rcpt);
     *p++ = ':';
     p = putField(p, mq->subject, sizeof mq->subject);
-    *p++ = '\n';
-    fwrite(line, 1, static_cast<size_t>(p - line), stdout);
+    sayText(SAY_LISTED, line, static_cast<size_t>(p - line));
 }
 
 // A pending batch is not listed, but an operator reading the listing must
@@ -43,8 +43,8 @@ void sayPendingBatch()
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         flock(fd, LOCK_UN);
         long long n = static_cast<long long>(st.st_size / sizeof(MailQueue));
-        fprintf(stderr, "%s: %lld mail%s from an earlier run wait%s to be sent\n", QUEUE_BATCH, n,
-                n == 1 ? "" : "s", n == 1 ? "s" : "");
+        say(SAY_WAITING, "%s: %lld mail%s from an earlier run wait%s to be sent", QUEUE_BATCH, n, n == 1 ? "" : "s",
+            n == 1 ? "s" : "");
     }
     close(fd);
 }
@@ -99,5 +99,5 @@ void listQueue()
         counter = listRecords(fd);
         close(fd);
     }
-    printf("\nTotal: %d mails in queue\n", counter);
+    say(SAY_LISTED, "\nTotal: %d mails in queue", counter);
 }

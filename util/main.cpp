@@ -32,6 +32,7 @@
 #include "lock_holder.h"
 #include "proctitle.h"
 #include "run.h"
+#include "say.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void wakeup(int s)
 
 void usage()
 {
-    fputs("usage: larkpost [-qh]\n", stderr);
+    say(SAY_USAGE, "usage: larkpost [-qh]");
 }
 
 // A descriptor 0, 1 or 2 left closed by whoever started us would be handed
@@ -78,9 +79,9 @@ int holdHome()
     long pid = fstat(fd, &st) == 0 ? lockHolder(&st) : 0;
     close(fd);
     if (pid > 0)
-        fprintf(stderr, "larkpost: already running as pid %ld\n", pid);
+        say(SAY_DIAGNOSTIC, "larkpost: already running as pid %ld", pid);
     else
-        fputs("larkpost: already running\n", stderr);
+        say(SAY_DIAGNOSTIC, "larkpost: already running");
     return HOME_HELD;
 }
 
@@ -129,7 +130,7 @@ int refuseRootOverBbs()
         return 0;
     char owner[64];
     userName(st.st_uid, owner, sizeof owner);
-    fprintf(stderr, "larkpost: %s belongs to %s; run as %s, not root\n", QUEUE_DIR, owner, owner);
+    say(SAY_DIAGNOSTIC, "larkpost: %s belongs to %s; run as %s, not root", QUEUE_DIR, owner, owner);
     return -1;
 }
 

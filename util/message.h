@@ -34,7 +34,9 @@ struct MessageInfo {
 // size or its change time is no longer what was seen when it was opened.
 const int BODY_CHANGED = -2;
 
+// How the body goes out: BODY_AS_IS, BODY_8BIT or BODY_QUOTED.
 int bodyCoding(int fd, long long size);
+// The last byte sent, -1 at a failed write (why in the relay record), or BODY_CHANGED.
 int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject,
                const MessageInfo* info);
 

@@ -25,6 +25,7 @@
 #include "lock_holder.h"
 #include "queue.h"
 #include "queue_append.h"
+#include "say.h"
 
 // Reads until the block is full or the file ends. Returns the bytes read,
 // 0 at the end of the file, or minus the error number when a read fails.
@@ -74,7 +75,7 @@ int peekRecord(const RecordReader* r, MailQueue* mq)
 void endRecords(RecordReader* r, const char* name)
 {
     if (r->len > r->pos)
-        fprintf(stderr, "%s: torn record of %zu bytes ignored\n", name, r->len - r->pos);
+        say(SAY_DIAGNOSTIC, "%s: torn record of %zu bytes ignored", name, r->len - r->pos);
     r->pos = r->len;
 }
 
@@ -146,10 +147,10 @@ void sayLocked(const char* path, const struct stat* st)
 {
     long holder = lockHolder(st);
     if (holder > 0)
-        fprintf(stderr, "%s: locked by pid %ld for over %d s; the batch waits for the next run\n", path, holder,
-                REPLY_TIMEOUT);
+        say(SAY_DIAGNOSTIC, "%s: locked by pid %ld for over %d s; the batch waits for the next run", path, holder,
+            REPLY_TIMEOUT);
     else
-        fprintf(stderr, "%s: locked for over %d s; the batch waits for the next run\n", path, REPLY_TIMEOUT);
+        say(SAY_DIAGNOSTIC, "%s: locked for over %d s; the batch waits for the next run", path, REPLY_TIMEOUT);
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ int lockBatch(int fd, const struct stat* st)
     if (errno == EWOULDBLOCK)
         sayLocked(QUEUE_BATCH, st);
     else
-        fprintf(stderr, "%s: flock: %s\n", QUEUE_BATCH, strerror(errno));
+        say(SAY_DIAGNOSTIC, "%s: flock: %s", QUEUE_BATCH, strerror(errno));
     return -1;
 }
 
@@ -199,11 +200,11 @@ int requeueRecord(int home, const MailQueue* mq, int* appended)
     int r = appendQueueRecordAt(&index, mq, &note, why, sizeof why);
     struct stat st;
     if (note.cut > 0)
-        fprintf(stderr, "%s: torn record of %zu bytes cut off\n", QUEUE_INDEX, note.cut);
+        say(SAY_DIAGNOSTIC, "%s: torn record of %zu bytes cut off", QUEUE_INDEX, note.cut);
     if (r < 0 && note.locked && fstatat(home, QUEUE_INDEX_NAME, &st, 0) == 0)
         sayLocked(QUEUE_INDEX, &st);
     else if (r < 0)
-        fprintf(stderr, "%s: %s\n", QUEUE_INDEX, why);
+        say(SAY_DIAGNOSTIC, "%s: %s", QUEUE_INDEX, why);
     else
         *appended = 1;
     return r;
@@ -222,7 +223,7 @@ int syncPath(int home, const char* name, const char* path, int flags)
     }
     int r = fsync(fd);
     if (r < 0)
-        fprintf(stderr, "%s: fsync: %s\n", path, strerror(errno));
+        say(SAY_DIAGNOSTIC, "%s: fsync: %s", path, strerror(errno));
     close(fd);
     return r;
 }

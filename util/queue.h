@@ -29,16 +29,27 @@ struct RecordReader {
     char block[RECORD_BLOCK * sizeof(MailQueue)];
 };
 
+// The bytes read into the block, 0 at the end of the file, or minus the error number.
 ssize_t fillRecords(RecordReader* r);
+// 1 with the next whole record of the block in *mq, or 0 when none is left.
 int takeRecord(RecordReader* r, MailQueue* mq);
+// The same, the record left to be taken: 1, or 0.
 int peekRecord(const RecordReader* r, MailQueue* mq);
+// At the end of the file: a torn last record said and skipped; returns nothing.
 void endRecords(RecordReader* r, const char* name);
+// 1 with the next record in *mq, 0 at the end, or minus the error number.
 int readRecord(RecordReader* r, MailQueue* mq, const char* name);
+// 0 with a batch to send, or -1: silently when nothing is queued, else after a line.
 int claimBatch(int home);
+// 0 with the batch locked, or -1 after the line that says who held it.
 int lockBatch(int fd, const struct stat* st);
+// 0 with the record appended to the index, or -1 after a diagnostic line.
 int requeueRecord(int home, const MailQueue* mq, int* appended);
+// 0 with the index on the disk, or -1 after a diagnostic line.
 int syncRequeued(int home);
+// 1 when path still names the file *st describes, else 0.
 int stillNamed(const char* path, const struct stat* st);
+// The same for path from the directory dir: 1, or 0.
 int stillNamedAt(int dir, const char* path, const struct stat* st);
 
 #endif

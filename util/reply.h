@@ -40,6 +40,7 @@ struct Unread {
     char buf[REPLY_READ];
 };
 
+// 0 with a whole reply in *reply, or -1 when the connection is lost (why in the relay record).
 int readNextReply(Relay* r, int seconds, Reply* reply, Unread* rest);
 
 #endif

@@ -80,6 +80,7 @@
 #include "proctitle.h"
 #include "queue.h"
 #include "run.h"
+#include "say.h"
 #include "transaction.h"
 
 namespace {
@@ -235,21 +236,21 @@ void report(const char* path, const Attempt* a, int fate)
     char cause[VERDICT_SIZE + 64];
     sayCause(cause, sizeof cause, a);
     if (o->result == MAIL_SENT && REPORT_SENT)
-        printf("%s: sent by %s: %s\n", path, at, o->why);
+        say(SAY_SENT, "%s: sent by %s: %s", path, at, o->why);
     else if (o->result == MAIL_LOST && o->markSent)
-        fprintf(stderr, "%s: connection lost after %s: %s; %s may arrive twice\n", at, step, o->why, path);
+        say(SAY_LOST, "%s: connection lost after %s: %s; %s may arrive twice", at, step, o->why, path);
     else if (o->result == MAIL_LOST && fate == FATE_GAVE_UP)
-        fprintf(stderr, "%s: connection lost at %s: %s (%s)\n", at, step, o->why, path);
+        say(SAY_LOST, "%s: connection lost at %s: %s (%s)", at, step, o->why, path);
     else if (o->result == MAIL_LOST)
-        fprintf(stderr, "%s: connection lost at %s: %s; %s kept for the next run\n", at, step, o->why, path);
+        say(SAY_LOST, "%s: connection lost at %s: %s; %s kept for the next run", at, step, o->why, path);
     else if (o->result == MAIL_UNSENDABLE)
-        fprintf(stderr, "%s: not sent to %s: %s\n", path, at, o->why);
+        say(SAY_REFUSED, "%s: not sent to %s: %s", path, at, o->why);
     else if (judged(a) != o->result)
-        fprintf(stderr, "%s: deferred: %s\n", path, cause);
+        say(SAY_DEFERRED, "%s: deferred: %s", path, cause);
     else if (o->result == MAIL_DEFERRED)
-        fprintf(stderr, "%s: deferred by %s: %s\n", path, at, o->why);
+        say(SAY_DEFERRED, "%s: deferred by %s: %s", path, at, o->why);
     else if (o->result == MAIL_REFUSED)
-        fprintf(stderr, "%s: refused by %s: %s\n", path, at, o->why);
+        say(SAY_REFUSED, "%s: refused by %s: %s", path, at, o->why);
 }
 
 void reportGivenUp(const char* path, long long age, const Attempt* a)
@@ -258,7 +259,7 @@ void reportGivenUp(const char* path, long long age, const Attempt* a)
     sayAge(said, sizeof said, age);
     char cause[VERDICT_SIZE + 64];
     sayCause(cause, sizeof cause, a);
-    fprintf(stderr, "%s: gave up after %s: %s\n", path, said, cause);
+    say(SAY_GAVE_UP, "%s: gave up after %s: %s", path, said, cause);
 }
 
 // Does what was decided, and says it, in the order its lines have always
@@ -286,7 +287,7 @@ int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long a
             next = RUN_KEEP;
     }
     if (a->o.resetFailed)
-        fprintf(stderr, "%s: connection lost: no reset after a refusal\n", a->relay->address);
+        say(SAY_LOST, "%s: connection lost: no reset after a refusal", a->relay->address);
     return next;
 }
 
@@ -440,7 +441,7 @@ Decision sendRecord(Run* run, const RecordReader* batch, const MailQueue* mq)
     Relay* chosen = &run->relays[routeOf(m.rcpt)];
     char rcpt[sizeof m.rcpt];
     showText(rcpt, sizeof rcpt, m.rcpt);
-    printf("relay server: %s, to %s\n", chosen->label, rcpt);
+    say(SAY_ROUTE, "relay server: %s, to %s", chosen->label, rcpt);
     Attempt a = {chosen, nullptr, {}};
     if (chosen->sock < 0) {
         a.meant = chosen;
@@ -575,7 +576,7 @@ void sendFrom(Run* run)
     for (int i = 0; i < RELAY_COUNT; i++)
         initSiteRelay(&run->relays[i], &SITES[i]);
     if (connectMailServer(&run->relays[PRIMARY]) < 0) {
-        fputs("connect server failed...\n", stderr);
+        say(SAY_DIAGNOSTIC, "connect server failed...");
         return;
     }
     connectMailServer(&run->relays[SECONDARY]);

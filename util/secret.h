@@ -44,10 +44,16 @@ struct SentSecrets {
     uint32_t hash[SECRET_HASHES];
 };
 
+// The PLAIN response "\0user\0password" into out; returns its length.
 size_t plainResponse(char* out, const char* user, const char* password);
+// Hashes every form AUTH may send, in place of what was; returns nothing.
 void rememberSecrets(SentSecrets* s, const char* user, const char* password);
+// An empty table, only its counts written (its pages never touched);
+// returns nothing.
 void clearSecrets(SentSecrets* s);
+// Nothing remembered (a used table wiped whole); returns nothing.
 void forgetSecrets(SentSecrets* s);
+// text to its first line end, each quote of a secret as "[secret]"; returns out's length.
 size_t blotSecrets(const SentSecrets* s, char* out, size_t size, const char* text, size_t n);
 
 #endif

@@ -5,7 +5,9 @@
 
 #include "io.h"
 
+// TLS on the connection, certificate checked: 0, or -1 with the reason in the relay record.
 int startTls(Relay* r);
+// One close_notify without waiting, the session freed; returns nothing.
 void endTls(Relay* r);
 
 #endif

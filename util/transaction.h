@@ -7,7 +7,9 @@
 #include "message.h"
 
 // What became of one message; MAIL_PENDING while no step has given a
-// verdict yet, never once the transaction is over.
+// verdict yet, and in an Ahead's outcome whose envelope was taken, its data
+// to follow. doSendMail and finishMail never leave it in *o; the run keeps
+// the batch for one all the same (decide), so that no mail can go unsaid.
 enum { MAIL_PENDING, MAIL_SENT, MAIL_REFUSED, MAIL_DEFERRED, MAIL_UNSENDABLE, MAIL_LOST };
 
 struct Outcome {
@@ -34,10 +36,13 @@ struct Ahead {
     Outcome o;
 };
 
+// 0 with the commands in *e, or -1 with the message unsendable in *o.
 int buildEnvelope(const Relay* r, const char* from, const char* to, const MessageInfo* info,
                   Envelope* e, Outcome* o);
+// One transaction; returns nothing: its verdict is in *o, never MAIL_PENDING.
 void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
                 const MessageInfo* info, Ahead* next, Outcome* o);
+// The data and its verdict after a judged envelope, into *o; returns nothing.
 void finishMail(Relay* r, int body, const char* from, const char* to, const char* subject,
                 const MessageInfo* info, Ahead* next, Outcome* o);
 
