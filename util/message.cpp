@@ -184,16 +184,6 @@ struct Stuffing {
 // as it stands, goes quoted-printable, or has its lines measured.
 enum { KEPT_SENT, KEPT_QUOTED, KEPT_MEASURED };
 
-// One byte into the relay's buffer: the CR put in before each bare LF, a
-// byte per line, costs no more than its store.
-int sendByte(Relay* r, char c)
-{
-    if (r->pending == sizeof r->out && flushRelay(r) < 0)
-        return -1;
-    r->out[r->pending++] = c;
-    return 0;
-}
-
 // A shorter stretch is copied even from a block sent in place: a write of
 // many small pieces costs more than the copy saves.
 const size_t IN_PLACE_LEAST = 512;
@@ -261,7 +251,7 @@ int sendCrLf(Relay* r, const Stuffing* s, const char* p, const char* end)
     const char* q = p;
     while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) != nullptr) {
         if ((q > p ? q[-1] : s->last) != '\r') {
-            if (sendStretch(r, s, from, q) < 0 || sendByte(r, '\r') < 0)
+            if (sendStretch(r, s, from, q) < 0 || sendBytes(r, "\r", 1) < 0)
                 return -1;
             from = q;
         }
