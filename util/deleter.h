@@ -1,5 +1,5 @@
 // Deleting handled bodies, beside the run or at once, with every failure
-// reported (deleter.cpp); and what the run does after a record.
+// reported (deleter.cpp).
 #ifndef LARKPOST_UTIL_DELETER_H
 #define LARKPOST_UTIL_DELETER_H
 
@@ -8,10 +8,6 @@
 
 #include "config.h"
 #include "records.h"
-
-// What the run does after a record: go on, stop and queue the rest of the
-// batch again (then remove it), or stop and keep the batch pending.
-enum { RUN_ON, RUN_REQUEUE, RUN_KEEP };
 
 // A body file as the run opened it: the device and inode its fstat gave,
 // the same under every spelling of its path (out/M.1, ./out/M.1,
@@ -81,6 +77,9 @@ struct Deleter {
 
 BodyId bodyIdOf(const struct stat* st);
 int sameBody(BodyId a, BodyId b);
+// deleteBody, finishDeletions, deleteLater and awaitDeletionOf return 0, or
+// -1 when a deletion they reported found the queue directory no longer
+// writable: the run stops there and keeps its batch.
 int deleteBody(const char* path, BodyId id);
 void startDeleter(Deleter* d);
 int finishDeletions(Deleter* d);

@@ -273,7 +273,7 @@ int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long a
     char path[sizeof m->path];
     showText(path, sizeof path, m->path);
     if ((d.fate == FATE_DELETED || d.fate == FATE_GAVE_UP) &&
-        deleteLater(&run->deleter, m->path, m->id) == RUN_KEEP)
+        deleteLater(&run->deleter, m->path, m->id) < 0)
         next = RUN_KEEP;
     if (d.fate == FATE_DELETED) {
         report(path, a, d.fate);
@@ -346,7 +346,7 @@ int openMessage(Run* run, Message* m)
         return -1;
     if (deletionAwaited(&run->deleter, m->id)) {
         close(m->body);
-        if (awaitDeletionOf(&run->deleter, m->id) == RUN_KEEP)
+        if (awaitDeletionOf(&run->deleter, m->id) < 0)
             return RUN_KEEP;
         if (openBody(m, &st) < 0)
             return -1;
@@ -488,7 +488,7 @@ int sendBatch(Run* run, int fd, size_t size)
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
         Decision d = sendRecord(run, &batch, &mq);
-        if (d.next != RUN_ON && finishDeletions(&run->deleter) == RUN_KEEP)
+        if (d.next != RUN_ON && finishDeletions(&run->deleter) < 0)
             d.next = RUN_KEEP;
         if (d.next == RUN_KEEP)
             return -1;
@@ -497,7 +497,7 @@ int sendBatch(Run* run, int fd, size_t size)
     }
     if (r < 0)
         diagnoseError(QUEUE_BATCH, -r);
-    return finishDeletions(&run->deleter) == RUN_KEEP ? -1 : r;
+    return finishDeletions(&run->deleter) < 0 ? -1 : r;
 }
 
 // Opens the batch, sends it under its lock, and removes it when it was read
