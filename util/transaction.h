@@ -26,19 +26,19 @@ struct Envelope {
 
 // The next message on the same connection: its envelope, ready before this
 // message's end-of-data mark, goes out behind the mark where the relay
-// offers PIPELINING. Once `sent`, `o` is what the envelope's replies made
-// of it (MAIL_PENDING: its data is to follow, by finishMail).
+// offers PIPELINING. `sent` is set by the transaction that sent it there,
+// and cleared by its caller, which passes it with `sent` clear; once it is
+// set, `o` is what the envelope's replies made of it (MAIL_PENDING: its
+// data is to follow, by finishMail).
 struct Ahead {
     Envelope env;
     int sent;
     Outcome o;
 };
 
-int buildEnvelope(const Relay* r, const char* from, const char* to, const MessageInfo* info,
-                  Envelope* e, Outcome* o);
-void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                const MessageInfo* info, Ahead* next, Outcome* o);
-void finishMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                const MessageInfo* info, Ahead* next, Outcome* o);
+int mayFollow(const Relay* r, const Relay* nextRelay);
+Ahead* readyToFollow(const Relay* r, const Mail* m, Ahead* next);
+void doSendMail(Relay* r, const Mail* m, Ahead* next, Outcome* o);
+void finishMail(Relay* r, const Mail* m, Ahead* next, Outcome* o);
 
 #endif
