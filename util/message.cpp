@@ -98,9 +98,9 @@ void encodeSubject(char* out, size_t size, const char* subject)
 // the body goes quoted-printable.
 size_t putStandardHeaders(char* text, size_t size, const Mail* m)
 {
-    const MessageInfo* info = &m->info;
     if (!STANDARD_SMTP)
         return 0;
+    const MessageInfo* info = &m->info;
     char date[64];
     time_t when = static_cast<time_t>(info->date);
     struct tm tm;
