@@ -77,14 +77,16 @@ struct Deleter {
 
 BodyId bodyIdOf(const struct stat* st);
 int sameBody(BodyId a, BodyId b);
-// deleteBody, finishDeletions, deleteLater and awaitDeletionOf return 0, or
-// -1 when a deletion they reported found the queue directory no longer
-// writable: the run stops there and keeps its batch.
+// Deletes at once and says a failure: 0, or -1 when out/ is no longer writable (the run
+// stops and keeps its batch).
 int deleteBody(const char* path, BodyId id);
 void startDeleter(Deleter* d);
+// Waits for and reports every deletion in flight: 0, or -1 when one stops the run.
 int finishDeletions(Deleter* d);
+// Hands a body over: 0, or -1 when a deletion reported meanwhile stops the run.
 int deleteLater(Deleter* d, const char* path, BodyId id);
 int deletionAwaited(const Deleter* d, BodyId id);
+// Waits for the file's deletion if in flight: 0, or -1 as finishDeletions.
 int awaitDeletionOf(Deleter* d, BodyId id);
 void stopDeleter(Deleter* d);
 

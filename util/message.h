@@ -48,6 +48,7 @@ struct Mail {
 const int BODY_CHANGED = -2;
 
 int bodyCoding(int fd, long long size);
+// The last byte sent, -1 at a failed write (why in the relay record), or BODY_CHANGED.
 int doSendBody(Relay* r, const Mail* m);
 
 #endif

@@ -36,9 +36,13 @@ struct Ahead {
     Outcome o;
 };
 
+// 1 when the next message, going to nextRelay, may follow this one's mark on r, else 0.
 int mayFollow(const Relay* r, const Relay* nextRelay);
+// next with m's envelope in it, or nullptr when m cannot be sent (its own turn says why).
 Ahead* readyToFollow(const Relay* r, const Mail* m, Ahead* next);
+// One transaction; returns nothing: its verdict is in *o.
 void doSendMail(Relay* r, const Mail* m, Ahead* next, Outcome* o);
+// The data and its verdict after a judged envelope, into *o; returns nothing.
 void finishMail(Relay* r, const Mail* m, Ahead* next, Outcome* o);
 
 #endif
