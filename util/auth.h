@@ -4,7 +4,7 @@
 #ifndef LARKPOST_UTIL_AUTH_H
 #define LARKPOST_UTIL_AUTH_H
 
-#include "io.h"
+#include "relay.h"
 
 int authenticate(Relay* r, int offers);
 

@@ -3,7 +3,7 @@
 #ifndef LARKPOST_UTIL_CONNECTION_H
 #define LARKPOST_UTIL_CONNECTION_H
 
-#include "io.h"
+#include "relay.h"
 
 int connectMailServer(Relay* r);
 void disconnectMailServer(Relay* r);

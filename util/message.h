@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "io.h"
+#include "relay.h"
 
 // How a body goes out in standard framing (the dialect sends every body as
 // it stands): as it stands; as it stands with BODY=8BITMIME asked for, where

@@ -3,7 +3,7 @@
 #ifndef LARKPOST_UTIL_TLS_H
 #define LARKPOST_UTIL_TLS_H
 
-#include "io.h"
+#include "relay.h"
 
 int startTls(Relay* r);
 void endTls(Relay* r);

@@ -32,8 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "auth.h"
-#include "io.h"
 #include "message.h"
+#include "relay.h"
 #include "reply.h"
 #include "secret.h"
 #include "transaction.h"

@@ -29,9 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "common.h"
-#include "io.h"
 #include "message.h"
 #include "piece_rule.h"
+#include "relay.h"
 #include "same_bytes.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io.h"
+#include "relay.h"
 
 #if TLS_USED
 #include <openssl/err.h>
