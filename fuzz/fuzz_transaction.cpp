@@ -289,9 +289,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         abort();
-    const MessageInfo info = {1700000000, "out/M.1", bodyCoding(fd, static_cast<long long>(body.size())),
+    const MessageInfo info = {1700000000, bodyCoding(fd, static_cast<long long>(body.size())),
                               static_cast<long long>(body.size()), st.st_ctim};
-    doSendMail(&conn, fd, from, to, subject.c_str(), &info, nullptr, &outcome);
+    const Mail mail = {fd, "out/M.1", from, to, subject.c_str(), info};
+    doSendMail(&conn, &mail, nullptr, &outcome);
     close(fd);
     shutdown(sv[0], SHUT_RDWR);
     relayThread->join();

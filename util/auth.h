@@ -4,7 +4,7 @@
 #ifndef LARKPOST_UTIL_AUTH_H
 #define LARKPOST_UTIL_AUTH_H
 
-#include "io.h"
+#include "relay.h"
 
 // AUTH by what the ehlo reply offers: 0, or -1 with the reason in the relay record.
 int authenticate(Relay* r, int offers);

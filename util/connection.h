@@ -3,7 +3,7 @@
 #ifndef LARKPOST_UTIL_CONNECTION_H
 #define LARKPOST_UTIL_CONNECTION_H
 
-#include "io.h"
+#include "relay.h"
 
 // 0 with the relay greeted, or -1 with no connection after the line that says why.
 int connectMailServer(Relay* r);

@@ -3,7 +3,7 @@
 // and up to DELETIONS_IN_FLIGHT in flight, or at once on the run's thread.
 // Every failure is reported once, by the run's thread, in the order the
 // bodies were handed over, and a queue directory found no longer writable
-// stops the run (RUN_KEEP). Bodies are told apart by the file opened, not
+// stops the run (-1 from the call that reports it). Bodies are told apart by the file opened, not
 // by the spelling of its path.
 
 #include <pthread.h>
@@ -90,7 +90,7 @@ int unlinkPath(const char* path)
 int deleteBody(const char* path, BodyId id)
 {
     int err = unlinkSent(path, id, unlinkPath);
-    return err == 0 || reportDeletion(path, err) == 0 ? RUN_ON : RUN_KEEP;
+    return err == 0 || reportDeletion(path, err) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -219,24 +219,24 @@ int reportFailure(Deleter* d, const Deletion* slot)
         if (d->dirError == 0)
             d->dirError = dirErr;
     }
-    return d->dirError != 0 ? RUN_KEEP : RUN_ON;
+    return d->dirError != 0 ? -1 : 0;
 }
 
 // Reports every deletion done and not yet reported, in the order the
-// bodies were handed over, and frees their slots. Returns RUN_KEEP when
-// one of them stops the run, else RUN_ON.
+// bodies were handed over, and frees their slots. Returns -1 when one of
+// them stops the run, else 0.
 int reportDone(Deleter* d)
 {
     pthread_mutex_lock(&d->lock);
     unsigned deleted = d->deleted;
     pthread_mutex_unlock(&d->lock);
-    int next = RUN_ON;
+    int stop = 0;
     for (; d->reported != deleted; d->reported++) {
         const Deletion* slot = &d->ring[d->reported % DELETIONS_IN_FLIGHT];
-        if (slot->error != 0 && reportFailure(d, slot) == RUN_KEEP)
-            next = RUN_KEEP;
+        if (slot->error != 0 && reportFailure(d, slot) < 0)
+            stop = -1;
     }
-    return next;
+    return stop;
 }
 
 }  // namespace
@@ -256,27 +256,27 @@ void startDeleter(Deleter* d)
 }
 
 // Waits for every deletion in flight and reports each as deleteBody()
-// would. Returns RUN_KEEP when one stops the run, else RUN_ON.
+// would. Returns -1 when one stops the run, else 0.
 int finishDeletions(Deleter* d)
 {
     if (!d->running)
-        return RUN_ON;
+        return 0;
     waitDeleted(d, d->handed);  // `handed` changes on this thread alone
     return reportDone(d);
 }
 
 // Hands a handled body over for deletion, once the ring has room for it,
-// and starts its deletion. Returns what the deletions reported meanwhile
-// say of the run.
+// and starts its deletion. Returns -1 when a deletion reported meanwhile
+// stops the run, else 0.
 int deleteLater(Deleter* d, const char* path, BodyId id)
 {
     if (!d->running)
         return deleteBody(path, id);
-    int next = reportDone(d);
+    int stop = reportDone(d);
     if (d->handed - d->reported == DELETIONS_IN_FLIGHT) {
         waitDeleted(d, d->reported + 1);
-        if (reportDone(d) == RUN_KEEP)
-            next = RUN_KEEP;
+        if (reportDone(d) < 0)
+            stop = -1;
     }
     Deletion* slot = &d->ring[d->handed % DELETIONS_IN_FLIGHT];
     snprintf(slot->path, sizeof slot->path, "%s", path);
@@ -287,7 +287,7 @@ int deleteLater(Deleter* d, const char* path, BodyId id)
     int calls = wantHands(d);
     pthread_mutex_unlock(&d->lock);
     wake(d, calls);
-    return next;
+    return stop;
 }
 
 namespace {
@@ -321,7 +321,7 @@ int awaitDeletionOf(Deleter* d, BodyId id)
 {
     unsigned at = 0;
     if (!d->running || !inFlight(d, id, &at))
-        return RUN_ON;
+        return 0;
     waitDeleted(d, at);
     return reportDone(d);
 }

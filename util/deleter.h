@@ -1,5 +1,5 @@
 // Deleting handled bodies, beside the run or at once, with every failure
-// reported (deleter.cpp); and what the run does after a record.
+// reported (deleter.cpp).
 #ifndef LARKPOST_UTIL_DELETER_H
 #define LARKPOST_UTIL_DELETER_H
 
@@ -8,10 +8,6 @@
 
 #include "config.h"
 #include "records.h"
-
-// What the run does after a record: go on, stop and queue the rest of the
-// batch again (then remove it), or stop and keep the batch pending.
-enum { RUN_ON, RUN_REQUEUE, RUN_KEEP };
 
 // A body file as the run opened it: the device and inode its fstat gave,
 // the same under every spelling of its path (out/M.1, ./out/M.1,
@@ -84,17 +80,18 @@ struct Deleter {
 BodyId bodyIdOf(const struct stat* st);
 // 1 when a and b are the same file, else 0.
 int sameBody(BodyId a, BodyId b);
-// Deletes at once and says a failure: RUN_ON, or RUN_KEEP when out/ is no longer writable.
+// Deletes at once and says a failure: 0, or -1 when out/ is no longer writable (the run
+// stops and keeps its batch).
 int deleteBody(const char* path, BodyId id);
 // Starts the first thread (none: bodies go at once); returns nothing.
 void startDeleter(Deleter* d);
-// Waits for and reports every deletion in flight: RUN_ON, or RUN_KEEP when one stops the run.
+// Waits for and reports every deletion in flight: 0, or -1 when one stops the run.
 int finishDeletions(Deleter* d);
-// Hands a body over: RUN_ON, or RUN_KEEP when a deletion reported meanwhile stops the run.
+// Hands a body over: 0, or -1 when a deletion reported meanwhile stops the run.
 int deleteLater(Deleter* d, const char* path, BodyId id);
 // 1 when the file may still be waiting for its deletion in the ring, else 0.
 int deletionAwaited(const Deleter* d, BodyId id);
-// Waits for the file's deletion if in flight: RUN_ON, or RUN_KEEP as finishDeletions.
+// Waits for the file's deletion if in flight: 0, or -1 as finishDeletions.
 int awaitDeletionOf(Deleter* d, BodyId id);
 // Ends the threads after the ring's last deletion; returns nothing.
 void stopDeleter(Deleter* d);

@@ -96,17 +96,18 @@ void encodeSubject(char* out, size_t size, const char* subject)
 // message's id (message_id.cpp: the same at every run, and nothing of the
 // path in it), and the MIME lines when the site names its character set or
 // the body goes quoted-printable.
-size_t putStandardHeaders(char* text, size_t size, const MessageInfo* info)
+size_t putStandardHeaders(char* text, size_t size, const Mail* m)
 {
     if (!STANDARD_SMTP)
         return 0;
+    const MessageInfo* info = &m->info;
     char date[64];
     time_t when = static_cast<time_t>(info->date);
     struct tm tm;
     gmtime_r(&when, &tm);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
     char id[320];  // "<", 20 digits, ".", 16 hex digits, "@", a domain of up to 200 characters, ">"
-    putMessageId(id, sizeof id, info->date, info->bodyName);
+    putMessageId(id, sizeof id, info->date, m->bodyName);
     int n = snprintf(text, size, "Date: %s\r\nMessage-ID: %s\r\n", date, id);
     int quoted = info->coding == BODY_QUOTED;
     if ((CHARSET[0] != '\0' || quoted) && n >= 0 && static_cast<size_t>(n) < size)
@@ -120,19 +121,18 @@ size_t putStandardHeaders(char* text, size_t size, const MessageInfo* info)
 // The header block and the empty line. The subject's line breaks become
 // spaces, so no line of the block can begin with a period and it needs no
 // dot-stuffing. Returns its last byte, or -1 when the write fails.
-int sendHeader(Relay* r, const char* from, const char* to, const char* subject,
-               const MessageInfo* info)
+int sendHeader(Relay* r, const Mail* m)
 {
     char clean[sizeof(MailQueue::subject) + 1];
-    snprintf(clean, sizeof clean, "%s", subject);
+    snprintf(clean, sizeof clean, "%s", m->subject);
     for (char* p = clean; (p = strpbrk(p, "\r\n")) != nullptr;)
         *p = ' ';
     char encoded[4 * sizeof clean];
     encodeSubject(encoded, sizeof encoded, clean);
     char extra[768];  // the date, the message id (a domain of up to 200 characters), the MIME lines
-    extra[putStandardHeaders(extra, sizeof extra, info)] = '\0';
+    extra[putStandardHeaders(extra, sizeof extra, m)] = '\0';
 
-    const char* parts[] = {"From: ",   from,           FRAMING.lineEnd, "To: ", to,
+    const char* parts[] = {"From: ",   m->from,        FRAMING.lineEnd, "To: ", m->to,
                            FRAMING.lineEnd, "Subject: ", encoded,       FRAMING.lineEnd,
                            extra,      FRAMING.lineEnd};
     char text[TEXT_SIZE];
@@ -183,16 +183,6 @@ struct Stuffing {
 // What becomes of each NUL-free stretch that the piece rule keeps: it goes
 // as it stands, goes quoted-printable, or has its lines measured.
 enum { KEPT_SENT, KEPT_QUOTED, KEPT_MEASURED };
-
-// One byte into the relay's buffer: the CR put in before each bare LF, a
-// byte per line, costs no more than its store.
-int sendByte(Relay* r, char c)
-{
-    if (r->pending == sizeof r->out && flushRelay(r) < 0)
-        return -1;
-    r->out[r->pending++] = c;
-    return 0;
-}
 
 // A shorter stretch is copied even from a block sent in place: a write of
 // many small pieces costs more than the copy saves.
@@ -261,7 +251,7 @@ int sendCrLf(Relay* r, const Stuffing* s, const char* p, const char* end)
     const char* q = p;
     while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) != nullptr) {
         if ((q > p ? q[-1] : s->last) != '\r') {
-            if (sendStretch(r, s, from, q) < 0 || sendByte(r, '\r') < 0)
+            if (sendStretch(r, s, from, q) < 0 || sendBytes(r, "\r", 1) < 0)
                 return -1;
             from = q;
         }
@@ -567,12 +557,11 @@ int bodyChanged(int body, const MessageInfo* info)
 // the first write that fails, or BODY_CHANGED when the file changed since
 // it was opened: a message cut short, or not the one queued, must not be
 // ended with the data mark.
-int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject,
-               const MessageInfo* info)
+int doSendBody(Relay* r, const Mail* m)
 {
-    int last = sendHeader(r, from, to, subject, info);
+    int last = sendHeader(r, m);
     if (last < 0)
         return -1;
-    last = sendStuffed(r, body, info->bodySize, last, info->coding == BODY_QUOTED);
-    return last >= 0 && bodyChanged(body, info) ? BODY_CHANGED : last;
+    last = sendStuffed(r, m->body, m->info.bodySize, last, m->info.coding == BODY_QUOTED);
+    return last >= 0 && bodyChanged(m->body, &m->info) ? BODY_CHANGED : last;
 }

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "io.h"
+#include "relay.h"
 
 // How a body goes out in standard framing (the dialect sends every body as
 // it stands): as it stands; as it stands with BODY=8BITMIME asked for, where
@@ -20,14 +20,27 @@ enum { BODY_AS_IS, BODY_8BIT, BODY_QUOTED };
 // carry across.
 const size_t BODY_BLOCK = 65536;
 
-// What standard framing's extra header lines are made of, how the body goes
-// out, and its size and change time when it was opened.
+// What was seen of a body when it was opened: the date of standard
+// framing's extra header lines, how the body goes out, and its size and
+// change time then.
 struct MessageInfo {
     long long date;        // seconds since the epoch
-    const char* bodyName;  // the body file's path as queued
     int coding;            // BODY_AS_IS, BODY_8BIT or BODY_QUOTED
     long long bodySize;    // bytes of the body to send
     struct timespec changed;  // its status change time (st_ctim) then
+};
+
+// A message as its transaction sends it: its open body file, read from its
+// start, the path it was queued under (standard framing's Message-ID: is
+// made of it), the envelope's addresses, which the header's From: and To:
+// give as well, and the subject.
+struct Mail {
+    int body;
+    const char* bodyName;
+    const char* from;
+    const char* to;
+    const char* subject;
+    MessageInfo info;
 };
 
 // doSendBody's result for a body file that changed while it was sent: its
@@ -37,7 +50,6 @@ const int BODY_CHANGED = -2;
 // How the body goes out: BODY_AS_IS, BODY_8BIT or BODY_QUOTED.
 int bodyCoding(int fd, long long size);
 // The last byte sent, -1 at a failed write (why in the relay record), or BODY_CHANGED.
-int doSendBody(Relay* r, int body, const char* from, const char* to, const char* subject,
-               const MessageInfo* info);
+int doSendBody(Relay* r, const Mail* m);
 
 #endif

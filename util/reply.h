@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "io.h"
+#include "relay.h"
 
 // A relay's answer: its class (first byte minus '0', a number that fits no
 // step when that byte is not a digit); whether its lines agree, each one

@@ -139,7 +139,8 @@ int routeOf(const char* rcpt)
 }
 
 // One queued message as the run sends it: its record, the record's fields
-// as strings, and its open body with what the transaction needs of it.
+// as strings, and its open body with what the transaction needs of it (its
+// Mail is made of these, mailOf).
 struct Message {
     const MailQueue* mq;
     char path[sizeof(MailQueue::filepath) + 1];
@@ -274,7 +275,7 @@ int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long a
     char path[sizeof m->path];
     showText(path, sizeof path, m->path);
     if ((d.fate == FATE_DELETED || d.fate == FATE_GAVE_UP) &&
-        deleteLater(&run->deleter, m->path, m->id) == RUN_KEEP)
+        deleteLater(&run->deleter, m->path, m->id) < 0)
         next = RUN_KEEP;
     if (d.fate == FATE_DELETED) {
         report(path, a, d.fate);
@@ -303,26 +304,32 @@ void takeFields(Message* m, const MailQueue* mq)
     snprintf(m->from, sizeof m->from, "%s.bbs@%s", sender, MAIL_DOMAIN);
 }
 
-// What the transaction needs of a body just opened: when it was queued, how
-// it goes out, and its size and change time as opened, which its end of
-// data checks.
-MessageInfo bodyInfo(const MailQueue* mq, const char* path, int fd, const struct stat* st)
+// The message as its transaction takes it.
+Mail mailOf(const Message* m)
 {
-    return {queuedAt(mq, st->st_mtime, time(nullptr)), path, bodyCoding(fd, st->st_size), st->st_size,
-            st->st_ctim};
+    return {m->body, m->path, m->from, m->rcpt, m->subject, m->info};
 }
 
-// Opens the message's body. Returns 0, or -1 after a diagnostic line.
-int openBody(Message* m, struct stat* st)
+// The body of record mq just opened as fd, with what the transaction needs
+// of it: when it was queued, how it goes out, and its size and change time
+// as opened, which its end of data checks.
+void takeBody(Message* m, const MailQueue* mq, int fd, const struct stat* st)
 {
-    m->body = openRegular(m->path, st);
-    if (m->body < 0) {
-        diagnoseError(m->path, -m->body);
-        return -1;
-    }
+    m->body = fd;
     m->id = bodyIdOf(st);
     m->bodyTime = st->st_mtime;
-    return 0;
+    m->info = {queuedAt(mq, st->st_mtime, time(nullptr)), bodyCoding(fd, st->st_size), st->st_size,
+               st->st_ctim};
+}
+
+// Opens the message's body. Returns its descriptor, or -1 after a
+// diagnostic line.
+int openBody(const Message* m, struct stat* st)
+{
+    int fd = openRegular(m->path, st);
+    if (fd < 0)
+        diagnoseError(m->path, -fd);
+    return fd < 0 ? -1 : fd;
 }
 
 // The message's body open, with what its transaction needs of it: taken
@@ -338,21 +345,20 @@ int openMessage(Run* run, Message* m)
         m->id = run->ahead.id;
         m->bodyTime = run->ahead.bodyTime;
         m->info = run->ahead.info;
-        m->info.bodyName = m->path;
         run->ahead.body = -1;
         return RUN_ON;
     }
     struct stat st;
-    if (openBody(m, &st) < 0)
-        return -1;
-    if (deletionAwaited(&run->deleter, m->id)) {
-        close(m->body);
-        if (awaitDeletionOf(&run->deleter, m->id) == RUN_KEEP)
+    int fd = openBody(m, &st);
+    if (fd >= 0 && deletionAwaited(&run->deleter, bodyIdOf(&st))) {
+        close(fd);
+        if (awaitDeletionOf(&run->deleter, bodyIdOf(&st)) < 0)
             return RUN_KEEP;
-        if (openBody(m, &st) < 0)
-            return -1;
+        fd = openBody(m, &st);
     }
-    m->info = bodyInfo(m->mq, m->path, m->body, &st);
+    if (fd < 0)
+        return -1;
+    takeBody(m, m->mq, fd, &st);
     return RUN_ON;
 }
 
@@ -382,33 +388,28 @@ int openAhead(Run* run, const Message* m, struct stat* st)
 }
 
 // The next record made ready to follow this message's end-of-data mark,
-// where the relay offers PIPELINING and the next record is in the block
-// read, goes to the same relay, and its body opens quietly and is neither
-// this one nor one being deleted (at its turn it is opened, and a failure
-// said, as ever). Its body stays open in run->ahead, for its turn. Returns
-// its envelope, or nullptr when it cannot follow.
+// where it is in the block read, the transaction lets it follow (mayFollow,
+// readyToFollow), and its body opens quietly and is neither this one nor
+// one being deleted (at its turn it is opened, and a failure said, as
+// ever). Its body stays open in run->ahead, for its turn. Returns its
+// envelope, or nullptr when it cannot follow.
 Ahead* lookAhead(Run* run, const RecordReader* batch, const Message* m, const Relay* chosen)
 {
     MailQueue mq;
     Message* a = &run->ahead;
-    if ((chosen->offers & OFFERS_PIPELINING) == 0 || a->body >= 0 || !peekRecord(batch, &mq))
+    if (a->body >= 0 || !peekRecord(batch, &mq))
         return nullptr;
     takeFields(a, &mq);
     a->mq = nullptr;  // its record is read again at its turn
-    if (relayFor(run, a->rcpt) != chosen)
+    if (!mayFollow(chosen, relayFor(run, a->rcpt)))
         return nullptr;
     struct stat st;
     int fd = openAhead(run, m, &st);
     if (fd < 0)
         return nullptr;
-    a->body = fd;
-    a->id = bodyIdOf(&st);
-    a->bodyTime = st.st_mtime;
-    a->info = bodyInfo(&mq, a->path, fd, &st);
-    Outcome unsendable;
-    if (buildEnvelope(chosen, a->from, a->rcpt, &a->info, &run->next.env, &unsendable) < 0)
-        return nullptr;
-    return &run->next;
+    takeBody(a, &mq, fd, &st);
+    const Mail next = mailOf(a);
+    return readyToFollow(chosen, &next, &run->next);
 }
 
 // The message's transaction: its envelope may have gone behind the mark of
@@ -420,10 +421,11 @@ void sendInTurn(Run* run, const RecordReader* batch, const Message* m, Relay* ch
     *o = run->next.o;
     run->next.sent = 0;
     Ahead* next = lookAhead(run, batch, m, chosen);
+    const Mail mail = mailOf(m);
     if (sent)
-        finishMail(chosen, m->body, m->from, m->rcpt, m->subject, &m->info, next, o);
+        finishMail(chosen, &mail, next, o);
     else
-        doSendMail(chosen, m->body, m->from, m->rcpt, m->subject, &m->info, next, o);
+        doSendMail(chosen, &mail, next, o);
 }
 
 // Handles one record: route line, transaction, and what becomes of it.
@@ -489,7 +491,7 @@ int sendBatch(Run* run, int fd, size_t size)
     int r;
     while ((r = readRecord(&batch, &mq, QUEUE_BATCH)) > 0) {
         Decision d = sendRecord(run, &batch, &mq);
-        if (d.next != RUN_ON && finishDeletions(&run->deleter) == RUN_KEEP)
+        if (d.next != RUN_ON && finishDeletions(&run->deleter) < 0)
             d.next = RUN_KEEP;
         if (d.next == RUN_KEEP)
             return -1;
@@ -498,7 +500,7 @@ int sendBatch(Run* run, int fd, size_t size)
     }
     if (r < 0)
         diagnoseError(QUEUE_BATCH, -r);
-    return finishDeletions(&run->deleter) == RUN_KEEP ? -1 : r;
+    return finishDeletions(&run->deleter) < 0 ? -1 : r;
 }
 
 // Opens the batch, sends it under its lock, and removes it when it was read

@@ -3,7 +3,7 @@
 // within CONNECT_TIMEOUT; a failure says why in the relay record, as the
 // report line gives it, with what the operator has to compare: the names
 // the certificate holds beside the relay's name, or the CA file a chain
-// did not verify against. Moving bytes through the session is io.cpp's.
+// did not verify against. Moving bytes through the session is relay.cpp's.
 
 #include "tls.h"
 

@@ -3,7 +3,7 @@
 #ifndef LARKPOST_UTIL_TLS_H
 #define LARKPOST_UTIL_TLS_H
 
-#include "io.h"
+#include "relay.h"
 
 // TLS on the connection, certificate checked: 0, or -1 with the reason in the relay record.
 int startTls(Relay* r);

@@ -319,56 +319,65 @@ const char* mailFromCommand(const Relay* r, const MessageInfo* info)
     return FRAMING.mailFrom8bit;
 }
 
-}  // namespace
-
 // The envelope's commands for a message to this relay. Returns 0, or -1
 // with the message unsendable in *o.
-int buildEnvelope(const Relay* r, const char* from, const char* to, const MessageInfo* info,
-                  Envelope* e, Outcome* o)
+int buildEnvelope(const Relay* r, const Mail* m, Envelope* e, Outcome* o)
 {
     *o = Outcome{};
-    if (hasLineBreak(from) || hasLineBreak(to)) {
+    if (hasLineBreak(m->from) || hasLineBreak(m->to)) {
         endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address holds a line break");
         return -1;
     }
-    if (buildCommand(e->mail, sizeof e->mail, mailFromCommand(r, info), from) < 0 ||
-        buildCommand(e->rcpt, sizeof e->rcpt, STEPS[STEP_RCPT_TO].command, to) < 0) {
+    if (buildCommand(e->mail, sizeof e->mail, mailFromCommand(r, &m->info), m->from) < 0 ||
+        buildCommand(e->rcpt, sizeof e->rcpt, STEPS[STEP_RCPT_TO].command, m->to) < 0) {
         endAt(o, MAIL_UNSENDABLE, STEP_MAIL_FROM, "address too long");
         return -1;
     }
     return 0;
 }
 
-// Runs one message transaction and says in *o what became of it. info gives
-// what standard framing's extra header lines are made of, and how the body
-// goes out. next, when not nullptr, is the message to follow on this
-// connection (see finishMail).
-void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                const MessageInfo* info, Ahead* next, Outcome* o)
+}  // namespace
+
+// Whether the next message, which goes to nextRelay, may have its envelope
+// sent behind this one's end-of-data mark on r: only where r offers
+// PIPELINING and the next message goes to r too. Returns 1 or 0.
+int mayFollow(const Relay* r, const Relay* nextRelay)
 {
-    if (next != nullptr)
-        next->sent = 0;
+    return (r->offers & OFFERS_PIPELINING) != 0 && nextRelay == r;
+}
+
+// The next message's envelope made ready, before this message's end of
+// data, to follow its mark on r. Returns next, or nullptr when the message
+// cannot be sent: it waits for its turn, which says why.
+Ahead* readyToFollow(const Relay* r, const Mail* m, Ahead* next)
+{
+    Outcome unsendable;
+    return buildEnvelope(r, m, &next->env, &unsendable) < 0 ? nullptr : next;
+}
+
+// Runs one message transaction and says in *o what became of it. next,
+// when not nullptr, is the message to follow on this connection (see
+// finishMail).
+void doSendMail(Relay* r, const Mail* m, Ahead* next, Outcome* o)
+{
     Envelope e;
-    if (buildEnvelope(r, from, to, info, &e, o) < 0 || strayReply(r, STEP_MAIL_FROM, o))
+    if (buildEnvelope(r, m, &e, o) < 0 || strayReply(r, STEP_MAIL_FROM, o))
         return;
     if ((r->offers & OFFERS_PIPELINING) != 0)
         envelopePipelined(r, &e, o);
     else
         envelopeInSteps(r, e.mail, e.rcpt, o);
-    finishMail(r, body, from, to, subject, info, next, o);
+    finishMail(r, m, next, o);
 }
 
 // The rest of a transaction whose envelope was judged into *o: the data and
 // its verdict. Where the relay offers PIPELINING, next's envelope goes out
-// behind the end-of-data mark, and next->sent says whether it did.
-void finishMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                const MessageInfo* info, Ahead* next, Outcome* o)
+// behind the end-of-data mark, and next->sent is set when it did.
+void finishMail(Relay* r, const Mail* m, Ahead* next, Outcome* o)
 {
-    if (next != nullptr)
-        next->sent = 0;
     if (o->result != MAIL_PENDING)
         return;
-    int last = doSendBody(r, body, from, to, subject, info);
+    int last = doSendBody(r, m);
     if (last == BODY_CHANGED) {
         endAt(o, MAIL_LOST, STEP_MESSAGE, "the body changed while it was sent");
         abandonMailServer(r);

@@ -28,22 +28,23 @@ struct Envelope {
 
 // The next message on the same connection: its envelope, ready before this
 // message's end-of-data mark, goes out behind the mark where the relay
-// offers PIPELINING. Once `sent`, `o` is what the envelope's replies made
-// of it (MAIL_PENDING: its data is to follow, by finishMail).
+// offers PIPELINING. `sent` is set by the transaction that sent it there,
+// and cleared by its caller, which passes it with `sent` clear; once it is
+// set, `o` is what the envelope's replies made of it (MAIL_PENDING: its
+// data is to follow, by finishMail).
 struct Ahead {
     Envelope env;
     int sent;
     Outcome o;
 };
 
-// 0 with the commands in *e, or -1 with the message unsendable in *o.
-int buildEnvelope(const Relay* r, const char* from, const char* to, const MessageInfo* info,
-                  Envelope* e, Outcome* o);
-// One transaction; returns nothing: its verdict is in *o, never MAIL_PENDING.
-void doSendMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                const MessageInfo* info, Ahead* next, Outcome* o);
+// 1 when the next message, going to nextRelay, may follow this one's mark on r, else 0.
+int mayFollow(const Relay* r, const Relay* nextRelay);
+// next with m's envelope in it, or nullptr when m cannot be sent (its own turn says why).
+Ahead* readyToFollow(const Relay* r, const Mail* m, Ahead* next);
+// One transaction; returns nothing: its verdict is in *o.
+void doSendMail(Relay* r, const Mail* m, Ahead* next, Outcome* o);
 // The data and its verdict after a judged envelope, into *o; returns nothing.
-void finishMail(Relay* r, int body, const char* from, const char* to, const char* subject,
-                const MessageInfo* info, Ahead* next, Outcome* o);
+void finishMail(Relay* r, const Mail* m, Ahead* next, Outcome* o);
 
 #endif

@@ -32,8 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "auth.h"
-#include "io.h"
 #include "message.h"
+#include "relay.h"
 #include "reply.h"
 #include "secret.h"
 #include "transaction.h"
@@ -289,9 +289,9 @@ TEST_F(AuthFileTest, AcceptingReplyQuotingTheSecretIsBlotted) {
     const int fd = open(body.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st = {};
     if (fd >= 0) fstat(fd, &st);
-    const MessageInfo info = {0, "out/M.1", BODY_AS_IS, 4, st.st_ctim};
+    const Mail mail = {fd, "out/M.1", "alice.bbs@bbs.example.org", "bob@example.com", "Hi", {0, BODY_AS_IS, 4, st.st_ctim}};
     Outcome o = {};
-    if (authenticated == 0 && fd >= 0) doSendMail(&r, fd, "alice.bbs@bbs.example.org", "bob@example.com", "Hi", &info, nullptr, &o);
+    if (authenticated == 0 && fd >= 0) doSendMail(&r, &mail, nullptr, &o);
     close(fd);
     close(sv[0]);
     relay.join();

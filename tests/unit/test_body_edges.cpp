@@ -29,9 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "common.h"
-#include "io.h"
 #include "message.h"
 #include "piece_rule.h"
+#include "relay.h"
 #include "same_bytes.h"
 
 namespace {
@@ -91,8 +91,9 @@ Sent sendBody(const std::string& body, bool slow = false) {
     sent.coding = bodyCoding(fd, size);
     struct stat st;
     if (fstat(fd, &st) != 0) ADD_FAILURE() << "fstat";
-    const MessageInfo info = {1700000000, "out/M.1", sent.coding, size, st.st_ctim};
-    sent.last = doSendBody(r, fd, "alice.bbs@bbs.example.org", "bob@bbs.example.org", "Hi", &info);
+    const Mail mail = {fd, "out/M.1", "alice.bbs@bbs.example.org", "bob@bbs.example.org", "Hi",
+                       {1700000000, sent.coding, size, st.st_ctim}};
+    sent.last = doSendBody(r, &mail);
     if (sent.last < 0 || flushRelay(r) < 0) ADD_FAILURE() << r->why;
     shutdown(sv[0], SHUT_WR);
     relay.join();

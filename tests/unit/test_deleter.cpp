@@ -148,7 +148,7 @@ protected:
 
 TEST_F(DeleterTest, FullRingMakesTheNextHandoverWaitForItsOldest) {
     const std::vector<std::string> ps = bodies(DELETIONS_IN_FLIGHT + 1);
-    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) EXPECT_EQ(handOver(ps[i]), RUN_ON);
+    for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) EXPECT_EQ(handOver(ps[i]), 0);
     std::atomic<bool> returned{false};
     std::atomic<bool> oldestGone{false};
     std::thread next([&] {
@@ -161,7 +161,7 @@ TEST_F(DeleterTest, FullRingMakesTheNextHandoverWaitForItsOldest) {
     openGate();
     next.join();
     EXPECT_TRUE(oldestGone) << "returned before the oldest deletion was done";
-    EXPECT_EQ(finishDeletions(&d_), RUN_ON);
+    EXPECT_EQ(finishDeletions(&d_), 0);
     std::vector<std::string> each = removed();
     std::sort(each.begin(), each.end());
     std::vector<std::string> sorted = ps;
@@ -181,7 +181,7 @@ TEST_F(DeleterTest, SeveralRunAtOnce) {
         EXPECT_EQ(gate.waiting, DELETION_THREADS) << "deletions under way at once";
     }
     openGate();
-    EXPECT_EQ(finishDeletions(&d_), RUN_ON);
+    EXPECT_EQ(finishDeletions(&d_), 0);
     for (const std::string& p : ps) EXPECT_FALSE(exists(p)) << p;
 }
 
@@ -210,7 +210,7 @@ void DeleterTest::oldestHolds(const std::function<void(const std::vector<std::st
     EXPECT_TRUE(exists(ps[0]));
     openGate();
     waiting.join();
-    EXPECT_EQ(finishDeletions(&d_), RUN_ON);
+    EXPECT_EQ(finishDeletions(&d_), 0);
     for (int i = 0; i < DELETIONS_IN_FLIGHT; i++) EXPECT_FALSE(exists(ps[i])) << ps[i];
 }
 
@@ -233,7 +233,7 @@ TEST_F(DeleterTest, PathNamedAgainWaitsForItsOwnDeletion) {
     const std::string& asked = ps[ps.size() > 1 ? 1 : 0];
     for (const std::string& p : ps) handOver(p);
     const std::string other = bodies(1, "not-handed-over")[0];
-    EXPECT_EQ(awaitDeletionOf(&d_, idOf(other)), RUN_ON);  // with the gate shut: must not wait
+    EXPECT_EQ(awaitDeletionOf(&d_, idOf(other)), 0);  // with the gate shut: must not wait
     std::atomic<bool> returned{false};
     std::atomic<bool> gone{false};
     std::thread await([&] {
@@ -246,7 +246,7 @@ TEST_F(DeleterTest, PathNamedAgainWaitsForItsOwnDeletion) {
     openGate();
     await.join();
     EXPECT_TRUE(gone);
-    EXPECT_EQ(finishDeletions(&d_), RUN_ON);
+    EXPECT_EQ(finishDeletions(&d_), 0);
     for (const std::string& p : ps) EXPECT_FALSE(exists(p)) << p;
 }
 
@@ -280,8 +280,8 @@ TEST_F(DeleterTest, FailuresAreReportedOnceEachInOrder) {
     for (int i = 3; i < 6; i++) handOver(ps[i]);
     const int gone = finishDeletions(&d_);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(writable, RUN_ON);
-    EXPECT_EQ(gone, RUN_KEEP);
+    EXPECT_EQ(writable, 0);
+    EXPECT_EQ(gone, -1);
     EXPECT_EQ(err, ps[1] + ": Permission denied\n" + ps[2] + ": Permission denied\n" + ps[4] +
                        ": Permission denied\n" QUEUE_DIR ": No such file or directory\n" + ps[5] +
                        ": Permission denied\n");

@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io.h"
+#include "relay.h"
 
 #if TLS_USED
 #include <openssl/err.h>

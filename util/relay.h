@@ -1,9 +1,9 @@
 // The relay record and the framing it is spoken to in, the timed reads and
 // writes on its connection, and the one way a reason for a report line is
 // worded from a relay's or a call's words, a relay's with what AUTH sent
-// on the connection blotted out (io.cpp).
-#ifndef LARKPOST_UTIL_IO_H
-#define LARKPOST_UTIL_IO_H
+// on the connection blotted out (relay.cpp).
+#ifndef LARKPOST_UTIL_RELAY_H
+#define LARKPOST_UTIL_RELAY_H
 
 #include <sys/types.h>
 #include <sys/uio.h>
