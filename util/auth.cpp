@@ -25,7 +25,7 @@
 namespace {
 
 const size_t SECRET_SIZE = SECRET_LONGEST + 1;  // the user name or password, and its NUL
-const size_t SECRET_LINE = SECRET_LONGEST;  // the longest line the auth file may hold
+const size_t SECRET_LINE = SECRET_LONGEST;      // the longest line the auth file may hold
 
 // The auth file of a relay: a name without a slash lies in the directory
 // that systemd's LoadCredential= gives. Returns 0, or -1 with the reason.
@@ -108,7 +108,8 @@ int readCredentials(Relay* r, char* user, char* password)
     }
     OPENSSL_cleanse(text, sizeof text);
     if (!fits)
-        snprintf(r->why, sizeof r->why, "%.150s: a line is longer than %zu bytes", path, SECRET_LINE);
+        snprintf(r->why, sizeof r->why, "%.150s: a line is longer than %zu bytes", path,
+                 SECRET_LINE);
     else if (!ok)
         snprintf(r->why, sizeof r->why, "%.150s: no user name and password on its first two lines",
                  path);
@@ -169,8 +170,8 @@ void sayAuthRefused(Relay* r, const Reply* reply)
         return;
     }
     int status = line[3] == '\0' ? 0 : static_cast<int>(statusLength(line + 4));
-    snprintf(r->why, sizeof r->why, "authentication failed: %.3s%s%.*s", line, status > 0 ? " " : "", status,
-             line + 4);
+    snprintf(r->why, sizeof r->why, "authentication failed: %.3s%s%.*s", line,
+             status > 0 ? " " : "", status, line + 4);
 }
 
 // AUTH PLAIN: the user name and the password in one response.

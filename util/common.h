@@ -11,9 +11,9 @@
 
 #include <cstddef>
 
-const int REQUEST_SIZE = 256;   // command lines and the sender address
-const int VERDICT_SIZE = 201;   // a relay's reply as quoted on stderr
-const int PATH_SHOWN = 4096;    // a path or address as a line quotes it (PATH_MAX)
+const int REQUEST_SIZE = 256;  // command lines and the sender address
+const int VERDICT_SIZE = 201;  // a relay's reply as quoted on stderr
+const int PATH_SHOWN = 4096;   // a path or address as a line quotes it (PATH_MAX)
 
 // Says "<prefix>: <strerror(err)>" as a diagnostic; returns nothing.
 void diagnoseError(const char* prefix, int err);

@@ -86,7 +86,8 @@ void sayGreetFailed(Relay* r, int step, int said, const Reply* reply)
         snprintf(what, sizeof what, "connection lost at %s%s", STEPS[step].name, odd);
     char was[sizeof r->why];
     memcpy(was, r->why, sizeof was);
-    const char* text = noReply(said) ? was : (reply->line[0] != '\0' ? reply->line : "(empty line)");
+    const char* text =
+        noReply(said) ? was : (reply->line[0] != '\0' ? reply->line : "(empty line)");
     sayReason(r->why, sizeof r->why, what, text, strnlen(text, REASON_QUOTE));
 }
 
@@ -114,7 +115,8 @@ int secureChannel(Relay* r, Reply* reply)
     if (noReply(said))
         sayGreetFailed(r, STEP_STARTTLS, said, reply);
     else if (said != SAID_YES)
-        sayReason(r->why, sizeof r->why, "STARTTLS refused", reply->line, strnlen(reply->line, REASON_QUOTE));
+        sayReason(r->why, sizeof r->why, "STARTTLS refused", reply->line,
+                  strnlen(reply->line, REASON_QUOTE));
     if (said != SAID_YES || startTls(r) < 0)
         return -1;
     if (greetStep(r, STEP_EHLO, MAIL_DOMAIN, reply) != SAID_YES)

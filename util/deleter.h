@@ -64,14 +64,14 @@ struct Deleter {
     int running;  // the first thread was started (the run's alone)
     int threads;  // how many were started
     int stop;
-    int idle;            // threads waiting for work, or started and not yet at it
-    int called;          // of them, those woken or started for a path
-    unsigned awaited;    // the run waits until `deleted` reaches it; 0: it does not
+    int idle;          // threads waiting for work, or started and not yet at it
+    int called;        // of them, those woken or started for a path
+    unsigned awaited;  // the run waits until `deleted` reaches it; 0: it does not
     unsigned handed;
     unsigned taken;
     unsigned deleted;
     unsigned reported;
-    int dirError;        // the queue directory was found not writable: its errno
+    int dirError;                         // the queue directory was found not writable: its errno
     int (*unlinkFile)(const char* path);  // unlink; a test may put another in its place
     Deletion ring[DELETIONS_IN_FLIGHT];
 };

@@ -76,7 +76,8 @@ int judgeReply(const Reply* reply, const Step* s)
 // nothing of it waits in the outbox. Returns 0, or -1 with why.
 int sendCommand(Relay* r, const Ask* a)
 {
-    int c = a->command == nullptr || (sendRequest(r, a->command) == 0 && flushRelay(r) == 0) ? 0 : -1;
+    int c =
+        a->command == nullptr || (sendRequest(r, a->command) == 0 && flushRelay(r) == 0) ? 0 : -1;
     if (a->secret != nullptr) {
         explicit_bzero(a->secret, a->secretSize);
         explicit_bzero(r->out, sizeof r->out);

@@ -15,7 +15,7 @@ enum {
     STEP_STARTTLS,
     STEP_AUTH_PLAIN,
     STEP_AUTH_LOGIN,
-    STEP_AUTH_USER,      // after "auth login"
+    STEP_AUTH_USER,  // after "auth login"
     STEP_AUTH_PASSWORD,
     STEP_MAIL_FROM,
     STEP_RCPT_TO,
@@ -23,14 +23,14 @@ enum {
     STEP_MESSAGE,   // header block and body: writes only
     STEP_DATA_END,  // the end-of-data mark and the verdict on the message
     STEP_RSET,
-    STEP_QUIT,      // its reply is not read
+    STEP_QUIT,  // its reply is not read
     STEP_COUNT
 };
 
 struct Step {
     const char* command;  // nullptr: nothing of its own is sent
     int expect;
-    int seconds;          // for the reply; every write has WRITE_TIMEOUT
+    int seconds;  // for the reply; every write has WRITE_TIMEOUT
     const char* name;
     // Inside a transaction and in AUTH, where a loose reading could lose
     // mail, a reply counts only with a whole reply code on every line, and
@@ -58,7 +58,7 @@ inline int noReply(int said)
 // its reply is read from.
 struct Ask {
     int step;
-    const char* command;  // nullptr: nothing to send (the greeting, a reply to a command sent before)
+    const char* command;  // nullptr: nothing to send (the greeting, a reply to one sent before)
     Unread* rest;         // replies to one write, read so far; nullptr: one reply to one command
     char* secret;         // the command's own buffer when it holds a secret, else nullptr:
     size_t secretSize;    // it and the outbox are wiped once the command went out

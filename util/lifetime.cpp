@@ -12,7 +12,8 @@
 // The record's 32-bit time stamp, stored little-endian.
 long long mailTime(const MailQueue* mq)
 {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(mq) + offsetof(MailQueue, mailtime);
+    const unsigned char* p =
+        reinterpret_cast<const unsigned char*>(mq) + offsetof(MailQueue, mailtime);
     uint32_t v = p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16) |
                  (static_cast<uint32_t>(p[3]) << 24);
     return static_cast<int32_t>(v);

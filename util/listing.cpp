@@ -43,8 +43,8 @@ void sayPendingBatch()
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         flock(fd, LOCK_UN);
         long long n = static_cast<long long>(st.st_size / sizeof(MailQueue));
-        say(SAY_WAITING, "%s: %lld mail%s from an earlier run wait%s to be sent", QUEUE_BATCH, n, n == 1 ? "" : "s",
-            n == 1 ? "s" : "");
+        say(SAY_WAITING, "%s: %lld mail%s from an earlier run wait%s to be sent", QUEUE_BATCH, n,
+            n == 1 ? "" : "s", n == 1 ? "s" : "");
     }
     close(fd);
 }

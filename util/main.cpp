@@ -96,7 +96,8 @@ int keepHome(int* home)
     struct stat held;
     if (stat(HOME_DIR, &now) < 0)
         return 0;  // the run says why it cannot enter it
-    if (*home >= 0 && fstat(*home, &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+    if (*home >= 0 && fstat(*home, &held) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
         return 0;
     int fd = holdHome();
     if (fd == HOME_HELD)

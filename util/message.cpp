@@ -23,7 +23,7 @@
 
 namespace {
 
-const size_t TEXT_SIZE = 2048;    // the header block; a body piece and its NUL
+const size_t TEXT_SIZE = 2048;  // the header block; a body piece and its NUL
 
 // A body file read in blocks, up to the size it had when it was opened: the
 // reader knows where the file ends and needs no read that only finds the end.
@@ -114,7 +114,8 @@ size_t putStandardHeaders(char* text, size_t size, const Mail* m)
         n += snprintf(text + n, size - static_cast<size_t>(n),
                       "MIME-Version: 1.0\r\nContent-Type: text/plain%s%s\r\n"
                       "Content-Transfer-Encoding: %s\r\n",
-                      CHARSET[0] != '\0' ? "; charset=" : "", CHARSET, quoted ? "quoted-printable" : "8bit");
+                      CHARSET[0] != '\0' ? "; charset=" : "", CHARSET,
+                      quoted ? "quoted-printable" : "8bit");
     return n < 0 ? 0 : (static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
 }
 
@@ -132,9 +133,13 @@ int sendHeader(Relay* r, const Mail* m)
     char extra[768];  // the date, the message id (a domain of up to 200 characters), the MIME lines
     extra[putStandardHeaders(extra, sizeof extra, m)] = '\0';
 
-    const char* parts[] = {"From: ",   m->from,        FRAMING.lineEnd, "To: ", m->to,
-                           FRAMING.lineEnd, "Subject: ", encoded,       FRAMING.lineEnd,
-                           extra,      FRAMING.lineEnd};
+    // A header line to a row.
+    // clang-format off
+    const char* parts[] = {"From: ", m->from, FRAMING.lineEnd,
+                           "To: ", m->to, FRAMING.lineEnd,
+                           "Subject: ", encoded, FRAMING.lineEnd,
+                           extra, FRAMING.lineEnd};
+    // clang-format on
     char text[TEXT_SIZE];
     size_t n = 0;
     for (const char* part : parts) {
@@ -201,7 +206,8 @@ __m128i periodsAt(const char* p)
 {
     __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    return _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(next, _mm_set1_epi8('.')));
+    return _mm_and_si128(_mm_cmpeq_epi8(here, _mm_set1_epi8('\n')),
+                         _mm_cmpeq_epi8(next, _mm_set1_epi8('.')));
 }
 #endif
 
@@ -249,7 +255,8 @@ int sendCrLf(Relay* r, const Stuffing* s, const char* p, const char* end)
 {
     const char* from = p;  // the first byte not yet sent
     const char* q = p;
-    while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) != nullptr) {
+    while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) !=
+           nullptr) {
         if ((q > p ? q[-1] : s->last) != '\r') {
             if (sendStretch(r, s, from, q) < 0 || sendBytes(r, "\r", 1) < 0)
                 return -1;
@@ -524,7 +531,8 @@ int bodyCoding(int fd, long long size)
     int eightBit = 0;
     for (long long at = 0; at < size;) {
         long long left = size - at;
-        size_t want = left < static_cast<long long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
+        size_t want =
+            left < static_cast<long long>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
         ssize_t n = pread(fd, block, want, at);
         if (n < 0 && errno == EINTR)
             continue;

@@ -24,9 +24,9 @@ const size_t BODY_BLOCK = 65536;
 // framing's extra header lines, how the body goes out, and its size and
 // change time then.
 struct MessageInfo {
-    long long date;        // seconds since the epoch
-    int coding;            // BODY_AS_IS, BODY_8BIT or BODY_QUOTED
-    long long bodySize;    // bytes of the body to send
+    long long date;           // seconds since the epoch
+    int coding;               // BODY_AS_IS, BODY_8BIT or BODY_QUOTED
+    long long bodySize;       // bytes of the body to send
     struct timespec changed;  // its status change time (st_ctim) then
 };
 

@@ -59,8 +59,8 @@ uint64_t sipHash24(const unsigned char* key, const unsigned char* data, size_t n
 {
     uint64_t k0 = load64(key);
     uint64_t k1 = load64(key + 8);
-    uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-                     k1 ^ 0x7465646279746573ULL};
+    uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
+                     k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
     size_t whole = n - n % 8;
     for (size_t i = 0; i < whole; i += 8)
         absorb(v, load64(data + i));

@@ -15,7 +15,7 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every unistd.h
 
-char** Argv = nullptr;   // the argument vector as main received it
+char** Argv = nullptr;     // the argument vector as main received it
 char* LastArgv = nullptr;  // end of the writable title area
 long TitleEnd = -1;        // bytes the last title may have left: -1, the whole area
 

@@ -147,10 +147,11 @@ void sayLocked(const char* path, const struct stat* st)
 {
     long holder = lockHolder(st);
     if (holder > 0)
-        say(SAY_DIAGNOSTIC, "%s: locked by pid %ld for over %d s; the batch waits for the next run", path, holder,
-            REPLY_TIMEOUT);
+        say(SAY_DIAGNOSTIC, "%s: locked by pid %ld for over %d s; the batch waits for the next run",
+            path, holder, REPLY_TIMEOUT);
     else
-        say(SAY_DIAGNOSTIC, "%s: locked for over %d s; the batch waits for the next run", path, REPLY_TIMEOUT);
+        say(SAY_DIAGNOSTIC, "%s: locked for over %d s; the batch waits for the next run", path,
+            REPLY_TIMEOUT);
 }
 
 }  // namespace
@@ -176,8 +177,9 @@ int indexIsBatch(int home)
 {
     struct stat index;
     struct stat batch;
-    return fstatat(home, QUEUE_INDEX_NAME, &index, 0) == 0 && fstatat(home, QUEUE_BATCH_NAME, &batch, 0) == 0 &&
-           index.st_dev == batch.st_dev && index.st_ino == batch.st_ino;
+    return fstatat(home, QUEUE_INDEX_NAME, &index, 0) == 0 &&
+           fstatat(home, QUEUE_BATCH_NAME, &batch, 0) == 0 && index.st_dev == batch.st_dev &&
+           index.st_ino == batch.st_ino;
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ void sayReason(char* out, size_t size, const char* what, const char* text, size_
 // sayReason() for the n bytes at text that the relay sent: the reply line
 // of every reply, and bytes nobody asked for. Each stretch of them that
 // quotes what AUTH sent on this connection reads "[secret]".
-void quoteRelay(const Relay* r, char* out, size_t size, const char* what, const char* text, size_t n)
+void quoteRelay(const Relay* r, char* out, size_t size, const char* what, const char* text,
+                size_t n)
 {
     char blotted[VERDICT_SIZE];
     size_t m = blotSecrets(&r->sent, blotted, sizeof blotted, text, n);

@@ -33,21 +33,29 @@ struct Framing {
     const char* markMidLine;       // end of data otherwise
 };
 
-inline constexpr Framing DIALECT = {"helo %s\n", "ehlo %s\n", "starttls\n", "mail from: %s\n", "mail from: %s\n", "rcpt to: %s\n", "data\n",
-                                    "rset\n",    "quit\n",          "\n",            0,
-                                    "\n.\n",     "\n.\n"};
-inline constexpr Framing STANDARD = {"helo %s\r\n", "ehlo %s\r\n", "starttls\r\n", "mail from:<%s>\r\n",
-                                     "mail from:<%s> BODY=8BITMIME\r\n", "rcpt to:<%s>\r\n", "data\r\n",
-                                     "rset\r\n",    "quit\r\n",           "\r\n",             1,
-                                     ".\r\n",       "\r\n.\r\n"};
+// Laid out by hand, as a table.
+// clang-format off
+inline constexpr Framing DIALECT = {"helo %s\n", "ehlo %s\n", "starttls\n",
+                                    "mail from: %s\n", "mail from: %s\n",
+                                    "rcpt to: %s\n", "data\n",
+                                    "rset\n", "quit\n", "\n", 0,
+                                    "\n.\n", "\n.\n"};
+inline constexpr Framing STANDARD = {"helo %s\r\n", "ehlo %s\r\n", "starttls\r\n",
+                                     "mail from:<%s>\r\n", "mail from:<%s> BODY=8BITMIME\r\n",
+                                     "rcpt to:<%s>\r\n", "data\r\n",
+                                     "rset\r\n", "quit\r\n", "\r\n", 1,
+                                     ".\r\n", "\r\n.\r\n"};
+// clang-format on
 inline constexpr const Framing& FRAMING = STANDARD_SMTP ? STANDARD : DIALECT;
 
 // A relay's TLS, as cmake/LarkpostConfig.cmake writes PRIMARY_TLS and
 // SECONDARY_TLS into config.h: 0 for "off", 1 for "starttls", 2 for "tls".
 enum { TLS_OFF, TLS_STARTTLS, TLS_FIRST_BYTE };
-static_assert(TLS_OFF == 0 && TLS_STARTTLS == 1 && TLS_FIRST_BYTE == 2, "the configure step's TLS values");
+static_assert(TLS_OFF == 0 && TLS_STARTTLS == 1 && TLS_FIRST_BYTE == 2,
+              "the configure step's TLS values");
 static_assert(PRIMARY_TLS >= TLS_OFF && PRIMARY_TLS <= TLS_FIRST_BYTE, "PRIMARY_TLS is a TLS mode");
-static_assert(SECONDARY_TLS >= TLS_OFF && SECONDARY_TLS <= TLS_FIRST_BYTE, "SECONDARY_TLS is a TLS mode");
+static_assert(SECONDARY_TLS >= TLS_OFF && SECONDARY_TLS <= TLS_FIRST_BYTE,
+              "SECONDARY_TLS is a TLS mode");
 
 const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 // A write to a relay in clear text goes out in at most this many pieces:
@@ -57,23 +65,23 @@ const int OUT_PIECES = 128;
 // One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
 // session once the handshake is done.
 struct Relay {
-    const char* address;  // dotted quad: no name look-up
-    const char* label;    // its name in route lines
-    const char* name;     // host name for SNI and the certificate
-    const char* authFile; // "": no AUTH
+    const char* address;   // dotted quad: no name look-up
+    const char* label;     // its name in route lines
+    const char* name;      // host name for SNI and the certificate
+    const char* authFile;  // "": no AUTH
     struct ssl_st* ssl;
-    size_t pending;       // bytes in `out` not yet sent
-    size_t covered;       // of them, those already in `piece`
-    size_t kept;          // bytes of `piece` kept where they lie, not in `out`
-    int pieces;           // 0: the pending write is `out` alone
+    size_t pending;  // bytes in `out` not yet sent
+    size_t covered;  // of them, those already in `piece`
+    size_t kept;     // bytes of `piece` kept where they lie, not in `out`
+    int pieces;      // 0: the pending write is `out` alone
     struct iovec piece[OUT_PIECES];
     int port;
-    int tls;              // TLS_OFF, TLS_STARTTLS or TLS_FIRST_BYTE
+    int tls;  // TLS_OFF, TLS_STARTTLS or TLS_FIRST_BYTE
     int sock;
-    int offers;           // what its last ehlo reply offered
-    int readsBlock;       // reads block, READ_SLICE at a time (clear text only)
+    int offers;              // what its last ehlo reply offered
+    int readsBlock;          // reads block, READ_SLICE at a time (clear text only)
     char why[VERDICT_SIZE];  // why the last call on it failed
-    SentSecrets sent;     // what AUTH sent on this connection, as hashes
+    SentSecrets sent;        // what AUTH sent on this connection, as hashes
     char out[OUTBOX_SIZE];
 };
 
@@ -98,7 +106,8 @@ void sayWhy(Relay* r, const char* why);
 // "<what>: <text>" into out, text to its first line end and cleaned; returns nothing.
 void sayReason(char* out, size_t size, const char* what, const char* text, size_t n);
 // sayReason() of the relay's words, what AUTH sent blotted out; returns nothing.
-void quoteRelay(const Relay* r, char* out, size_t size, const char* what, const char* text, size_t n);
+void quoteRelay(const Relay* r, char* out, size_t size, const char* what, const char* text,
+                size_t n);
 // The monotonic clock in milliseconds.
 long long nowMillis();
 // 1 when ready, 0 at the deadline, or minus the error number when poll fails.

@@ -14,7 +14,7 @@
 namespace {
 
 const size_t REPLY_LIMIT = 65536;  // most bytes one reply may take
-const size_t OFFER_LINE = 128;  // what is kept of each line to look for them
+const size_t OFFER_LINE = 128;     // what is kept of each line to look for them
 
 // Whether the words of text (case aside) start with word, as a whole word.
 int startsWithWord(const char* text, size_t n, const char* word)

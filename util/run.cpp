@@ -158,7 +158,7 @@ struct Run {
     int home;  // the home it claimed the batch in: every queue file is named from it
     Relay relays[RELAY_COUNT];
     Deleter deleter;
-    int requeued;  // a record was queued again: the index is synced before the batch goes
+    int requeued;   // a record was queued again: the index is synced before the batch goes
     Message ahead;  // the next record, its body opened early (ahead.body >= 0)
     Ahead next;     // its envelope, and whether it went behind the last mark
 };
@@ -172,7 +172,7 @@ enum {
     FATE_REQUEUED_LAST,  // its connection was lost: queued again after the rest of the batch
     FATE_GAVE_UP,        // deferred or lost, and older than the lifetime: its body is deleted
     FATE_KEEP_BATCH,     // the batch stays pending with it, to be sent again
-    FATE_LEFT,           // its body cannot be opened: the record goes with the batch, the file stays
+    FATE_LEFT,           // no body to open: the record goes with the batch, any file stays
 };
 
 struct Decision {
@@ -219,8 +219,8 @@ Decision decide(const Attempt* a, long long age)
 void sayCause(char* out, size_t size, const Attempt* a)
 {
     if (judged(a) != a->o.result)
-        snprintf(out, size, "refused by %s in place of %s: %s", a->relay->address, a->meant->address,
-                 a->o.why);
+        snprintf(out, size, "refused by %s in place of %s: %s", a->relay->address,
+                 a->meant->address, a->o.why);
     else
         snprintf(out, size, "%s", a->o.why);
 }
@@ -239,11 +239,13 @@ void report(const char* path, const Attempt* a, int fate)
     if (o->result == MAIL_SENT && REPORT_SENT)
         say(SAY_SENT, "%s: sent by %s: %s", path, at, o->why);
     else if (o->result == MAIL_LOST && o->markSent)
-        say(SAY_LOST, "%s: connection lost after %s: %s; %s may arrive twice", at, step, o->why, path);
+        say(SAY_LOST, "%s: connection lost after %s: %s; %s may arrive twice", at, step, o->why,
+            path);
     else if (o->result == MAIL_LOST && fate == FATE_GAVE_UP)
         say(SAY_LOST, "%s: connection lost at %s: %s (%s)", at, step, o->why, path);
     else if (o->result == MAIL_LOST)
-        say(SAY_LOST, "%s: connection lost at %s: %s; %s kept for the next run", at, step, o->why, path);
+        say(SAY_LOST, "%s: connection lost at %s: %s; %s kept for the next run", at, step, o->why,
+            path);
     else if (o->result == MAIL_UNSENDABLE)
         say(SAY_REFUSED, "%s: not sent to %s: %s", path, at, o->why);
     else if (judged(a) != o->result)
@@ -532,7 +534,8 @@ void sendClaimed(Run* run)
     close(fd);
     if (done == 0 && run->requeued && syncRequeued(run->home) < 0)
         return;  // kept: the next run sends it again
-    if (done == 0 && stillNamedAt(run->home, QUEUE_BATCH_NAME, &st) && unlinkat(run->home, QUEUE_BATCH_NAME, 0) < 0)
+    if (done == 0 && stillNamedAt(run->home, QUEUE_BATCH_NAME, &st) &&
+        unlinkat(run->home, QUEUE_BATCH_NAME, 0) < 0)
         diagnoseError(QUEUE_BATCH, errno);
 }
 

@@ -30,7 +30,8 @@ constexpr size_t stretchesOf(size_t n)
 // One hash for each stretch of each form of what AUTH sends, at their
 // longest: the password in clear, the PLAIN response in base64, and the
 // user name and the password each in base64 (LOGIN's responses).
-const size_t SECRET_HASHES = stretchesOf(SECRET_LONGEST) + stretchesOf(base64Length(PLAIN_LONGEST)) +
+const size_t SECRET_HASHES = stretchesOf(SECRET_LONGEST) +
+                             stretchesOf(base64Length(PLAIN_LONGEST)) +
                              2 * stretchesOf(base64Length(SECRET_LONGEST));
 
 // The hashes, sorted, under a key drawn for the connection: a memory image

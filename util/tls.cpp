@@ -65,7 +65,8 @@ void addName(NameList* list, const unsigned char* name, int n)
 // the common names when it has none, as OpenSSL's own check takes them.
 void certificateNames(X509* cert, NameList* list)
 {
-    auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto* alt =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     bool dns = false;
     for (int i = 0; i < sk_GENERAL_NAME_num(alt); i++) {
         const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
@@ -99,7 +100,8 @@ void sayNameMismatch(Relay* r)
         certificateNames(sk_X509_value(chain, 0), &list);
     if (list.full)
         snprintf(names + list.at - 3, 4, "...");  // list.at is size - 1, at least 3
-    snprintf(r->why, sizeof r->why, "%s%s, not %s", head, list.at > 0 ? names : "no host name", r->name);
+    snprintf(r->why, sizeof r->why, "%s%s, not %s", head, list.at > 0 ? names : "no host name",
+             r->name);
 }
 
 // A chain that does not verify: what the operator compares is the CA file

@@ -300,7 +300,8 @@ void endData(Relay* r, int last, Ahead* next, Outcome* o)
     const int steps[] = {STEP_DATA_END, STEP_MAIL_FROM, STEP_RCPT_TO, STEP_DATA};
     Heard h;
     Unread rest = {};
-    if (sendRequest(r, mark) < 0 || (next != nullptr && sendEnvelope(r, &next->env) < 0) || flushRelay(r) < 0) {
+    if (sendRequest(r, mark) < 0 || (next != nullptr && sendEnvelope(r, &next->env) < 0) ||
+        flushRelay(r) < 0) {
         endAt(o, MAIL_LOST, STEP_DATA_END, r->why);
     } else {
         hearGroup(r, steps, next != nullptr ? GROUP_MOST : 1, &rest, &h);
