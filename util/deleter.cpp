@@ -27,11 +27,13 @@ namespace {
 // Reports a body whose deletion failed with err, and the queue directory
 // when it is no longer writable: that stops the run as the check at its
 // start does, as every message sent from now on could not be deleted
-// either. Returns the directory's error number, 0 when it is writable.
-int deletionFailed(const char* path, int err)
+// either. The directory is the claimed home's, open as `home`, however the
+// home was renamed since. Returns the directory's error number, 0 when it
+// is writable.
+int deletionFailed(int home, const char* path, int err)
 {
     diagnoseError(path, err);  // left behind: the operator must remove it
-    int dirErr = queueDirError();
+    int dirErr = queueDirErrorIn(home);
     if (dirErr != 0)
         diagnoseError(QUEUE_DIR, dirErr);
     return dirErr;
@@ -56,7 +58,7 @@ namespace {
 const int REPLACED = -1;
 
 // Deletes the body at path when it is still the file that was sent.
-// Returns 0, REPLACED, or the errno of the lstat or the unlink. What took
+// Returns 0, REPLACED, or the errno of the stat or the unlink. What took
 // its name between the look and the unlink is not told apart.
 int unlinkSent(const char* path, BodyId id, int (*unlinkFile)(const char*))
 {
@@ -70,10 +72,10 @@ int unlinkSent(const char* path, BodyId id, int (*unlinkFile)(const char*))
 
 // Reports a deletion that failed with err (errno or REPLACED). Returns the
 // queue directory's error number, 0 when it is writable.
-int reportDeletion(const char* path, int err)
+int reportDeletion(int home, const char* path, int err)
 {
     if (err != REPLACED)
-        return deletionFailed(path, err);
+        return deletionFailed(home, path, err);
     char shown[PATH_SHOWN];
     showText(shown, sizeof shown, path);
     say(SAY_DIAGNOSTIC, "%s: not deleted: another file took its name while it was sent", shown);
@@ -87,10 +89,10 @@ int unlinkPath(const char* path)
 
 }  // namespace
 
-int deleteBody(const char* path, BodyId id)
+int deleteBody(int home, const char* path, BodyId id)
 {
     int err = unlinkSent(path, id, unlinkPath);
-    return err == 0 || reportDeletion(path, err) == 0 ? 0 : -1;
+    return err == 0 || reportDeletion(home, path, err) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -215,7 +217,7 @@ int reportFailure(Deleter* d, const Deletion* slot)
     if (d->dirError != 0 && slot->error != REPLACED) {
         diagnoseError(slot->path, slot->error);
     } else {
-        int dirErr = reportDeletion(slot->path, slot->error);
+        int dirErr = reportDeletion(d->home, slot->path, slot->error);
         if (d->dirError == 0)
             d->dirError = dirErr;
     }
@@ -242,10 +244,12 @@ int reportDone(Deleter* d)
 }  // namespace
 
 // Starts the first thread; the others start when paths gather faster
-// than the threads delete them. With none, bodies go at once.
-void startDeleter(Deleter* d)
+// than the threads delete them. With none, bodies go at once. home: the
+// claimed home, whose out/ a failed deletion checks.
+void startDeleter(Deleter* d, int home)
 {
     memset(d, 0, sizeof *d);
+    d->home = home;
     d->unlinkFile = unlinkPath;
     pthread_mutex_init(&d->lock, nullptr);
     pthread_cond_init(&d->work, nullptr);
@@ -271,7 +275,7 @@ int finishDeletions(Deleter* d)
 int deleteLater(Deleter* d, const char* path, BodyId id)
 {
     if (!d->running)
-        return deleteBody(path, id);
+        return deleteBody(d->home, path, id);
     int stop = reportDone(d);
     if (d->handed - d->reported == DELETIONS_IN_FLIGHT) {
         waitDeleted(d, d->reported + 1);

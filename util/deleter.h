@@ -72,6 +72,7 @@ struct Deleter {
     unsigned deleted;
     unsigned reported;
     int dirError;                         // the queue directory was found not writable: its errno
+    int home;                             // the claimed home, open: its out/ is the one checked
     int (*unlinkFile)(const char* path);  // unlink; a test may put another in its place
     Deletion ring[DELETIONS_IN_FLIGHT];
 };
@@ -82,9 +83,9 @@ BodyId bodyIdOf(const struct stat* st);
 int sameBody(BodyId a, BodyId b);
 // Deletes at once and says a failure: 0, or -1 when out/ is no longer writable (the run
 // stops and keeps its batch).
-int deleteBody(const char* path, BodyId id);
+int deleteBody(int home, const char* path, BodyId id);
 // Starts the first thread (none: bodies go at once); returns nothing.
-void startDeleter(Deleter* d);
+void startDeleter(Deleter* d, int home);
 // Waits for and reports every deletion in flight: 0, or -1 when one stops the run.
 int finishDeletions(Deleter* d);
 // Hands a body over: 0, or -1 when a deletion reported meanwhile stops the run.

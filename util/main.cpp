@@ -12,7 +12,10 @@
 // keep their default action and end the daemon at once, in a run too: a body
 // goes only after its verdict, and its deletion starts as soon as it is
 // handed over (deleter.h), so a stop while the run waits on a relay sends
-// again only the message whose verdict had not come.
+// again only the message whose verdict had not come. Where the relay offers
+// PIPELINING, a verdict counts only once the next envelope's replies,
+// written behind its mark, have come too: a stop while the relay answers
+// them sends that message again as well.
 
 #include <fcntl.h>
 #include <pwd.h>

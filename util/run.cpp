@@ -52,7 +52,9 @@
 // Every body deleted goes through the deleter (deleter.h), a given-up one
 // too: its deletion starts as it is handed over, so a stop while the run
 // waits on a relay sends again only the message whose verdict had not
-// come, and its failure is reported in its turn. A body is the file opened,
+// come (with PIPELINING, also the one before it, while the replies to the
+// envelope behind its mark are awaited: a group counts only whole), and
+// its failure is reported in its turn. A body is the file opened,
 // known by its device and inode however a record spells its path: one
 // named again in the batch, or by the next record while it is being sent
 // or deleted, goes once.
@@ -522,7 +524,7 @@ void sendClaimed(Run* run)
         close(fd);
         return;
     }
-    startDeleter(&run->deleter);
+    startDeleter(&run->deleter, run->home);
     run->requeued = 0;
     run->ahead.body = -1;
     run->next = Ahead{};

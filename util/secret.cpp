@@ -21,9 +21,10 @@ namespace {
 
 static_assert(SECRET_STRETCH == 8, "a stretch is one 64-bit block of SipHash");
 
+// White space inside a line: what may break an echo of a secret.
 int blank(char c)
 {
-    return c == ' ' || c == '\t';
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
 uint64_t rotl(uint64_t x, int b)

@@ -7,6 +7,7 @@
 //
 // Site build: the core of the unit site in standard framing
 // (larkpost_unit_tests; tests/unit/CMakeLists.txt).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,7 +105,7 @@ protected:
             gate.failing.clear();
             gate.held.clear();
         }
-        startDeleter(&d_);
+        startDeleter(&d_, AT_FDCWD);
         ASSERT_TRUE(d_.running);
         pthread_mutex_lock(&d_.lock);
         d_.unlinkFile = gatedUnlink;
@@ -272,6 +273,9 @@ TEST_F(DeleterTest, FailuresAreReportedOnceEachInOrder) {
     }
     ASSERT_EQ(::mkdir(HOME_DIR, 0777) == 0 || errno == EEXIST, true);
     ASSERT_EQ(::mkdir(QUEUE_DIR, 0777) == 0 || errno == EEXIST, true);
+    const int home = ::open(HOME_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    d_.home = home;  // the home the run claimed, whose out/ a failure checks
     openGate();
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 3; i++) handOver(ps[i]);
@@ -288,6 +292,7 @@ TEST_F(DeleterTest, FailuresAreReportedOnceEachInOrder) {
     EXPECT_FALSE(exists(ps[0]));
     EXPECT_TRUE(exists(ps[1]));
     EXPECT_FALSE(exists(ps[3]));
+    ::close(home);
 }
 
 }  // namespace
