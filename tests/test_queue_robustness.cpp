@@ -627,13 +627,13 @@ bool tracedBy(pid_t pid, pid_t tracer) {
 }
 
 // Whether the daemon's main thread waits in its sleep between runs: in
-// nanosleep, or in the restart_syscall that goes on with it once a tracer
-// has attached.
+// sigtimedwait, which it calls again with the time left once a tracer has
+// attached.
 bool sleepsTraced(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
     in >> nr;
-    return nr == SYS_nanosleep || nr == SYS_clock_nanosleep || nr == SYS_restart_syscall;
+    return nr == SYS_rt_sigtimedwait;
 }
 
 // Where a traced call comes in strace's output: the number of the first
