@@ -329,6 +329,7 @@ TEST_F(Hup, WakeDuringARunStartsTheNextRunWhenItEnds) {
     ASSERT_TRUE(secondary.waitConnections(1, 5000));
     queueMessage(outside("out/M.4.A"), "second\n");  // after the run's claim
     d.signal(SIGUSR1);
+    ASSERT_FALSE(secondary.waitQuits(1, 0)) << "the run ended before the wake";
     ASSERT_TRUE(secondary.waitQuits(1, 6000)) << "stderr: " << d.err();
     EXPECT_TRUE(secondary.waitMessages(2, 10000)) << "no run after the one the wake met; stderr: " << d.err();
     EXPECT_EQ(secondary.connections(), 2u);

@@ -939,6 +939,7 @@ TEST_F(WakeTest, WriterDuringARunGetsTheNextRunAsSoonAsItEnds) {
     const ToolRun t = queueAndWake();
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, "");
+    ASSERT_FALSE(primary.waitQuits(1, 0)) << "the run ended before the writer woke it";
     ASSERT_TRUE(primary.waitEnded(1, 10000)) << "stderr: " << daemon->err();
     ASSERT_TRUE(primary.waitMessages(2, 10000)) << "no run after the one the wake met; stderr: " << daemon->err();
     EXPECT_EQ(primary.connections(), 2u);
@@ -972,6 +973,7 @@ TEST_F(WakeTest, BurstOfWritersDuringARunGivesOneRunAfterIt) {
         EXPECT_EQ(reap(c.pid, 5000), 0) << err;
         EXPECT_EQ(err, "");
     }
+    ASSERT_FALSE(primary.waitQuits(1, 0)) << "the run ended before every writer had woken it";
     ASSERT_TRUE(primary.waitEnded(1, 10000)) << "stderr: " << daemon->err();
     ASSERT_TRUE(primary.waitMessages(1 + writers - 1, 15000)) << "stderr: " << daemon->err();
     ASSERT_TRUE(primary.waitEnded(2, 15000));
