@@ -318,6 +318,20 @@ TEST_F(Hup, ManySignalsDoNotEndTheProcess) {
     EXPECT_TRUE(d.running());
 }
 
+// A stop and a continue interrupt the sleep's wait without a wake: the
+// sleep goes on, and no run comes before the interval ends.
+TEST_F(Hup, StopAndContinueDuringTheSleepStartNoRun) {
+    Daemon d(onTerminal());
+    startAndSleep(d);
+    queueMessage(outside("out/M.6.A"), "not yet\n");
+    d.signal(SIGSTOP);
+    sleepMs(100);
+    d.signal(SIGCONT);
+    EXPECT_FALSE(waitFor([&] { return secondary.connections() > 0; }, 2000)) << "the stop started a run";
+    EXPECT_TRUE(d.asleep()) << "title: " << d.title();
+    EXPECT_TRUE(exists("out/M.6.A"));
+}
+
 // SIGUSR1, the queue writer's wake, is remembered: one during a run starts
 // the next run as soon as that run ends. The interval is 20 s: a second run
 // within 10 s of the first one's end came from the wake.
