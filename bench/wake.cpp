@@ -143,7 +143,7 @@ pid_t spawnQuiet(const std::vector<std::string>& argv)
 }
 
 // The daemon in its sleep between runs: the title says so and its thread
-// waits in the sleep call, where a SIGHUP cuts it short.
+// waits in the sleep call, sigtimedwait, where a wake cuts it short.
 bool asleep(pid_t pid)
 {
     std::ifstream title("/proc/" + std::to_string(pid) + "/cmdline");
@@ -152,8 +152,7 @@ bool asleep(pid_t pid)
     std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
     std::string first;
     call >> first;
-    return t == "larkpost: sleeping" &&
-           (first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep));
+    return t == "larkpost: sleeping" && first == std::to_string(SYS_rt_sigtimedwait);
 }
 
 bool waitAsleep(pid_t pid)

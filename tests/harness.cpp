@@ -549,11 +549,11 @@ std::string Daemon::title() const {
     const char* vg = std::getenv("LARKPOST_TEST_VALGRIND");
     if (vg != nullptr && *vg != '\0' && pid_ > 0) {
         // Under valgrind the title lives in the client's copy of argv, which
-        // /proc does not show: a daemon asleep in its nanosleep is "sleeping".
+        // /proc does not show: a daemon asleep in its sigtimedwait is "sleeping".
         std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
         long nr = -1;
         in >> nr;
-        if (nr == 35 || nr == 230) return kSleeping;
+        if (nr == SYS_rt_sigtimedwait) return kSleeping;
     }
     return raw;
 }
@@ -585,7 +585,7 @@ bool Daemon::inSleepCall() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
     std::string first;
     if (!(in >> first)) return true;  // not shown here: the title must do
-    return first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep);
+    return first == std::to_string(SYS_rt_sigtimedwait);
 }
 
 bool Daemon::waitAsleep(int timeout_ms) const {

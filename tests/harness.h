@@ -184,11 +184,11 @@ public:
     std::string psArgs() const;
     bool waitTitle(const std::string& title, int timeout_ms);
     // Between runs: the title is kSleeping and the process is in its sleep
-    // (its main thread blocked in nanosleep, as /proc shows), so that a
+    // (its main thread blocked in sigtimedwait, as /proc shows), so that a
     // SIGHUP now starts the next run at once. Where /proc does not show
     // the call, the title alone.
     bool asleep() const;
-    // The main thread is blocked in nanosleep, whatever the title (true
+    // The main thread is blocked in sigtimedwait, whatever the title (true
     // where /proc does not show the call).
     bool inSleepCall() const;
     bool waitAsleep(int timeout_ms) const;

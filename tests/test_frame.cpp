@@ -318,5 +318,52 @@ TEST_F(Hup, ManySignalsDoNotEndTheProcess) {
     EXPECT_TRUE(d.running());
 }
 
+// A stop and a continue interrupt the sleep's wait without a wake: the
+// sleep goes on, and no run comes before the interval ends.
+TEST_F(Hup, StopAndContinueDuringTheSleepStartNoRun) {
+    Daemon d(onTerminal());
+    startAndSleep(d);
+    queueMessage(outside("out/M.6.A"), "not yet\n");
+    d.signal(SIGSTOP);
+    sleepMs(100);
+    d.signal(SIGCONT);
+    EXPECT_FALSE(waitFor([&] { return secondary.connections() > 0; }, 2000)) << "the stop started a run";
+    EXPECT_TRUE(d.asleep()) << "title: " << d.title();
+    EXPECT_TRUE(exists("out/M.6.A"));
+}
+
+// SIGUSR1, the queue writer's wake, is remembered: one during a run starts
+// the next run as soon as that run ends. The interval is 20 s: a second run
+// within 10 s of the first one's end came from the wake.
+TEST_F(Hup, WakeDuringARunStartsTheNextRunWhenItEnds) {
+    secondary.on(Step::DataEnd, {Reply::delayed(1500, "250 queued\r\n")});
+    queueMessage(outside("out/M.3.A"), "first\n");
+    Daemon d(onTerminal());
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(secondary.waitConnections(1, 5000));
+    queueMessage(outside("out/M.4.A"), "second\n");  // after the run's claim
+    d.signal(SIGUSR1);
+    ASSERT_FALSE(secondary.waitQuits(1, 0)) << "the run ended before the wake";
+    ASSERT_TRUE(secondary.waitQuits(1, 6000)) << "stderr: " << d.err();
+    EXPECT_TRUE(secondary.waitMessages(2, 10000)) << "no run after the one the wake met; stderr: " << d.err();
+    EXPECT_EQ(secondary.connections(), 2u);
+    EXPECT_TRUE(waitFor([] { return !exists("out/M.3.A") && !exists("out/M.4.A"); }, 10000));
+    EXPECT_TRUE(d.waitAsleep(15000)) << "title: " << d.title();
+    EXPECT_TRUE(d.running()) << "exited with " << d.exitStatus();
+}
+
+// Asleep, SIGUSR1 starts the next run at once, as SIGHUP does; many in a
+// row do not end the process.
+TEST_F(Hup, WakeDuringTheSleepStartsTheNextRunAtOnce) {
+    Daemon d(onTerminal());
+    startAndSleep(d);
+    queueMessage(outside("out/M.5.A"), "woken\n");
+    for (int i = 0; i < 20; ++i) d.signal(SIGUSR1);
+    ASSERT_TRUE(secondary.waitMessages(1, 10000)) << "stderr: " << d.err();
+    ASSERT_TRUE(d.waitAsleep(15000)) << "title: " << d.title();
+    EXPECT_TRUE(d.running()) << "exited with " << d.exitStatus();
+    EXPECT_EQ(secondary.connections(), 1u);
+}
+
 }  // namespace
 }  // namespace lp

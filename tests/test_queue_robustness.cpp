@@ -627,13 +627,13 @@ bool tracedBy(pid_t pid, pid_t tracer) {
 }
 
 // Whether the daemon's main thread waits in its sleep between runs: in
-// nanosleep, or in the restart_syscall that goes on with it once a tracer
-// has attached.
+// sigtimedwait, which it calls again with the time left once a tracer has
+// attached.
 bool sleepsTraced(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
     in >> nr;
-    return nr == SYS_nanosleep || nr == SYS_clock_nanosleep || nr == SYS_restart_syscall;
+    return nr == SYS_rt_sigtimedwait;
 }
 
 // Where a traced call comes in strace's output: the number of the first
@@ -922,6 +922,65 @@ TEST_F(WakeTest, DaemonThatCannotBeSignalledIsSaidAndTheMessageStaysQueued) {
                          "): Operation not permitted\n");
     EXPECT_EQ(queued(), 1u);
     EXPECT_EQ(primary.connections(), 0u);
+    EXPECT_TRUE(daemon->running());
+}
+
+// A writer's -w while the run waits on the relay: the message,
+// queued after the run's claim, goes in the run that starts as soon as that
+// one ends, well before the 20-second interval would have ended.
+TEST_F(WakeTest, WriterDuringARunGetsTheNextRunAsSoonAsItEnds) {
+    primary.on(Step::Greeting, {Reply::delayed(1500, "220 slow but ready\r\n")});
+    primary.on(Step::DataEnd, {Reply::delayed(2500, "250 queued\r\n")});
+    startRelays();
+    queueMessage(msg("M.1"), "first\n");
+    daemon = std::make_unique<Daemon>(DaemonOptions{.pty = true});
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(primary.waitConnections(1, 5000));
+    const ToolRun t = queueAndWake();
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    ASSERT_FALSE(primary.waitQuits(1, 0)) << "the run ended before the writer woke it";
+    ASSERT_TRUE(primary.waitEnded(1, 10000)) << "stderr: " << daemon->err();
+    ASSERT_TRUE(primary.waitMessages(2, 10000)) << "no run after the one the wake met; stderr: " << daemon->err();
+    EXPECT_EQ(primary.connections(), 2u);
+    EXPECT_NE(primary.messages()[1].find("Subject: woken"), std::string::npos) << primary.messages()[1];
+    EXPECT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_EQ(daemon->err(), "");
+}
+
+// 50 writers with -w at once during a long run: one run after it sends all
+// their messages. One of them is deferred there and stays queued, so that
+// any further run would show as a third connection before the interval.
+TEST_F(WakeTest, BurstOfWritersDuringARunGivesOneRunAfterIt) {
+    const int writers = 50;
+    primary.on(Step::Greeting, {Reply::delayed(1500, "220 slow but ready\r\n")});
+    primary.on(Step::DataEnd, {Reply::delayed(2500, "250 queued\r\n")});
+    primary.on(Step::Rcpt, {"250 ok\r\n", "451 4.7.1 try again later\r\n"});
+    startRelays();
+    queueMessage(msg("M.1"), "first\n");
+    daemon = std::make_unique<Daemon>(DaemonOptions{.pty = true});
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(primary.waitConnections(1, 5000));
+    std::vector<Child> burst;
+    for (int i = 0; i < writers; i++)
+        burst.push_back(spawn(queueTool(), {"larkpost-queue", "-w", "-H", homeDir(), "-s", "woken", "bob@bbs.example.org"}, false));
+    for (Child& c : burst) {
+        ASSERT_GT(c.pid, 0);
+        std::string err;
+        readToEnd(c.err, err, 5000);
+        ::close(c.err);
+        EXPECT_EQ(reap(c.pid, 5000), 0) << err;
+        EXPECT_EQ(err, "");
+    }
+    ASSERT_FALSE(primary.waitQuits(1, 0)) << "the run ended before every writer had woken it";
+    ASSERT_TRUE(primary.waitEnded(1, 10000)) << "stderr: " << daemon->err();
+    ASSERT_TRUE(primary.waitMessages(1 + writers - 1, 15000)) << "stderr: " << daemon->err();
+    ASSERT_TRUE(primary.waitEnded(2, 15000));
+    ASSERT_TRUE(daemon->waitAsleep(15000)) << "title: " << daemon->title();
+    EXPECT_FALSE(waitFor([&] { return primary.connections() > 2; }, 3000)) << "a run per writer";
+    EXPECT_EQ(primary.connections(), 2u);
+    EXPECT_EQ(queued(), 1u);
     EXPECT_TRUE(daemon->running());
 }
 

@@ -18,9 +18,10 @@
 // that reached the disk without its body would be dropped, and a message
 // the BBS was told was queued would be lost, in a power cut.
 //
-// With -w, once every record is on the disk, it sends SIGHUP to the daemon
+// With -w, once every record is on the disk, it sends SIGUSR1 to the daemon
 // that holds the home's lock (include/lock_holder.h), which cuts its sleep
-// short: the mail goes now, not at the end of the interval. A daemon that
+// short: the mail goes now, not at the end of the interval. One that comes
+// during a run is remembered: the next run starts as soon as that one ends. A daemon that
 // cannot be found or signalled changes nothing about what was queued: a
 // line says so, and the exit status stays 0.
 //
@@ -219,8 +220,8 @@ bool parseMethod(const char* s, std::int32_t* out)
     return true;
 }
 
-// SIGHUP to the daemon that holds the lock on the home directory, so that
-// it runs now. No holder: no daemon runs, and the mail waits for its
+// SIGUSR1 to the daemon that holds the lock on the home directory, so that
+// it runs now, or right after the run under way. No holder: no daemon runs, and the mail waits for its
 // start; unless /proc/locks, where the holder is listed, cannot be read,
 // which is said, as is a daemon that cannot be signalled.
 void wakeDaemon(const std::string& home)
@@ -236,7 +237,7 @@ void wakeDaemon(const std::string& home)
             fprintf(stderr, "%s: cannot wake larkpost: /proc/locks: %s\n", Program, strerror(errno));
         return;
     }
-    if (kill(static_cast<pid_t>(pid), SIGHUP) < 0)
+    if (kill(static_cast<pid_t>(pid), SIGUSR1) < 0)
         fprintf(stderr, "%s: cannot wake larkpost (pid %ld): %s\n", Program, pid, strerror(errno));
 }
 

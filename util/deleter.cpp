@@ -107,8 +107,8 @@ void passFinished(Deleter* d)
 
 void* deleteBodies(void* arg);
 
-// Under the lock: one more thread, with every signal blocked (SIGHUP is
-// the main loop's), on its way to a path. Returns whether it started.
+// Under the lock: one more thread, with every signal blocked (SIGHUP and
+// SIGUSR1 are the main loop's), on its way to a path. Returns whether it started.
 int addThread(Deleter* d)
 {
     if (d->threads == DELETION_THREADS || d->stop)

@@ -3,11 +3,16 @@
 // The process frame: the options (-q lists the queue), one daemon per home
 // (a flock on the home directory) and never a root one over the BBS's
 // queue, and the loop, which runs, shows its state in the process title, and
-// sleeps until the interval ends or SIGHUP cuts it short.
+// sleeps until the interval ends or SIGHUP or SIGUSR1 cuts it short.
 //
-// The signals: SIGHUP has an empty handler. It only cuts the sleep between
-// runs short. Every other wait (connect, poll, write, flock) resumes with the
-// time it has left, so a SIGHUP during a run changes nothing. A write to a
+// The signals: SIGHUP and SIGUSR1 only cut the sleep between runs short; the
+// sleep waits for them in sigtimedwait, so no flag is shared with a handler
+// and none lands between a check and the wait. During a run SIGHUP reaches
+// an empty handler: every wait there (connect, poll, write, flock) resumes
+// with the time it has left, so it changes nothing and is not remembered.
+// SIGUSR1, the queue writer's wake, stays blocked, so the kernel keeps one
+// that comes during a run pending and the sleep after that run ends at
+// once; a burst of them is pending once, and gives one run. A write to a
 // relay that went away fails instead of raising SIGPIPE. SIGTERM and SIGINT
 // keep their default action and end the daemon at once, in a run too: a body
 // goes only after its verdict, and its deletion starts as soon as it is
@@ -28,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common.h"
 #include "config.h"
@@ -160,11 +166,64 @@ void installSignal(int sig, void (*handler)(int))
     sigaction(sig, &sa, nullptr);
 }
 
+// SIGUSR1 stays blocked from the start: one sent before the first sleep
+// waits for it instead of ending the process. Its handler only keeps it
+// from being ignored (a disposition inherited from whoever started us).
+void holdWakes()
+{
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    installSignal(SIGUSR1, wakeup);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+}
+
+// Sets `left` to the time from now until `end`; 0 once it has passed.
+int timeLeft(const struct timespec* end, struct timespec* left)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (end->tv_sec - now.tv_sec) * 1000000000LL + (end->tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return 0;
+    left->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    left->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return 1;
+}
+
+// The sleep between runs: SEND_INTERVAL seconds, or until SIGHUP or SIGUSR1.
+// SIGHUP is blocked only while it lasts, so one during a run reaches its
+// empty handler and is not remembered. A stop or a tracer interrupts the
+// wait without a wake; it goes on with the time left, as sleep() did.
+void sleepUntilWoken()
+{
+    sigset_t wakes;
+    sigemptyset(&wakes);
+    sigaddset(&wakes, SIGHUP);
+    sigaddset(&wakes, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &wakes, nullptr);
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += SEND_INTERVAL;
+    struct timespec left = {SEND_INTERVAL, 0};
+    while (sigtimedwait(&wakes, nullptr, &left) < 0 && errno == EINTR && timeLeft(&end, &left)) {
+    }
+    // The run about to start answers every wake sent so far.
+    struct timespec none = {0, 0};
+    while (sigtimedwait(&wakes, nullptr, &none) > 0) {
+    }
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp)
 {
     installSignal(SIGHUP, wakeup);
+    holdWakes();
     holdStandardDescriptors();
     initsetproctitle(argc, argv, envp);
     if (chdir(HOME_DIR) < 0) {
@@ -196,6 +255,6 @@ int main(int argc, char** argv, char** envp)
             return 1;
         sendMail();
         setproctitle("larkpost: sleeping");
-        sleep(SEND_INTERVAL);
+        sleepUntilWoken();
     }
 }
