@@ -39,25 +39,39 @@ int connectResult(int sock)
     return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
 }
 
+// The relay's address and port: an IPv6 address when it reads as one, else
+// the dotted quad that configure let through. Returns the address's length.
+socklen_t relayAddress(const Relay* r, struct sockaddr_storage* ss)
+{
+    memset(ss, 0, sizeof *ss);
+    struct sockaddr_in6* sin6 = reinterpret_cast<struct sockaddr_in6*>(ss);
+    if (inet_pton(AF_INET6, r->address, &sin6->sin6_addr) == 1) {
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(static_cast<uint16_t>(r->port));
+        return sizeof *sin6;
+    }
+    struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(r->port));
+    sin->sin_addr.s_addr = inet_addr(r->address);
+    return sizeof *sin;
+}
+
 // Connects within CONNECT_TIMEOUT. The socket stays non-blocking: every
 // later wait on it is a poll with its own limit, until blockReads below.
 int openSocket(const Relay* r)
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_storage ss;
+    socklen_t len = relayAddress(r, &ss);
+    int sock = socket(ss.ss_family, SOCK_STREAM, 0);
     if (sock < 0) {
         diagnoseError("socket", errno);
         return -1;
     }
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(r->port));
-    sin.sin_addr.s_addr = inet_addr(r->address);
-
     int one = 1;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int err = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) == 0 ? 0 : errno;
+    int err = connect(sock, reinterpret_cast<struct sockaddr*>(&ss), len) == 0 ? 0 : errno;
     if (err == EINPROGRESS || err == EINTR)
         err = connectResult(sock);
     if (err != 0) {

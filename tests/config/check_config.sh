@@ -60,6 +60,53 @@ check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899a
 check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899aabbccddeeffa
 check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899aabbccddeefg
 
+# A relay is a dotted quad or an IPv6 address (kept without its brackets).
+# Each row: expected result, the value, and for one taken the address that
+# config.h holds when it is not the value.
+relay_case() {
+  local want=$1 value=$2 kept=${3:-$2} got
+  rm -f "$out/config.h"
+  check "$want" LARKPOST_SECONDARY_RELAY "-DLARKPOST_SECONDARY_RELAY=$value"
+  [ "$want" = ok ] || return 0
+  got=$(sed -n 's/^#define SECONDARY_RELAY //p' "$out/config.h")
+  if [ "$got" != "\"$kept\"" ]; then
+    echo "FAIL: relay $value kept as $got, not \"$kept\""; fails=$((fails + 1))
+  fi
+}
+while read -r want value kept; do
+  relay_case "$want" "$value" $kept
+done <<'EOF'
+ok  ::1
+ok  [::1]                    ::1
+ok  2001:db8::25
+ok  [2001:DB8:0:0:0:0:0:25]  2001:DB8:0:0:0:0:0:25
+ok  ::
+ok  fe80::1:2
+ok  ::ffff:192.0.2.25
+ok  64:ff9b::192.0.2.25
+no  [::1
+no  ::1]
+no  1::2::3
+no  1:2:3:4:5:6:7:8:9
+no  1:2:3:4:5:6:7
+no  1:2:3:4:5:6:7::8
+no  12345::1
+no  ::g
+no  fe80::1%eth0
+no  ::ffff:192.0.2.256
+no  ::ffff:192.0.2
+no  [smtp.provider.example]
+no  smtp..provider.example
+no  .provider.example
+no  provider.example.
+no  -smtp.provider.example
+no  smtp-.provider.example
+no  smtp_relay.example
+no  smtp.provider.123
+no  12345
+no  relay.example:25
+EOF
+
 # The fourth route is the site's own domain unless the list is given by hand,
 # also when the domain changes on a later configure of the same tree.
 routes() {
