@@ -87,15 +87,41 @@ function(larkpost_is_ipv6 out value)
   endif()
 endfunction()
 
-# A relay's address as a site writes it: a dotted-quad IPv4 address or an
-# IPv6 address (in brackets or not; kept without). Sets the variable named
-# to the address kept, in the caller's scope.
+# Sets out to 1 when value is a host name by the rules of RFC 1123 section
+# 2.1: labels of letters, digits and hyphens, 1 to 63 long, neither end a
+# hyphen, at most 253 in all, the last not all digits (that would be an
+# address), else to 0.
+function(larkpost_is_host_name out value)
+  set(${out} 0 PARENT_SCOPE)
+  string(LENGTH "${value}" length)
+  if(length GREATER 253 OR NOT value MATCHES "^[A-Za-z0-9.-]+$" OR value MATCHES "[.][0-9]+$|^[0-9]+$")
+    return()
+  endif()
+  if(value MATCHES "^[.]|[.][.]|[.]$")
+    return()  # an empty label
+  endif()
+  string(REPLACE "." ";" labels "${value}")
+  foreach(label IN LISTS labels)
+    string(LENGTH "${label}" length)
+    if(length GREATER 63 OR NOT label MATCHES "^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?$")
+      return()
+    endif()
+  endforeach()
+  set(${out} 1 PARENT_SCOPE)
+endfunction()
+
+# A relay's address as a site writes it: a dotted-quad IPv4 address, an
+# IPv6 address (in brackets or not; kept without), or a host name, looked
+# up by the daemon at each connection. Sets the variable named to the
+# address kept, in the caller's scope.
 function(larkpost_check_relay_address name)
   string(REGEX REPLACE "^\\[(.*)\\]$" "\\1" value "${${name}}")
   larkpost_is_ipv4(ipv4 "${value}")
   larkpost_is_ipv6(ipv6 "${value}")
-  if(NOT ipv4 AND NOT ipv6)
-    larkpost_fail(${name} "${${name}}" "must be an IPv4 address such as 127.0.0.1 or an IPv6 address such as ::1")
+  larkpost_is_host_name(host "${value}")
+  if(NOT ipv4 AND NOT ipv6 AND (NOT host OR NOT value STREQUAL "${${name}}"))
+    larkpost_fail(${name} "${${name}}"
+                  "must be an IPv4 address such as 127.0.0.1, an IPv6 address such as ::1, or a host name such as smtp.example.net")
   endif()
   set(${name} "${value}" PARENT_SCOPE)
 endfunction()
@@ -134,6 +160,12 @@ macro(larkpost_check_relays)
     endif()
     if(NOT LARKPOST_${relay}_TLS_C EQUAL 0)
       set(LARKPOST_TLS_USED 1)
+      # A relay given by host name is checked against that name unless
+      # LARKPOST_<relay>_NAME says otherwise.
+      larkpost_is_host_name(by_name "${LARKPOST_${relay}_RELAY}")
+      if("${LARKPOST_${relay}_NAME}" STREQUAL "" AND by_name)
+        set(LARKPOST_${relay}_NAME "${LARKPOST_${relay}_RELAY}")
+      endif()
       if(NOT LARKPOST_${relay}_NAME MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
         larkpost_fail(LARKPOST_${relay}_NAME "${LARKPOST_${relay}_NAME}"
                       "must be the relay's host name, such as smtp.example.net, when its TLS is not off")
