@@ -1,11 +1,24 @@
 // Relays given by host name: looked up at each connection, tried at each
 // address the name has, a line for each address that fails
 // ("name[address]: why") and one for a name without any; a relay whose
-// name does not resolve is one that could not be reached.
+// name does not resolve is one that could not be reached, and a resolver
+// that never answers holds a run no longer than the connect limit (as
+// root only: the case gives itself a resolver of its own).
 //
 // Site build: the site whose primary is localhost (the fake relay on
 // 127.0.0.1) and whose secondary is nonexistent.invalid, which never
 // resolves (larkpost_names_tests; tests/CMakeLists.txt).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "records_util.h"
@@ -65,6 +78,71 @@ TEST_F(SiteTest, AnAddressThatRefusesIsSaidWithTheName) {
     firstRun();
     EXPECT_EQ(shown(daemon->err()), "localhost[127.0.0.1]: Connection refused\nconnect server failed...\n");
     EXPECT_TRUE(exists("out/M.1"));
+}
+
+// A resolver that takes every query and never answers, as this process
+// (and the daemon it starts) sees it: a UDP socket on 127.0.0.153 port 53,
+// named by an /etc/resolv.conf bound over the system's in a mount
+// namespace of the process's own. Needs root; `why` says what is missing.
+struct SilentResolver {
+    int sock = -1;
+    bool mounted = false;
+    std::string file;
+    std::string why;
+
+    SilentResolver() {
+        if (!runningAsRoot()) {
+            why = "only root can bind port 53 and mount over /etc/resolv.conf";
+            return;
+        }
+        sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(53);
+        ::inet_pton(AF_INET, "127.0.0.153", &sa.sin_addr);
+        if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            why = std::string("cannot bind 127.0.0.153:53: ") + std::strerror(errno);
+            return;
+        }
+        file = homeDir() + ".resolv.conf";
+        // A timeout longer than the daemon's bound, once: the lookup outlives
+        // the run's wait, and ends a little later, while the daemon lives.
+        std::ofstream(file) << "nameserver 127.0.0.153\noptions timeout:4 attempts:1\n";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+            why = std::string("no mount namespace with a resolv.conf of its own: ") + std::strerror(errno);
+            return;
+        }
+        mounted = true;
+    }
+    ~SilentResolver() {
+        if (mounted) ::umount("/etc/resolv.conf");
+        if (sock >= 0) ::close(sock);
+        if (!file.empty()) ::unlink(file.c_str());
+    }
+};
+
+// The secondary's lookup gets no answer: the run waits for it no longer
+// than the connect limit, says so in one line, and sends the secondary's
+// mail through the primary. The next run, after the abandoned lookup has
+// ended by itself, looks the name up again and goes the same way.
+TEST_F(SiteTest, AResolverThatNeverAnswersHoldsTheRunOnlyForTheBound) {
+    SilentResolver resolver;
+    if (!resolver.why.empty()) GTEST_SKIP() << resolver.why;
+    ASSERT_TRUE(primary.start());
+    queueMessage(rec("out/M.1", "carol@mail.example.com"), "x\n");
+    firstRun();
+    const std::string line = "nonexistent.invalid: no answer from the resolver within 2 s\n";
+    EXPECT_EQ(daemon->err(), line);
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_FALSE(exists("out/M.1"));
+
+    ::sleep(3);  // the first run's lookup gives up at the resolver's own timeout
+    queueMessage(rec("out/M.2", "dave@mail.example.com"), "y\n");
+    nextRun(2, 0);
+    EXPECT_EQ(daemon->err(), line + line);
+    EXPECT_EQ(primary.messages().size(), 2u);
+    EXPECT_FALSE(exists("out/M.2"));
 }
 
 }  // namespace
