@@ -10,6 +10,7 @@
 // resolves (larkpost_names_tests; tests/CMakeLists.txt).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -18,8 +19,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "records_util.h"
 #include "site.h"
@@ -121,6 +126,97 @@ struct SilentResolver {
         if (!file.empty()) ::unlink(file.c_str());
     }
 };
+
+// A resolver of the case's own that answers every query, whatever its name,
+// with the addresses it is given of the type asked (A or AAAA), TTL 0, in
+// the order given; SilentResolver's namespace and socket, and a thread
+// that reads and answers until the end of the case.
+struct AnsweringResolver : SilentResolver {
+    std::mutex lock;
+    std::vector<std::string> addresses;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    AnsweringResolver() {
+        if (why.empty()) thread = std::thread([this] { serve(); });
+    }
+    ~AnsweringResolver() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    void give(std::vector<std::string> a) {
+        std::lock_guard<std::mutex> hold(lock);
+        addresses = std::move(a);
+    }
+    void serve() {
+        while (!stop) {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            unsigned char q[512];
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(sock, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            std::string reply = answer(q, n);
+            if (!reply.empty())
+                ::sendto(sock, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    // The reply to one query: its id and question, then the answers.
+    std::string answer(const unsigned char* q, ssize_t n) {
+        if (n < 17) return "";
+        ssize_t end = 12;
+        while (end < n && q[end] != 0) end += q[end] + 1;
+        if (end + 5 > n) return "";
+        const int type = q[end + 1] << 8 | q[end + 2];
+        std::string records;
+        int count = 0;
+        std::lock_guard<std::mutex> hold(lock);
+        for (const std::string& a : addresses) {
+            unsigned char bytes[16];
+            const int family = a.find(':') == std::string::npos ? AF_INET : AF_INET6;
+            if ((family == AF_INET ? 1 : 28) != type || ::inet_pton(family, a.c_str(), bytes) != 1) continue;
+            const char size = family == AF_INET ? 4 : 16;
+            records += std::string("\xc0\x0c\x00", 3) + char(type) + std::string("\x00\x01\x00\x00\x00\x00\x00", 7) + size;
+            records.append(reinterpret_cast<const char*>(bytes), size);
+            count++;
+        }
+        std::string reply(reinterpret_cast<const char*>(q), end + 5);
+        reply[2] = '\x81';  // a response, recursion desired
+        reply[3] = '\x80';  // recursion available, no error
+        reply[6] = 0;
+        reply[7] = char(count);
+        reply[8] = reply[9] = reply[10] = reply[11] = 0;
+        return reply + records;
+    }
+};
+
+// What the secondary's name gives changes between two runs, and each run
+// follows it: six addresses where none listens (four tried, a line for
+// each, the mail through the primary); then ::1 where none listens and
+// 127.0.0.2 where the secondary does (a line for the first, the mail
+// through the second).
+TEST_F(SiteTest, EachAddressTheNameGivesIsTriedUpToFour) {
+    AnsweringResolver resolver;
+    if (!resolver.why.empty()) GTEST_SKIP() << resolver.why;
+    startRelays();
+    resolver.give({"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"});
+    queueMessage(rec("out/M.1", "carol@mail.example.com"), "x\n");
+    firstRun();
+    std::string err = daemon->err();
+    size_t lines = 0;
+    for (size_t at = 0; (at = err.find("]: Connection refused\n", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, 4u) << err;
+    EXPECT_EQ(err.rfind("nonexistent.invalid[127.0.0.1", 0), 0u) << err;
+    EXPECT_EQ(primary.messages().size(), 1u);
+    EXPECT_EQ(secondary.connections(), 0u);
+
+    resolver.give({"::1", "127.0.0.2"});
+    queueMessage(rec("out/M.2", "dave@mail.example.com"), "y\n");
+    nextRun(2, 1);
+    EXPECT_EQ(daemon->err().substr(err.size()), "nonexistent.invalid[::1]: Connection refused\n");
+    EXPECT_EQ(secondary.messages().size(), 1u);
+    EXPECT_FALSE(exists("out/M.2"));
+}
 
 // The secondary's lookup gets no answer: the run waits for it no longer
 // than the connect limit, says so in one line, and sends the secondary's
