@@ -13,17 +13,117 @@ function(larkpost_check_text name value)
   endif()
 endfunction()
 
-function(larkpost_check_ipv4 name value)
+# Sets out to 1 when value is a dotted-quad IPv4 address, else to 0.
+function(larkpost_is_ipv4 out value)
+  set(${out} 0 PARENT_SCOPE)
   if(NOT value MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
-    larkpost_fail(${name} "${value}" "must be a dotted-quad IPv4 address such as 127.0.0.1")
+    return()
   endif()
   # Each MATCHES below resets CMAKE_MATCH_*: take the four numbers first.
   set(numbers "${CMAKE_MATCH_1};${CMAKE_MATCH_2};${CMAKE_MATCH_3};${CMAKE_MATCH_4}")
   foreach(number IN LISTS numbers)
     if(number GREATER 255 OR number MATCHES "^0[0-9]")
-      larkpost_fail(${name} "${value}" "must be a dotted-quad IPv4 address such as 127.0.0.1")
+      return()
     endif()
   endforeach()
+  set(${out} 1 PARENT_SCOPE)
+endfunction()
+
+# Sets out to the number of colon-separated groups of one to four hex
+# digits in value ("" counts none), or to -1 when one is not such a group.
+function(larkpost_count_hex_groups out value)
+  set(count 0)
+  if(NOT value STREQUAL "")
+    string(REPLACE ":" ";" groups "${value}")
+    foreach(group IN LISTS groups)
+      if(NOT group MATCHES "^[0-9A-Fa-f][0-9A-Fa-f]?[0-9A-Fa-f]?[0-9A-Fa-f]?$")
+        set(${out} -1 PARENT_SCOPE)
+        return()
+      endif()
+      math(EXPR count "${count} + 1")
+    endforeach()
+  endif()
+  set(${out} ${count} PARENT_SCOPE)
+endfunction()
+
+# Sets out to 1 when value is an IPv6 address in the text form of RFC 4291
+# section 2.2 (no zone), else to 0.
+function(larkpost_is_ipv6 out value)
+  set(${out} 0 PARENT_SCOPE)
+  if(NOT value MATCHES "^[0-9A-Fa-f:.]+$" OR NOT value MATCHES ":")
+    return()
+  endif()
+  # An IPv4 address at the end stands for the last two groups.
+  if(value MATCHES "^(.*:)([0-9]*[.][0-9.]*)$")
+    set(head "${CMAKE_MATCH_1}")
+    larkpost_is_ipv4(quad "${CMAKE_MATCH_2}")
+    if(NOT quad)
+      return()
+    endif()
+    set(value "${head}0:0")
+  endif()
+  string(FIND "${value}" "::" first)
+  string(FIND "${value}" "::" last REVERSE)
+  if(NOT first EQUAL last)
+    return()
+  endif()
+  if(first EQUAL -1)
+    larkpost_count_hex_groups(count "${value}")
+    if(count EQUAL 8)
+      set(${out} 1 PARENT_SCOPE)
+    endif()
+    return()
+  endif()
+  string(SUBSTRING "${value}" 0 ${first} left)
+  math(EXPR after "${first} + 2")
+  string(SUBSTRING "${value}" ${after} -1 right)
+  larkpost_count_hex_groups(left_count "${left}")
+  larkpost_count_hex_groups(right_count "${right}")
+  if(left_count GREATER -1 AND right_count GREATER -1)
+    math(EXPR count "${left_count} + ${right_count}")
+    if(count LESS 8)
+      set(${out} 1 PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
+# Sets out to 1 when value is a host name by the rules of RFC 1123 section
+# 2.1: labels of letters, digits and hyphens, 1 to 63 long, neither end a
+# hyphen, at most 253 in all, the last not all digits (that would be an
+# address), else to 0.
+function(larkpost_is_host_name out value)
+  set(${out} 0 PARENT_SCOPE)
+  string(LENGTH "${value}" length)
+  if(length GREATER 253 OR NOT value MATCHES "^[A-Za-z0-9.-]+$" OR value MATCHES "[.][0-9]+$|^[0-9]+$")
+    return()
+  endif()
+  if(value MATCHES "^[.]|[.][.]|[.]$")
+    return()  # an empty label
+  endif()
+  string(REPLACE "." ";" labels "${value}")
+  foreach(label IN LISTS labels)
+    string(LENGTH "${label}" length)
+    if(length GREATER 63 OR NOT label MATCHES "^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?$")
+      return()
+    endif()
+  endforeach()
+  set(${out} 1 PARENT_SCOPE)
+endfunction()
+
+# A relay's address as a site writes it: a dotted-quad IPv4 address, an
+# IPv6 address (in brackets or not; kept without), or a host name, looked
+# up by the daemon at each connection. Sets the variable named to the
+# address kept, in the caller's scope.
+function(larkpost_check_relay_address name)
+  string(REGEX REPLACE "^\\[(.*)\\]$" "\\1" value "${${name}}")
+  larkpost_is_ipv4(ipv4 "${value}")
+  larkpost_is_ipv6(ipv6 "${value}")
+  larkpost_is_host_name(host "${value}")
+  if(NOT ipv4 AND NOT ipv6 AND (NOT host OR NOT value STREQUAL "${${name}}"))
+    larkpost_fail(${name} "${${name}}"
+                  "must be an IPv4 address such as 127.0.0.1, an IPv6 address such as ::1, or a host name such as smtp.example.net")
+  endif()
+  set(${name} "${value}" PARENT_SCOPE)
 endfunction()
 
 function(larkpost_check_seconds name value low high)
@@ -60,6 +160,12 @@ macro(larkpost_check_relays)
     endif()
     if(NOT LARKPOST_${relay}_TLS_C EQUAL 0)
       set(LARKPOST_TLS_USED 1)
+      # A relay given by host name is checked against that name unless
+      # LARKPOST_<relay>_NAME says otherwise.
+      larkpost_is_host_name(by_name "${LARKPOST_${relay}_RELAY}")
+      if("${LARKPOST_${relay}_NAME}" STREQUAL "" AND by_name)
+        set(LARKPOST_${relay}_NAME "${LARKPOST_${relay}_RELAY}")
+      endif()
       if(NOT LARKPOST_${relay}_NAME MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
         larkpost_fail(LARKPOST_${relay}_NAME "${LARKPOST_${relay}_NAME}"
                       "must be the relay's host name, such as smtp.example.net, when its TLS is not off")
@@ -120,8 +226,8 @@ function(larkpost_write_config out)
   if(length GREATER 200)
     larkpost_fail(LARKPOST_MAIL_DOMAIN "${LARKPOST_MAIL_DOMAIN}" "must be at most 200 characters long")
   endif()
-  larkpost_check_ipv4(LARKPOST_PRIMARY_RELAY "${LARKPOST_PRIMARY_RELAY}")
-  larkpost_check_ipv4(LARKPOST_SECONDARY_RELAY "${LARKPOST_SECONDARY_RELAY}")
+  larkpost_check_relay_address(LARKPOST_PRIMARY_RELAY)
+  larkpost_check_relay_address(LARKPOST_SECONDARY_RELAY)
   larkpost_check_word(LARKPOST_PRIMARY_LABEL "${LARKPOST_PRIMARY_LABEL}")
   larkpost_check_word(LARKPOST_SECONDARY_LABEL "${LARKPOST_SECONDARY_LABEL}")
 
@@ -166,10 +272,12 @@ endfunction()
 # A sandbox site on loopback, for the tests, the benchmark and the fuzz
 # targets: the example domain, labels, routes and Message-ID: key (SipHash's
 # test key, so that a test knows each message's id), both relays on
-# 127.0.0.1 and 127.0.0.2 at one port, whatever the tree's own site says.
+# 127.0.0.1 and 127.0.0.2 (or the PRIMARY_RELAY and SECONDARY_RELAY given)
+# at one port, whatever the tree's own site says.
 #
 #   larkpost_sandbox_site(OUT <config.h> HOME <dir> PORT <port> INTERVAL <s>
 #                         CONNECT <s> REPLY <s> DATA_END <s> WRITE <s>
+#                         [PRIMARY_RELAY <address>] [SECONDARY_RELAY <address>]
 #                         [PRIMARY_TLS <mode>] [SECONDARY_TLS <mode>] [CA_FILE <file>]
 #                         [PRIMARY_AUTH_FILE <file>] [SECONDARY_AUTH_FILE <file>]
 #                         [CHARSET <name>] [SYSLOG <socket>] [REPORT_SENT])
@@ -183,7 +291,7 @@ endfunction()
 # sandbox never logs, whatever the tree's LARKPOST_SYSLOG says.
 function(larkpost_sandbox_site)
   cmake_parse_arguments(PARSE_ARGV 0 arg "REPORT_SENT"
-    "OUT;HOME;PORT;INTERVAL;CONNECT;REPLY;DATA_END;WRITE;PRIMARY_TLS;SECONDARY_TLS;CA_FILE;PRIMARY_AUTH_FILE;SECONDARY_AUTH_FILE;CHARSET;SYSLOG"
+    "OUT;HOME;PORT;INTERVAL;CONNECT;REPLY;DATA_END;WRITE;PRIMARY_RELAY;SECONDARY_RELAY;PRIMARY_TLS;SECONDARY_TLS;CA_FILE;PRIMARY_AUTH_FILE;SECONDARY_AUTH_FILE;CHARSET;SYSLOG"
     "")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "larkpost_sandbox_site: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -197,6 +305,11 @@ function(larkpost_sandbox_site)
   set(LARKPOST_MAIL_DOMAIN "bbs.example.org")
   set(LARKPOST_PRIMARY_RELAY "127.0.0.1")
   set(LARKPOST_SECONDARY_RELAY "127.0.0.2")
+  foreach(relay PRIMARY SECONDARY)
+    if(DEFINED arg_${relay}_RELAY)
+      set(LARKPOST_${relay}_RELAY "${arg_${relay}_RELAY}")
+    endif()
+  endforeach()
   set(LARKPOST_PRIMARY_LABEL "example")
   set(LARKPOST_SECONDARY_LABEL "provider")
   set(LARKPOST_PRIMARY_ROUTES ".edu.example;.bbsnet.example;sister.example.net;bbs.example.org")

@@ -188,18 +188,31 @@ bool FakeRelay::start() {
         return false;
 #endif
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // An IPv6 address when it reads as one, else a dotted quad.
+    sockaddr_storage ss{};
+    auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    socklen_t len = sizeof *sa;
+    if (::inet_pton(AF_INET6, address_.c_str(), &sa6->sin6_addr) == 1) {
+        sa6->sin6_family = AF_INET6;
+        sa6->sin6_port = htons(static_cast<std::uint16_t>(port_));
+        len = sizeof *sa6;
+    } else {
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(static_cast<std::uint16_t>(port_));
+        if (::inet_pton(AF_INET, address_.c_str(), &sa->sin_addr) != 1) {
+            ADD_FAILURE() << "fake relay: " << address_ << " is not an address";
+            return false;
+        }
+    }
+    listen_fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
         ADD_FAILURE() << "socket: " << std::strerror(errno);
         return false;
     }
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-    if (::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 8) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 8) != 0) {
         ADD_FAILURE() << "fake relay cannot listen on " << address_ << ":" << port_ << ": " << std::strerror(errno);
         ::close(listen_fd_);
         listen_fd_ = -1;

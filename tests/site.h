@@ -53,10 +53,19 @@ inline std::string accepted(const std::string& sender, const std::string& rcpt,
     return mailFrom(sender + ".bbs@" MAIL_DOMAIN) + rcptTo(rcpt) + DATA + data;
 }
 
+// Where the fake relays listen: at the relays' addresses, or, for a site
+// that names a relay by host name, at the address the case's build gives.
+#ifndef LARKPOST_TEST_PRIMARY_AT
+#define LARKPOST_TEST_PRIMARY_AT PRIMARY_RELAY
+#endif
+#ifndef LARKPOST_TEST_SECONDARY_AT
+#define LARKPOST_TEST_SECONDARY_AT SECONDARY_RELAY
+#endif
+
 class SiteTest : public SandboxTest {
 protected:
-    FakeRelay primary{PRIMARY_RELAY};
-    FakeRelay secondary{SECONDARY_RELAY};
+    FakeRelay primary{LARKPOST_TEST_PRIMARY_AT};
+    FakeRelay secondary{LARKPOST_TEST_SECONDARY_AT};
     std::unique_ptr<Daemon> daemon;
 
     void TearDown() override {

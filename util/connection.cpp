@@ -1,9 +1,12 @@
 // Opens a relay connection within CONNECT_TIMEOUT and greets it: "helo" in
 // the relays' dialect; "ehlo" in standard framing, then STARTTLS and AUTH as
 // the relay's settings ask, never a fall-back to clear text; TLS from the
-// first byte before the greeting. A relay that cannot be reached, or does
-// not greet, is said in one line: its address and why. Ends it with quit,
-// without waiting for the reply.
+// first byte before the greeting. A relay given by host name is looked up
+// at each connection, within CONNECT_TIMEOUT, and tried at up to four of
+// its addresses in the resolver's order. A relay that cannot be reached,
+// or does not greet, is said in one line for each address: its address (or
+// "name[address]") and why. Ends it with quit, without waiting for the
+// reply.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include "auth.h"
 #include "connection.h"
 #include "dialogue.h"
+#include "resolve.h"
 #include "say.h"
 #include "tls.h"
 
@@ -39,29 +43,70 @@ int connectResult(int sock)
     return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
 }
 
-// Connects within CONNECT_TIMEOUT. The socket stays non-blocking: every
-// later wait on it is a poll with its own limit, until blockReads below.
-int openSocket(const Relay* r)
+// The relay's address and port: an IPv6 address when it reads as one, else
+// the dotted quad that configure let through. Returns the address's length.
+socklen_t relayAddress(const Relay* r, struct sockaddr_storage* ss)
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    memset(ss, 0, sizeof *ss);
+    struct sockaddr_in6* sin6 = reinterpret_cast<struct sockaddr_in6*>(ss);
+    if (inet_pton(AF_INET6, r->address, &sin6->sin6_addr) == 1) {
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(static_cast<uint16_t>(r->port));
+        return sizeof *sin6;
+    }
+    struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(r->port));
+    sin->sin_addr.s_addr = inet_addr(r->address);
+    return sizeof *sin;
+}
+
+// Where the relay is tried: its address as the build gives it, or the
+// addresses its host name has now. Their count, or -1 after the line that
+// says why there are none.
+int relayAddresses(const Relay* r, RelayAddresses* found)
+{
+    if (!isAddressLiteral(r->address))
+        return resolveRelay(r->address, r->port, CONNECT_TIMEOUT, found);
+    found->length[0] = relayAddress(r, &found->address[0]);
+    found->count = 1;
+    return 1;
+}
+
+// How a line names the relay at one of its addresses: as the build gives
+// it, or "name[address]" for an address its name has.
+void showAddress(const Relay* r, const struct sockaddr_storage* ss, char* out, size_t size)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* bytes =
+        ss->ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const struct sockaddr_in6*>(ss)->sin6_addr)
+            : &reinterpret_cast<const struct sockaddr_in*>(ss)->sin_addr;
+    if (isAddressLiteral(r->address) ||
+        inet_ntop(ss->ss_family, bytes, text, sizeof text) == nullptr)
+        snprintf(out, size, "%s", r->address);
+    else
+        snprintf(out, size, "%s[%s]", r->address, text);
+}
+
+// Connects within CONNECT_TIMEOUT to one address, shown as the lines name
+// it. The socket stays non-blocking: every later wait on it is a poll with
+// its own limit, until blockReads below.
+int openSocket(const struct sockaddr_storage* ss, socklen_t len, const char* shown)
+{
+    int sock = socket(ss->ss_family, SOCK_STREAM, 0);
     if (sock < 0) {
         diagnoseError("socket", errno);
         return -1;
     }
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(r->port));
-    sin.sin_addr.s_addr = inet_addr(r->address);
-
     int one = 1;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int err = connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) == 0 ? 0 : errno;
+    int err = connect(sock, reinterpret_cast<const struct sockaddr*>(ss), len) == 0 ? 0 : errno;
     if (err == EINPROGRESS || err == EINTR)
         err = connectResult(sock);
     if (err != 0) {
-        diagnoseError(r->address, err);
+        diagnoseError(shown, err);
         close(sock);
         return -1;
     }
@@ -190,24 +235,40 @@ void closeRelay(Relay* r)
     forgetSecrets(&r->sent);
 }
 
-}  // namespace
-
-// Opens and greets the relay's connection. Returns 0, or -1 with no
-// connection, after one line that says why: the socket's or the connect's
-// failure, no greeting or its refusal, a refused helo or ehlo, or why TLS
-// or AUTH failed. What follows from it is for the caller to say.
-int connectMailServer(Relay* r)
+// Opens and greets the relay at one of its addresses. Returns 0, or -1
+// with no connection after the line that says why.
+int connectAddress(Relay* r, const RelayAddresses* found, int i)
 {
-    r->sock = openSocket(r);
+    char shown[PATH_SHOWN];
+    showAddress(r, &found->address[i], shown, sizeof shown);
+    r->sock = openSocket(&found->address[i], found->length[i], shown);
     if (r->sock < 0)
         return -1;
     r->readsBlock = blockReads(r->sock, r->tls);
     if (greet(r) < 0) {
-        say(SAY_DIAGNOSTIC, "%s: %s", r->address, r->why);
+        say(SAY_DIAGNOSTIC, "%s: %s", shown, r->why);
         closeRelay(r);
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+// Opens and greets the relay's connection, at each of its addresses in
+// turn until one greets. Returns 0, or -1 with no connection, after a line
+// for each address that says why: the socket's or the connect's failure,
+// no greeting or its refusal, a refused helo or ehlo, or why TLS or AUTH
+// failed; or after the one line that says why its name has no address.
+// What follows from it is for the caller to say.
+int connectMailServer(Relay* r)
+{
+    RelayAddresses found;
+    int count = relayAddresses(r, &found);
+    for (int i = 0; i < count; i++)
+        if (connectAddress(r, &found, i) == 0)
+            return 0;
+    return -1;
 }
 
 void disconnectMailServer(Relay* r)

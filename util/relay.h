@@ -65,7 +65,7 @@ const int OUT_PIECES = 128;
 // One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
 // session once the handshake is done.
 struct Relay {
-    const char* address;   // dotted quad: no name look-up
+    const char* address;   // dotted quad, IPv6 address, or host name (resolve.h)
     const char* label;     // its name in route lines
     const char* name;      // host name for SNI and the certificate
     const char* authFile;  // "": no AUTH

@@ -23,7 +23,7 @@ check ok LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=192.0.2.25
 check ok LARKPOST_HOME_DIR -DLARKPOST_HOME_DIR=/srv/bbs/
 check no LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=1.2.3.999
 check no LARKPOST_SECONDARY_RELAY -DLARKPOST_SECONDARY_RELAY=1.2.3.04
-check no LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=relay.example.org
+check ok LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=relay.example.org
 check no LARKPOST_PRIMARY_RELAY -DLARKPOST_PRIMARY_RELAY=10.0.0
 check no LARKPOST_SMTP_PORT -DLARKPOST_SMTP_PORT=0
 check no LARKPOST_SMTP_PORT -DLARKPOST_SMTP_PORT=65536
@@ -43,6 +43,11 @@ check no LARKPOST_CHARSET -DLARKPOST_STANDARD_SMTP=ON "-DLARKPOST_CHARSET=utf 8"
 check ok LARKPOST_CHARSET -DLARKPOST_STANDARD_SMTP=ON -DLARKPOST_CHARSET=Big5
 check no LARKPOST_PRIMARY_TLS -DLARKPOST_STANDARD_SMTP=ON -DLARKPOST_PRIMARY_TLS=ssl -DLARKPOST_PRIMARY_NAME=smtp.example.net
 check no LARKPOST_PRIMARY_NAME -DLARKPOST_STANDARD_SMTP=ON -DLARKPOST_PRIMARY_TLS=starttls
+check no LARKPOST_PRIMARY_NAME -DLARKPOST_STANDARD_SMTP=ON -DLARKPOST_PRIMARY_TLS=starttls -DLARKPOST_PRIMARY_RELAY=::1
+check ok LARKPOST_PRIMARY_NAME -DLARKPOST_STANDARD_SMTP=ON -DLARKPOST_PRIMARY_TLS=starttls -DLARKPOST_PRIMARY_RELAY=smtp.provider.example
+if ! grep -qx '#define PRIMARY_NAME "smtp.provider.example"' "$out/config.h"; then
+  echo "FAIL: a TLS relay given by name is not checked against that name"; fails=$((fails + 1))
+fi
 check no LARKPOST_SECONDARY_AUTH_FILE -DLARKPOST_STANDARD_SMTP=ON -DLARKPOST_SECONDARY_AUTH_FILE=relay-auth
 check no LARKPOST_STANDARD_SMTP -DLARKPOST_PRIMARY_TLS=tls -DLARKPOST_PRIMARY_NAME=smtp.example.net
 check ok LARKPOST_PRIMARY_TLS -DLARKPOST_STANDARD_SMTP=ON -DLARKPOST_PRIMARY_TLS=tls -DLARKPOST_PRIMARY_NAME=smtp.example.net -DLARKPOST_PRIMARY_PORT=465 -DLARKPOST_PRIMARY_AUTH_FILE=relay-auth
@@ -59,6 +64,62 @@ check ok LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899A
 check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899aabbccddeef
 check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899aabbccddeeffa
 check no LARKPOST_MESSAGE_ID_KEY -DLARKPOST_MESSAGE_ID_KEY=00112233445566778899aabbccddeefg
+
+# A relay is a dotted quad, an IPv6 address (kept without its brackets) or a
+# host name by RFC 1123. Each row: expected result, the value, and for one
+# taken the address that config.h holds when it is not the value.
+relay_case() {
+  local want=$1 value=$2 kept=${3:-$2} got
+  rm -f "$out/config.h"
+  check "$want" LARKPOST_SECONDARY_RELAY "-DLARKPOST_SECONDARY_RELAY=$value"
+  [ "$want" = ok ] || return 0
+  got=$(sed -n 's/^#define SECONDARY_RELAY //p' "$out/config.h")
+  if [ "$got" != "\"$kept\"" ]; then
+    echo "FAIL: relay $value kept as $got, not \"$kept\""; fails=$((fails + 1))
+  fi
+}
+while read -r want value kept; do
+  relay_case "$want" "$value" $kept
+done <<'EOF'
+ok  ::1
+ok  [::1]                    ::1
+ok  2001:db8::25
+ok  [2001:DB8:0:0:0:0:0:25]  2001:DB8:0:0:0:0:0:25
+ok  ::
+ok  fe80::1:2
+ok  ::ffff:192.0.2.25
+ok  64:ff9b::192.0.2.25
+ok  smtp.provider.example
+ok  localhost
+ok  mx-1.example
+ok  1e100.example
+ok  a.b2
+no  [::1
+no  ::1]
+no  1::2::3
+no  1:2:3:4:5:6:7:8:9
+no  1:2:3:4:5:6:7
+no  1:2:3:4:5:6:7::8
+no  12345::1
+no  ::g
+no  fe80::1%eth0
+no  ::ffff:192.0.2.256
+no  ::ffff:192.0.2
+no  [smtp.provider.example]
+no  smtp..provider.example
+no  .provider.example
+no  provider.example.
+no  -smtp.provider.example
+no  smtp-.provider.example
+no  smtp_relay.example
+no  smtp.provider.123
+no  12345
+no  relay.example:25
+EOF
+relay_case no "$(printf 'a%.0s' $(seq 64)).example"
+relay_case ok "$(printf 'a%.0s' $(seq 63)).example"
+relay_case no "$(printf 'abcdefg.%.0s' $(seq 32))example"
+relay_case ok "$(printf 'abcdefg.%.0s' $(seq 30))example"
 
 # The fourth route is the site's own domain unless the list is given by hand,
 # also when the domain changes on a later configure of the same tree.
