@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "secret.h"
+#include "siphash.h"
 
 namespace {
 
@@ -27,53 +28,11 @@ int blank(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-uint64_t rotl(uint64_t x, int b)
-{
-    return (x << b) | (x >> (64 - b));
-}
-
-void sipRound(uint64_t v[4])
-{
-    v[0] += v[1];
-    v[1] = rotl(v[1], 13) ^ v[0];
-    v[0] = rotl(v[0], 32);
-    v[2] += v[3];
-    v[3] = rotl(v[3], 16) ^ v[2];
-    v[0] += v[3];
-    v[3] = rotl(v[3], 21) ^ v[0];
-    v[2] += v[1];
-    v[1] = rotl(v[1], 17) ^ v[2];
-    v[2] = rotl(v[2], 32);
-}
-
-void sipBlock(uint64_t v[4], uint64_t m)
-{
-    v[3] ^= m;
-    sipRound(v);
-    sipRound(v);
-    v[0] ^= m;
-}
-
 // SipHash-2-4 of the k <= SECRET_STRETCH bytes at p, cut to 32 bits.
 uint32_t stretchHash(const uint64_t key[2], const char* p, size_t k)
 {
-    uint64_t v[4] = {key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL,
-                     key[0] ^ 0x6c7967656e657261ULL, key[1] ^ 0x7465646279746573ULL};
-    uint64_t m = 0;
-    for (size_t i = 0; i < k; i++)
-        m |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    uint64_t last = static_cast<uint64_t>(k) << 56;
-    if (k == SECRET_STRETCH)
-        sipBlock(v, m);
-    else
-        last |= m;
-    sipBlock(v, last);
-    explicit_bzero(&m, sizeof m);  // bytes of the secret, in clear
-    explicit_bzero(&last, sizeof last);
-    v[2] ^= 0xff;
-    for (int i = 0; i < 4; i++)
-        sipRound(v);
-    return static_cast<uint32_t>(v[0] ^ v[1] ^ v[2] ^ v[3]);
+    return static_cast<uint32_t>(sipHash24(reinterpret_cast<const unsigned char*>(key),
+                                           reinterpret_cast<const unsigned char*>(p), k));
 }
 
 // The n bytes at text without white space into packed, and where each one
