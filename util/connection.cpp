@@ -5,8 +5,9 @@
 // at each connection, within CONNECT_TIMEOUT, and tried at up to four of
 // its addresses in the resolver's order. A relay that cannot be reached,
 // or does not greet, is said in one line for each address: its address (or
-// "name[address]") and why. Ends it with quit, without waiting for the
-// reply.
+// "name[address]") and why, or "socket" and why when no socket could be
+// made; a name without an address is said in one line. Ends it with quit,
+// without waiting for the reply.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,7 +45,8 @@ int connectResult(int sock)
 }
 
 // The relay's address and port: an IPv6 address when it reads as one, else
-// the dotted quad that configure let through. Returns the address's length.
+// the dotted quad that isAddressLiteral() found. Returns the address's
+// length.
 socklen_t relayAddress(const Relay* r, struct sockaddr_storage* ss)
 {
     memset(ss, 0, sizeof *ss);

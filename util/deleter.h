@@ -27,10 +27,11 @@ struct Deletion {
     int finished;
 };
 
-// A thread for each deletion the ring holds, started only when a body is
-// handed over with none waiting for work: a few at once get through the
-// disk's waits sooner than one after the other, and a body is never left
-// waiting for a thread while the run waits on a relay.
+// A thread for each deletion the ring holds: the first started with the
+// deleter, each other one only when a body is handed over with none
+// waiting for work: a few at once get through the disk's waits sooner than
+// one after the other, and a body is never left waiting for a thread while
+// the run waits on a relay.
 const int DELETION_THREADS = DELETIONS_IN_FLIGHT;
 
 // Handled bodies are deleted on threads of their own while the next
