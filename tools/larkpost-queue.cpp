@@ -21,9 +21,10 @@
 // With -w, once every record is on the disk, it sends SIGUSR1 to the daemon
 // that holds the home's lock (include/lock_holder.h), which cuts its sleep
 // short: the mail goes now, not at the end of the interval. One that comes
-// during a run is remembered: the next run starts as soon as that one ends. A daemon that
-// cannot be found or signalled changes nothing about what was queued: a
-// line says so, and the exit status stays 0.
+// during a run is remembered: the next run starts as soon as that one ends.
+// When no daemon holds the home, nothing is said; a daemon that cannot be
+// signalled, or a /proc/locks that cannot be read, gets a line. Either way
+// what was queued stays queued and the exit status stays 0.
 //
 // Exit status: 0 when every record was appended, 1 on failure (with a line on
 // standard error), 2 for a usage error.
