@@ -78,6 +78,7 @@
 #include "fake_relay.h"
 #include "faults.h"
 #include "harness.h"
+#include "mail_text.h"
 
 #ifndef LARKPOST_QUEUE_TOOL
 #error "LARKPOST_QUEUE_TOOL must name the larkpost-queue binary"
@@ -418,6 +419,31 @@ struct Queued {
     lp::QueueRecord rec;
     std::string body;
 };
+
+// A copy as it would have come had its body gone as it stands: in standard
+// framing a body with a line too long for SMTP goes quoted-printable, with
+// three MIME lines in its header block; those lines are taken out and the
+// body decoded and put in the framing again, so that the copy is known by
+// its message's text. Any other copy, or one that breaks the encoding's
+// rules, stays as it came (and is then unasked-for).
+std::string asSent(const std::string& copy) {
+    if (!STANDARD_SMTP) return copy;
+    static const std::string mime =
+        "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n";
+    const std::size_t end = copy.find("\r\n\r\n");
+    if (end == std::string::npos) return copy;
+    std::string head = copy.substr(0, end + 4);
+    const std::size_t at = head.find(mime);
+    if (at == std::string::npos) return copy;
+    head.erase(at, mime.size());
+    std::string fault;
+    const std::string text = lp::decodeQuotedPrintable(lp::unstuffed(copy.substr(end + 4)), "\r\n", &fault);
+    if (!fault.empty()) return copy;
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); i++)
+        if (text.compare(i, 2, "\r\n") != 0) lines += text[i];
+    return head + lp::stored(lines);
+}
 
 bool queueWithTool(const char* tool, const lp::QueueRecord& r, long long mailtime = 0) {
     std::vector<std::string> args = {tool, "-H", lp::homeDir(), "-f", r.filepath, "-s", r.subject,
@@ -813,7 +839,7 @@ int main(int argc, char** argv) {
         const auto verdicts = relays[r]->verdicts();
         if (verdicts.size() != msgs.size() || inj.dataEndSeq[r].size() != msgs.size()) eventsMatch = false;
         for (std::size_t i = 0; i < msgs.size() && i < verdicts.size() && i < inj.dataEndSeq[r].size(); i++) {
-            auto it = byData.find(msgs[i]);
+            auto it = byData.find(asSent(msgs[i]));
             if (it == byData.end()) {
                 if (unasked++ < 3) std::fprintf(stderr, "soak: unasked-for message:\n%.300s\n", msgs[i].c_str());
                 continue;
