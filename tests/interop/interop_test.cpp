@@ -393,7 +393,8 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     // The relay delivers into its store on its own time.
     bool settled = waitFor([&] { return relay->stored().size() >= accepted && relay->idle(); }, 60000, 50);
     const std::vector<Stored> stored = relay->stored();
-    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity + kPrimaryShown + "): " +
+    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity +
+                   kPrimaryShown + "): " +
                    (dialectRefused ? "refused all " + std::to_string(msgs.size()) + " messages, stored "
                                    : std::string("stored ")) +
                    std::to_string(stored.size()) + " of " + std::to_string(accepted) + " messages");
