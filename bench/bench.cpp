@@ -42,6 +42,7 @@ struct Options {
     int reps = 5;
     int hugeReps = 3;
     bool smtplib = true;
+    bool byName = false;  // --by-name: the daemon by name beside the daemon
     std::vector<std::string> only;
     std::vector<std::string> wrapper;  // --wrap, word by word
     std::string smapsDir;              // --smaps
@@ -50,7 +51,7 @@ struct Options {
 [[noreturn]] void usage()
 {
     fputs("usage: larkpost_bench [--quick | --self-check] [--reps N] [--huge-reps N] [--no-smtplib] [--only SET,...]\n"
-          "                     [--wrap CMD] [--smaps DIR] [--checking-sink] [--sink-cpus N,...]\n"
+          "                     [--by-name] [--wrap CMD] [--smaps DIR] [--checking-sink] [--sink-cpus N,...]\n"
           "                     [--b-sink-cpus N,...] [--b-checking-sink]\n"
           "  sets: S-fresh S L-fresh L routes refusals scale-100 scale-1000 scale-10000 scale-100000\n"
           "        body-100MiB list, and S-lockstep in standard framing\n",
@@ -71,6 +72,8 @@ bool setFlag(Options& o, const std::string& a)
         o.checkingB = true;
     else if (a == "--no-smtplib")
         o.smtplib = false;
+    else if (a == "--by-name")
+        o.byName = true;
     else
         return false;
     return true;
@@ -170,6 +173,8 @@ bool limitB(const Options& o)
 std::vector<Kind> contenders(const Options& o)
 {
     std::vector<Kind> kinds = {DAEMON_RUN, FLOOR_RUN};
+    if (o.byName)
+        kinds.push_back(BY_NAME_RUN);
     if (o.smtplib)
         kinds.push_back(SMTPLIB_RUN);
     kinds.push_back(LIMIT_RUN);
@@ -190,11 +195,11 @@ int wireDifferences(const SetDef& s, const std::vector<Kind>& here, int round,
     int differs = 0;
     const Sample& f = results[FLOOR_RUN].back();
     for (Kind k : here) {
-        if (k != DAEMON_RUN && !isLimit(k))
+        if (!isDaemon(k) && !isLimit(k))
             continue;
         const Sample& x = results[k].back();
         Wire w = compareWire(x, f);
-        if (w == WIRE_SAME_BUT_VOIDED && k == DAEMON_RUN) {
+        if (w == WIRE_SAME_BUT_VOIDED && isDaemon(k)) {
             if (round == 0)
                 fprintf(stderr, "bench: set %s: the daemon's bytes on the wire are the floor's %s\n",
                         s.name.c_str(), voidedNote(x, f).c_str());

@@ -24,6 +24,7 @@
 using Clock = std::chrono::steady_clock;
 
 inline const char* const DAEMON = LARKPOST_BENCH_DAEMON;
+inline const char* const DAEMON_BY_NAME = LARKPOST_BENCH_DAEMON_BY_NAME;  // its primary by host name
 inline const char* const FLOOR = LARKPOST_BENCH_FLOOR;
 inline const char* const PYTHON = LARKPOST_BENCH_PYTHON;  // empty: no smtplib contender
 inline const char* const SMTPLIB_CLIENT = LARKPOST_BENCH_SMTPLIB;

@@ -24,21 +24,30 @@
 #include "driver.h"
 #include "traced.h"
 
-const char* const KIND_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit B", "limit push", "limit read"};
+const char* const KIND_NAME[] = {"larkpost", "floor",      "smtplib",    "limit",
+                                 "limit B",  "limit push", "limit read", "larkpost by name"};
 
 bool isLimit(int kind)
 {
     return kind == LIMIT_RUN || kind == LIMIT_B_RUN || kind == LIMIT_PUSH_RUN || kind == LIMIT_READ_RUN;
 }
 
+bool isDaemon(int kind)
+{
+    return kind == DAEMON_RUN || kind == BY_NAME_RUN;
+}
+
 bool runsOn(Kind k, const SetDef& s)
 {
+    if (k == BY_NAME_RUN)
+        return s.refuseEvery == 0;
     return k != LIMIT_PUSH_RUN || (STANDARD_SMTP && !s.lockStep);
 }
 
 namespace {
 
-const char* const LOG_NAME[] = {"larkpost", "floor", "smtplib", "limit", "limit-b", "limit-push", "limit-read"};
+const char* const LOG_NAME[] = {"larkpost", "floor",      "smtplib",    "limit",
+                                "limit-b",  "limit-push", "limit-read", "larkpost-by-name"};
 
 const char* limitOption(int kind)
 {
@@ -63,6 +72,8 @@ std::vector<std::string> commandOf(Kind kind, const RunSetup& setup)
     std::vector<std::string> args;
     if (kind == DAEMON_RUN) {
         args = {DAEMON};
+    } else if (kind == BY_NAME_RUN) {
+        args = {DAEMON_BY_NAME};
     } else if (kind == FLOOR_RUN) {
         args = {FLOOR};
     } else if (isLimit(kind)) {
@@ -209,7 +220,7 @@ std::string strayLine(const std::string& log, Kind kind, const Queue& q)
 // wrapper says), every other contender with status 0.
 bool exitedWell(Kind kind, const Proc& p, bool wrapped)
 {
-    if (kind == DAEMON_RUN)
+    if (isDaemon(kind))
         return wrapped || (WIFSIGNALED(p.status) && WTERMSIG(p.status) == SIGTERM);
     return WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0;
 }
@@ -230,7 +241,7 @@ Sample runOne(Sink& sink, const RunSetup& setup, Kind kind, const SetDef& s, Que
     auto limit = std::chrono::seconds(60 + s.count / 200 + static_cast<long>(q.contentBytes >> 20) / 5);
     std::string why = awaitRun(sink, p, kind, limit);
     RunStats st = sink.stats();
-    if (kind == DAEMON_RUN && why.empty())
+    if (isDaemon(kind) && why.empty())
         why = stopDaemon(p, setup, s.name);
     finish(p, std::chrono::seconds(30));
     Sample out = sampleOf(st, p, q, counting);

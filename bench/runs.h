@@ -19,13 +19,20 @@
 // the next envelope behind each end-of-data mark (floor --limit-push); it
 // runs only where the sink offers PIPELINING (see runsOn). LIMIT_READ_RUN
 // is the limit with every body file read in the timed part (floor
-// --limit-read): what reading the bodies costs any client.
-enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN, LIMIT_B_RUN, LIMIT_PUSH_RUN, LIMIT_READ_RUN };
+// --limit-read): what reading the bodies costs any client. BY_NAME_RUN is
+// the daemon built with its primary relay given by host name
+// (LARKPOST_BENCH_NAME, localhost unless told), looked up at the run's
+// connection (--by-name): what a name costs against the address.
+enum Kind { DAEMON_RUN, FLOOR_RUN, SMTPLIB_RUN, LIMIT_RUN, LIMIT_B_RUN, LIMIT_PUSH_RUN, LIMIT_READ_RUN, BY_NAME_RUN };
 extern const char* const KIND_NAME[];
 
 bool isLimit(int kind);
+// The daemon, by address or by name.
+bool isDaemon(int kind);
 // Whether the contender runs on the set: the push limit only where the
-// sink offers PIPELINING; without it the push limit is the limit.
+// sink offers PIPELINING (without it the push limit is the limit); the
+// daemon by name only where nothing is refused (its refusal lines name
+// the primary as it does).
 bool runsOn(Kind k, const SetDef& s);
 
 struct Sample {

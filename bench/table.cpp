@@ -202,6 +202,23 @@ void pipeliningLine(std::ostringstream& t, const std::vector<Kind>& kinds, Resul
     t << "\n";
 }
 
+// What the primary by host name costs against its address: the daemon by
+// name over the daemon, round by round, in each set both ran.
+void byNameLine(std::ostringstream& t, const std::vector<SetDef>& sets, Results& results)
+{
+    std::string line;
+    for (const SetDef& s : sets) {
+        if (results.count(s.name) == 0 || results[s.name].count(BY_NAME_RUN) == 0)
+            continue;
+        auto& set = results[s.name];
+        line += (line.empty() ? " " : "; ") + s.name + " wall " + ratio(set, BY_NAME_RUN, DAEMON_RUN, true) +
+                ", CPU " + ratio(set, BY_NAME_RUN, DAEMON_RUN, false);
+    }
+    if (!line.empty())
+        t << "\nBy name (" << KIND_NAME[BY_NAME_RUN] << " / " << KIND_NAME[DAEMON_RUN]
+          << ", pair by pair), median (min–max):" << line << "\n";
+}
+
 void listingRows(std::ostringstream& t, const ListResults& lists)
 {
     if (lists.empty())
@@ -235,6 +252,7 @@ std::string resultTable(const std::vector<SetDef>& sets, const std::vector<Kind>
     processorsLine(t, notes);
     scalingLine(t, sets, results, notes.quick);
     pipeliningLine(t, kinds, results);
+    byNameLine(t, sets, results);
     listingRows(t, lists);
     t << (notes.checkingSink ? "\nEvery message checked at the sink (sender, length, hash of the unstuffed data); "
                              : "\nEvery message counted at the sink (its sender, its relay, each recipient once; "

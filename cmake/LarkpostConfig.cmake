@@ -285,7 +285,8 @@ endfunction()
 # The time limits are those of connect, each reply, the end of data and each
 # write. The framing is the caller's LARKPOST_STANDARD_SMTP, but a relay with
 # TLS (mode starttls or tls; off by default) or a CHARSET makes it standard;
-# a relay with TLS is named relay.test. Without REPORT_SENT a sandbox
+# a relay with TLS is named relay.test, or, given by host name, by that
+# name as a site's would be. Without REPORT_SENT a sandbox
 # reports no sent message. With SYSLOG its lines also go to the datagram
 # socket at <socket>, as the system log would get them; without it a
 # sandbox never logs, whatever the tree's LARKPOST_SYSLOG says.
@@ -341,9 +342,12 @@ function(larkpost_sandbox_site)
     if(DEFINED arg_${relay}_TLS)
       set(LARKPOST_${relay}_TLS ${arg_${relay}_TLS})
     endif()
+    larkpost_is_host_name(by_name "${LARKPOST_${relay}_RELAY}")
     if(NOT LARKPOST_${relay}_TLS STREQUAL "off")
       set(LARKPOST_STANDARD_SMTP ON)
-      set(LARKPOST_${relay}_NAME relay.test)
+      if(NOT by_name)
+        set(LARKPOST_${relay}_NAME relay.test)
+      endif()
     endif()
   endforeach()
   set(LARKPOST_SEND_INTERVAL ${arg_INTERVAL})

@@ -85,6 +85,18 @@ TEST_F(SiteTest, AnAddressThatRefusesIsSaidWithTheName) {
     EXPECT_TRUE(exists("out/M.1"));
 }
 
+// Whether a socket can be bound to ::1 here.
+bool haveIpv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // A resolver that takes every query and never answers, as this process
 // (and the daemon it starts) sees it: a UDP socket on 127.0.0.153 port 53,
 // named by an /etc/resolv.conf bound over the system's in a mount
@@ -216,6 +228,29 @@ TEST_F(SiteTest, EachAddressTheNameGivesIsTriedUpToFour) {
     EXPECT_EQ(daemon->err().substr(err.size()), "nonexistent.invalid[::1]: Connection refused\n");
     EXPECT_EQ(secondary.messages().size(), 1u);
     EXPECT_FALSE(exists("out/M.2"));
+}
+
+// A name with one AAAA record and no A record: the secondary is reached
+// over IPv6 at ::1, without a line, and takes its mail there.
+TEST_F(SiteTest, ANameWithOnlyAnIpv6AddressIsReachedThere) {
+    AnsweringResolver resolver;
+    if (!resolver.why.empty()) GTEST_SKIP() << resolver.why;
+    if (!haveIpv6Loopback()) GTEST_SKIP() << "no ::1 on this host to bind to";
+    FakeRelay atIpv6("::1");
+    ASSERT_TRUE(atIpv6.start());
+    startRelays();
+    resolver.give({"::1"});
+    queueMessage(rec("out/M.1", "carol@mail.example.com"), "x\n");
+    firstRun();
+    ASSERT_TRUE(atIpv6.waitEnded(1, 15000));
+    EXPECT_EQ(daemon->out(), routeLine(SECONDARY_LABEL, "carol@mail.example.com"));
+    EXPECT_EQ(daemon->err(), "");
+    const std::string data = header("alice", "carol@mail.example.com", "Hi") + (STANDARD_SMTP ? "x\r\n.\r\n" : "x\n\n.\n");
+    EXPECT_EQ(atIpv6.transcript(0), HELO + accepted("alice", "carol@mail.example.com", data) + QUIT);
+    EXPECT_EQ(secondary.connections(), 0u);
+    EXPECT_EQ(primary.messages().size(), 0u);
+    EXPECT_FALSE(exists("out/M.1"));
+    atIpv6.stop();
 }
 
 // The secondary's lookup gets no answer: the run waits for it no longer

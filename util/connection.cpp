@@ -3,11 +3,11 @@
 // the relay's settings ask, never a fall-back to clear text; TLS from the
 // first byte before the greeting. A relay given by host name is looked up
 // at each connection, within CONNECT_TIMEOUT, and tried at up to four of
-// its addresses in the resolver's order. A relay that cannot be reached,
-// or does not greet, is said in one line for each address: its address (or
-// "name[address]") and why, or "socket" and why when no socket could be
-// made; a name without an address is said in one line. Ends it with quit,
-// without waiting for the reply.
+// its addresses, IPv6 and IPv4 in turn (resolve.h). A relay that cannot
+// be reached, or does not greet, is said in one line for each address:
+// its address (or "name[address]") and why, or "socket" and why when no
+// socket could be made; a name without an address is said in one line.
+// Ends it with quit, without waiting for the reply.
 
 #include <arpa/inet.h>
 #include <fcntl.h>

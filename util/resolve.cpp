@@ -4,8 +4,10 @@
 // the run. A lookup past the bound is left to end by itself: its thread is
 // detached and its record is on the heap, freed by whichever side is done
 // with it last, so that a late answer is never written into freed memory.
-// Says one line when there is no address: "host not found", no answer
-// within the bound, or the resolver's own words.
+// Its addresses are taken as RFC 8305 section 4 orders them, IPv6 and
+// IPv4 in turn from the family the resolver put first, before the cut to
+// RELAY_ADDRESSES. Says one line when there is no address: "host not
+// found", no answer within the bound, or the resolver's own words.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -124,21 +126,47 @@ int waitLookup(Lookup* l, int seconds)
     return finished;
 }
 
-// The first RELAY_ADDRESSES addresses of the list into found; their count.
+// The first IPv4 or IPv6 address of family (AF_UNSPEC: of either) in the
+// list from a on that fits a record; nullptr when there is none.
+const struct addrinfo* nextOf(const struct addrinfo* a, int family)
+{
+    while (a != nullptr && ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+                            (family != AF_UNSPEC && a->ai_family != family) ||
+                            a->ai_addrlen > sizeof(struct sockaddr_storage)))
+        a = a->ai_next;
+    return a;
+}
+
+void keepAddress(const struct addrinfo* a, RelayAddresses* found)
+{
+    memcpy(&found->address[found->count], a->ai_addr, a->ai_addrlen);
+    found->length[found->count] = a->ai_addrlen;
+    found->count++;
+}
+
+}  // namespace
+
+// The families take turns, each in the resolver's order within it: a
+// relay whose IPv6 addresses all fail is reached at its first IPv4 address
+// second, not fifth.
 int takeAddresses(const struct addrinfo* list, RelayAddresses* found)
 {
     found->count = 0;
-    for (const struct addrinfo* a = list; a != nullptr && found->count < RELAY_ADDRESSES;
-         a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
-            a->ai_addrlen > sizeof found->address[0])
+    const struct addrinfo* head = nextOf(list, AF_UNSPEC);
+    if (head == nullptr)
+        return 0;
+    const int family[2] = {head->ai_family, head->ai_family == AF_INET6 ? AF_INET : AF_INET6};
+    const struct addrinfo* next[2] = {head, nextOf(list, family[1])};
+    for (int turn = 0; found->count < RELAY_ADDRESSES && (next[0] || next[1]); turn = 1 - turn) {
+        if (next[turn] == nullptr)
             continue;
-        memcpy(&found->address[found->count], a->ai_addr, a->ai_addrlen);
-        found->length[found->count] = a->ai_addrlen;
-        found->count++;
+        keepAddress(next[turn], found);
+        next[turn] = nextOf(next[turn]->ai_next, family[turn]);
     }
     return found->count;
 }
+
+namespace {
 
 // The line for a lookup that gave no address.
 void sayNoAddress(const char* name, int result, int err)

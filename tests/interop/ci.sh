@@ -90,7 +90,7 @@ apt-get update -q >/dev/null || echo "interop: apt-get update failed; trying the
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | awk '$1 ~ /^.i/ {print $2}' | sort; }
 
 port=$(sed -n 's/^LARKPOST_INTEROP_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
-case_ports="$port|$((port + 1))|$((port + 2))|$((port + 3))"
+case_ports="$port|$((port + 1))|$((port + 2))|$((port + 3))|$((port + 4))|$((port + 5))|$((port + 6))|$((port + 7))|$((port + 8))"
 # The TCP listeners to watch, one "address:port" a line: those of this run's
 # Postfix instances (their master works in its queue directory, under
 # $LARKPOST_INTEROP_TMP), and any mail server's on port 25, 465 or 587, where
@@ -113,7 +113,7 @@ stop_watch() {
   { kill "$watcher" && wait "$watcher"; } 2>/dev/null
   watcher=""
   local stray
-  stray=$(sort -u "$2" | comm -23 - "$2.host" | grep -Ev "^127\.0\.0\.[12]:($case_ports)\$")
+  stray=$(sort -u "$2" | comm -23 - "$2.host" | grep -Ev "^(127\.0\.0\.[12]|\[::1\]):($case_ports)\$")
   if [ -n "$stray" ]; then
     echo "interop: $1 opened listeners that no case asked for:" $stray >&2
     failed=1
@@ -168,13 +168,14 @@ relay() {
 # Cases per relay: the two framings, then one per TLS site (STARTTLS, TLS from
 # the first byte); aiosmtpd takes the standard framing only; Postfix runs as
 # shipped (all four sites), with smtpd_forbid_bare_newline = normalize
-# (standard framing) and as strict as a provider's (all four); OpenSMTPD
-# runs without TLS.
+# (standard framing) and as strict as a provider's (all four), and as
+# shipped on ::1 in the IPv6 sites (four, and the STARTTLS one with TLS);
+# OpenSMTPD runs without TLS.
 # Postfix's AUTH is Cyrus SASL with a sasldb (saslpasswd2 from sasl2-bin; the
 # PLAIN and LOGIN mechanisms from libsasl2-modules); the certificates come
 # from the openssl command.
 relay aiosmtpd $((1 + tls_cases)) 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
-relay postfix $((5 + 2 * tls_cases)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
+relay postfix $((5 + 2 * tls_cases + 4 + tls_cases / 2)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
 relay exim $((2 + tls_cases)) 'Exim' exim4-daemon-light ${tls:+openssl}
 relay opensmtpd 2 'Opensmtpd' opensmtpd
 

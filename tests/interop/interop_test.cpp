@@ -3,7 +3,12 @@
 // site's STANDARD_SMTP); it runs the relays that accept that framing.
 //
 // Site build: one interop site for each framing and TLS mode (default,
-// standard, starttls, tls), an executable each (tests/interop/CMakeLists.txt).
+// standard, starttls, tls), and the IPv6 sites whose primary is Postfix on
+// ::1, given as that address (ipv6-default, ipv6-standard) or by a name
+// that only this process's /etc/hosts gives (name6-default, name6-standard,
+// name6-starttls); an executable each (tests/interop/CMakeLists.txt).
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,11 +48,25 @@ namespace {
 namespace fs = std::filesystem;
 
 static_assert(PRIMARY_TLS == SECONDARY_TLS, "an interop site has one TLS mode for both relays");
+// Where the primary relay listens: its address, or for a primary given by
+// host name, the address LARKPOST_INTEROP_HOSTS gives that name.
+#ifndef LARKPOST_INTEROP_PRIMARY_AT
+#define LARKPOST_INTEROP_PRIMARY_AT PRIMARY_RELAY
+#endif
+const std::string kPrimaryAt = LARKPOST_INTEROP_PRIMARY_AT;
+// An IPv6 site (the primary on ::1) runs Postfix as shipped alone.
+const bool kIpv6Site = kPrimaryAt == "::1";
 const Tls kTls = PRIMARY_TLS == 1 ? Tls::StartTls : PRIMARY_TLS == 2 ? Tls::FirstByte : Tls::Off;
 const char* const kFraming = STANDARD_SMTP ? "standard" : "default";
 const char* const kSecurity = kTls == Tls::StartTls    ? ", STARTTLS and AUTH"
                               : kTls == Tls::FirstByte ? ", TLS from the first byte and AUTH"
                                                        : "";
+// How the summary names an IPv6 site's primary: its address, or its name
+// and the address the name has.
+const std::string kPrimaryShown =
+    !kIpv6Site ? ""
+    : kPrimaryAt == PRIMARY_RELAY ? std::string(", primary ") + PRIMARY_RELAY
+                                  : std::string(", primary ") + PRIMARY_RELAY + " at " + kPrimaryAt;
 
 // How a relay meets the default framing's dialect (bare line feeds, bare
 // addresses): it stores the batch, refuses every message at "mail from" (a
@@ -81,6 +100,7 @@ void PrintTo(const RelayCase& c, std::ostream* os) {
 }
 
 std::vector<RelayCase> relaysForThisFraming() {
+    if (kIpv6Site) return {{"Postfix", [] { return makePostfix(false, kTls, "::1"); }, Dialect::Stores, true}};
     std::vector<RelayCase> out;
     for (const RelayCase& c : allRelays())
         if (kTls != Tls::Off ? c.tls : STANDARD_SMTP || c.defaultFraming != Dialect::NotRun) out.push_back(c);
@@ -285,8 +305,29 @@ protected:
         dir = top + "/" + GetParam().name;
         fs::create_directories(dir);
         resetHome();
+#ifdef LARKPOST_INTEROP_HOSTS
+        ASSERT_TRUE(hostsOfOurOwn());
+#endif
         if (kTls != Tls::Off) setUpTls();
     }
+
+#ifdef LARKPOST_INTEROP_HOSTS
+    // The primary's name as the daemon looks it up: LARKPOST_INTEROP_HOSTS
+    // as /etc/hosts, bound over the system's in a mount namespace of this
+    // process's own (as root, which the relays need anyway), so that the
+    // daemon it starts sees it and nothing else on the machine does.
+    bool hostsOfOurOwn() {
+        const std::string file = dir + "/hosts";
+        std::ofstream(file) << "127.0.0.1 localhost\n" << LARKPOST_INTEROP_HOSTS << "\n";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            ADD_FAILURE() << "no mount namespace with an /etc/hosts of its own: " << std::strerror(errno);
+            return false;
+        }
+        hostsMounted = true;
+        return true;
+    }
+#endif
 
     // A fresh test CA and relay.test certificate for the relay (dir/tls),
     // the CA where the daemon's site looks for it, and the two auth files:
@@ -307,6 +348,7 @@ protected:
     }
     void TearDown() override {
         if (relay) relay->stop();
+        if (hostsMounted) ::umount("/etc/hosts");
         if (top.empty()) return;
         fs::create_directories(LARKPOST_INTEROP_WORK);
         std::ofstream(std::string(LARKPOST_INTEROP_WORK) + "/" + GetParam().name + ".log") << relay->log();
@@ -317,10 +359,11 @@ protected:
 
     std::unique_ptr<Relay> relay;
     std::string top, dir;
+    bool hostsMounted = false;
 };
 
 TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
-    for (const char* addr : {PRIMARY_RELAY, SECONDARY_RELAY})
+    for (const std::string& addr : {kPrimaryAt, std::string(SECONDARY_RELAY)})
         ASSERT_FALSE(listening(addr, SMTP_PORT)) << "something else already listens on " << addr << ":" << SMTP_PORT;
     const std::string started = relay->start(dir, SMTP_PORT);
     ASSERT_EQ(started, "") << relay->version();
@@ -350,7 +393,8 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     // The relay delivers into its store on its own time.
     bool settled = waitFor([&] { return relay->stored().size() >= accepted && relay->idle(); }, 60000, 50);
     const std::vector<Stored> stored = relay->stored();
-    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity + "): " +
+    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing" + kSecurity +
+                   kPrimaryShown + "): " +
                    (dialectRefused ? "refused all " + std::to_string(msgs.size()) + " messages, stored "
                                    : std::string("stored ")) +
                    std::to_string(stored.size()) + " of " + std::to_string(accepted) + " messages");

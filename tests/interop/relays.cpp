@@ -1,5 +1,6 @@
 #include "relays.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -135,8 +137,8 @@ bool alive(pid_t pid) {
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
-bool listeningOnBoth(int port) {
-    return listening("127.0.0.1", port) && listening("127.0.0.2", port);
+bool listeningOnBoth(int port, const std::string& primaryAt = "127.0.0.1") {
+    return listening(primaryAt, port) && listening("127.0.0.2", port);
 }
 
 std::string firstLine(const std::string& s) {
@@ -233,7 +235,8 @@ const char* const kPostfixServices =
 
 class Postfix : public Relay {
 public:
-    Postfix(PostfixKind kind, Tls tls) : kind_(kind), tls_(tls) {}
+    Postfix(PostfixKind kind, Tls tls, std::string primaryAt = "127.0.0.1")
+        : kind_(kind), tls_(tls), ipv6_(primaryAt == "::1") {}
     ~Postfix() override { stop(); }
 
     std::string unavailable() const override {
@@ -287,7 +290,7 @@ public:
         if (runOnTerminal({kPostfix, "-c", conf_, "start"}, cmdlog, 30000) != 0)
             return "failed: postfix start\n" + slurp(cmdlog) + log();
         master_ = std::atoi(slurp(dir + "/spool/pid/master.pid").c_str());
-        if (!waitFor([&] { return listeningOnBoth(port); }, kStartMs))
+        if (!waitFor([&] { return listeningOnBoth(port, ipv6_ ? "::1" : "127.0.0.1"); }, kStartMs))
             return "Postfix does not listen on port " + std::to_string(port) + "\n" + log();
         return "";
     }
@@ -349,13 +352,14 @@ private:
             // Loopback only, no names looked up, nothing delivered outward:
             // every recipient lands in one Maildir in the test's folder.
             "inet_interfaces = loopback-only\n"
-            "inet_protocols = ipv4\n"
+            "inet_protocols = " + std::string(ipv6_ ? "all" : "ipv4") + "\n"
             "myhostname = relay.invalid\n"
             "mydomain = invalid\n"
             "myorigin = relay.invalid\n"
             // A strict relay trusts no client for its address, as a
             // provider's does not: loopback is a stranger to it.
-            "mynetworks = " + std::string(strict() ? "192.0.2.0/24" : "127.0.0.0/8") + "\n"
+            "mynetworks = " + std::string(strict() ? "192.0.2.0/24" : ipv6_ ? "127.0.0.0/8 [::1]/128" : "127.0.0.0/8") +
+            "\n"
             "mydestination =\n"
             "relay_domains =\n"
             "local_recipient_maps =\n"
@@ -437,7 +441,8 @@ private:
         std::string cf;
         for (const char* name : {"primary", "secondary"}) {
             const bool primary = std::string(name) == "primary";
-            const std::string listen = std::string(primary ? "127.0.0.1:" : "127.0.0.2:") + std::to_string(port);
+            const std::string listen =
+                std::string(!primary ? "127.0.0.2:" : ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
             std::string smtpd = std::string("smtpd -o myhostname=") + name + ".invalid";
             if (tls_ == Tls::FirstByte) smtpd += " -o smtpd_tls_wrappermode=yes";
             if (tls_ != Tls::Off && !primary) smtpd += " -o smtpd_sasl_path=smtpd-login";
@@ -494,6 +499,7 @@ private:
 
     PostfixKind kind_;
     Tls tls_;
+    bool ipv6_;  // the primary listens on [::1]
     std::string dir_, conf_;
     pid_t master_ = -1;
 };
@@ -790,8 +796,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls) {
-    return std::make_unique<Postfix>(normalize ? PostfixKind::Normalize : PostfixKind::AsShipped, tls);
+std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls, const std::string& primaryAt) {
+    return std::make_unique<Postfix>(normalize ? PostfixKind::Normalize : PostfixKind::AsShipped, tls, primaryAt);
 }
 std::unique_ptr<Relay> makeStrictPostfix(Tls tls) { return std::make_unique<Postfix>(PostfixKind::Strict, tls); }
 std::unique_ptr<Relay> makeExim(Tls tls) { return std::make_unique<Exim>(tls); }
@@ -854,15 +860,19 @@ int runCommand(const std::vector<std::string>& argv, const std::string& log, int
 }
 
 bool listening(const std::string& addr, int port) {
-    std::uint32_t a = 0;
-    {
-        unsigned b[4] = {0, 0, 0, 0};
-        if (std::sscanf(addr.c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4) return false;
-        a = b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24);  // /proc shows it in host order (LE)
+    // /proc shows an address as 32-bit words, each in host order.
+    const bool v6 = addr.find(':') != std::string::npos;
+    unsigned char bytes[16] = {};
+    if (::inet_pton(v6 ? AF_INET6 : AF_INET, addr.c_str(), bytes) != 1) return false;
+    char want[64] = "";
+    std::size_t at = 0;
+    for (int w = 0; w < (v6 ? 4 : 1); w++) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + 4 * w, sizeof word);
+        at += static_cast<std::size_t>(std::snprintf(want + at, sizeof want - at, "%08X", word));
     }
-    char want[32];
-    std::snprintf(want, sizeof want, "%08X:%04X", a, static_cast<unsigned>(port));
-    std::ifstream in("/proc/net/tcp");
+    std::snprintf(want + at, sizeof want - at, ":%04X", static_cast<unsigned>(port));
+    std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {

@@ -1,7 +1,8 @@
 // Real relays from Debian's packages, started by the tests on loopback.
 //
-// Every relay here listens on 127.0.0.1:PORT (the daemon's primary relay) and
-// 127.0.0.2:PORT (its secondary relay), never looks a name up, never delivers
+// Every relay here listens on 127.0.0.1:PORT (the daemon's primary relay;
+// for Postfix, [::1]:PORT when it is asked to) and 127.0.0.2:PORT (its
+// secondary relay), never looks a name up, never delivers
 // outward, and stores every message it accepts under the test's folder. Each
 // one is told the same policy:
 //   - the recipient kRefusedRcpt is refused at "rcpt to";
@@ -77,8 +78,10 @@ public:
 // normalize with no exclusions, the hardening that ends data only at
 // "<CR><LF>.<CR><LF>".
 // With TLS: smtpd_tls_* (smtpd_tls_wrappermode for TLS from the first byte)
-// and Cyrus SASL with a sasldb of its own.
-std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls = Tls::Off);
+// and Cyrus SASL with a sasldb of its own. With `primaryAt` "::1" the
+// primary listener is [::1]:PORT in place of 127.0.0.1:PORT (IPv6 and IPv4
+// both on, loopback trusted in both).
+std::unique_ptr<Relay> makePostfix(bool normalize, Tls tls = Tls::Off, const std::string& primaryAt = "127.0.0.1");
 // Postfix as strict as a mail provider's: smtpd_helo_required,
 // strict_rfc821_envelopes (addresses only in angle brackets),
 // reject_unauth_pipelining, fully qualified names, and no client trusted for
@@ -109,7 +112,8 @@ std::string makeTestPki(const std::string& dir);
 // be killed at the deadline.
 int runCommand(const std::vector<std::string>& argv, const std::string& log, int timeout_ms,
                std::string* out = nullptr);
-// True while a TCP socket listens on addr:port (read from /proc/net/tcp).
+// True while a TCP socket listens on addr:port, an IPv4 or IPv6 address
+// (read from /proc/net/tcp or /proc/net/tcp6).
 bool listening(const std::string& addr, int port);
 // Every regular file under dir/new and dir/cur of a Maildir.
 std::vector<std::string> maildirFiles(const std::string& dir);
