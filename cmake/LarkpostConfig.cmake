@@ -286,9 +286,10 @@ endfunction()
 # write. The framing is the caller's LARKPOST_STANDARD_SMTP, but a relay with
 # TLS (mode starttls or tls; off by default) or a CHARSET makes it standard;
 # a relay with TLS is named relay.test. Without REPORT_SENT a sandbox
-# reports no sent message, and without NOTICES it queues no notice. With SYSLOG its lines also go to the datagram
-# socket at <socket>, as the system log would get them; without it a
-# sandbox never logs, whatever the tree's LARKPOST_SYSLOG says.
+# reports no sent message, and without NOTICES it queues no notice. With
+# SYSLOG its lines also go to the datagram socket at <socket>, as the system
+# log would get them; without it a sandbox never logs, whatever the tree's
+# LARKPOST_SYSLOG says.
 function(larkpost_sandbox_site)
   cmake_parse_arguments(PARSE_ARGV 0 arg "REPORT_SENT;NOTICES"
     "OUT;HOME;PORT;INTERVAL;CONNECT;REPLY;DATA_END;WRITE;PRIMARY_RELAY;SECONDARY_RELAY;PRIMARY_TLS;SECONDARY_TLS;CA_FILE;PRIMARY_AUTH_FILE;SECONDARY_AUTH_FILE;CHARSET;SYSLOG"

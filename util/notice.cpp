@@ -95,7 +95,8 @@ size_t headerEnd(const char* p, size_t n)
     char empty[8];
     snprintf(empty, sizeof empty, "%s%s", FRAMING.lineEnd, FRAMING.lineEnd);
     const void* at = memmem(p, n, empty, strlen(empty));
-    return at == nullptr ? n : static_cast<size_t>(static_cast<const char*>(at) - p) + strlen(empty);
+    return at == nullptr ? n
+                         : static_cast<size_t>(static_cast<const char*>(at) - p) + strlen(empty);
 }
 
 // The returned message: whole, or its header block.
@@ -262,10 +263,27 @@ void putWords(Text* t, const Draft* d)
     put(t, "\n");
 }
 
-// The status: the reply's enhanced code (RFC 3463) where its first line
-// has one of its class, else its class; where no relay answered, 4.4.7
-// for a message given up (its time expired) and 5.1.3 for an address that
-// cannot go into a command.
+// The length of the enhanced code (RFC 3463) of class `cls` at p: the
+// class, then 1 to 3 digits twice, after a period each, then a space or
+// the end; 0 when p holds none.
+size_t enhancedCode(const char* p, char cls)
+{
+    if (p[0] != cls || p[1] != '.')
+        return 0;
+    size_t k = 2;
+    for (int part = 0; part < 2; part++) {
+        size_t digits = strspn(p + k, "0123456789");
+        if (digits < 1 || digits > 3 || (part == 0 && p[k + digits] != '.'))
+            return 0;
+        k += digits + (part == 0 ? 1 : 0);
+    }
+    return p[k] == ' ' || p[k] == '\0' ? k : 0;
+}
+
+// The status: the reply's enhanced code where its first line has one of
+// its class, else its class; where no relay answered, 4.4.7 for a message
+// given up (its time expired) and 5.1.3 for an address that cannot go
+// into a command.
 void putStatus(char* out, size_t size, const NoticeFacts* f)
 {
     const char* why = f->o->why;
@@ -273,18 +291,11 @@ void putStatus(char* out, size_t size, const NoticeFacts* f)
         snprintf(out, size, "%s", f->triedFor >= 0 ? "4.4.7" : "5.1.3");
         return;
     }
-    snprintf(out, size, "%c.0.0", why[0]);
-    if (strlen(why) <= 4)
-        return;
-    const char* p = why + 4;
-    size_t n = strspn(p, "0123456789.");
-    int a = 0;
-    int b = 0;
-    int c = 0;
-    int used = 0;
-    if (n >= 5 && n <= 9 && p[0] == why[0] && sscanf(p, "%1d.%3d.%3d%n", &a, &b, &c, &used) == 3 &&
-        static_cast<size_t>(used) == n)
-        snprintf(out, size, "%.*s", static_cast<int>(n), p);
+    size_t n = strlen(why) > 4 ? enhancedCode(why + 4, why[0]) : 0;
+    if (n > 0)
+        snprintf(out, size, "%.*s", static_cast<int>(n), why + 4);
+    else
+        snprintf(out, size, "%c.0.0", why[0]);
 }
 
 void putDeliveryStatus(Text* t, const Draft* d)
@@ -348,18 +359,24 @@ void putLe(unsigned char* p, uint64_t v, size_t n)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// text into a record's field of `width` bytes, zeroed before: its NUL fits.
+void putText(unsigned char* field, const char* text, size_t width)
+{
+    memcpy(field, text, strnlen(text, width - 1));
+}
+
 // The notice's record: its body, subject, time and the writer's id, which
 // its route and "To:" are made of again when it is sent, then the tag.
 void makeRecord(unsigned char* rec, const Draft* d)
 {
     const MailQueue* failed = d->f->mq;
     memset(rec, 0, sizeof(MailQueue));
-    memcpy(rec + offsetof(MailQueue, filepath), d->path, strlen(d->path));
-    memcpy(rec + offsetof(MailQueue, subject), NOTICE_SUBJECT, strlen(NOTICE_SUBJECT));
+    putText(rec + offsetof(MailQueue, filepath), d->path, sizeof failed->filepath);
+    putText(rec + offsetof(MailQueue, subject), NOTICE_SUBJECT, sizeof failed->subject);
     putLe(rec + offsetof(MailQueue, mailtime), static_cast<uint64_t>(d->now), 4);
     memcpy(rec + offsetof(MailQueue, sender), failed->sender, sizeof failed->sender);
-    memcpy(rec + offsetof(MailQueue, username), NOTICE_USER, strlen(NOTICE_USER));
-    memcpy(rec + offsetof(MailQueue, rcpt), d->to, strnlen(d->to, sizeof failed->rcpt - 1));
+    putText(rec + offsetof(MailQueue, username), NOTICE_USER, sizeof failed->username);
+    putText(rec + offsetof(MailQueue, rcpt), d->to, sizeof failed->rcpt);
     putLe(rec + TAGGED, tagOf(rec), TAG_SIZE);
 }
 
@@ -404,8 +421,8 @@ int queueNotice(int home, const NoticeFacts* f)
     showText(shown, sizeof shown, f->mail->bodyName);
     draftNotice(&d, f, static_cast<long long>(time(nullptr)));
     takeReturned(f->mail, &returned);
-    unsigned char rec[sizeof(MailQueue)];
     if (writeBody(home, &d, &returned) == 0) {
+        unsigned char rec[sizeof(MailQueue)];
         makeRecord(rec, &d);
         if (queueNewRecord(home, rec) == 0) {
             say(SAY_NOTICE, "%s: notice queued for %s", shown, d.to);
