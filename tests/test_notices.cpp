@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "records_util.h"
+#include "siphash.h"
 #include "site.h"
 
 namespace lp {
@@ -280,6 +281,38 @@ TEST_F(NoticeTest, RefusedNoticeIsNeverNoticed) {
     EXPECT_NE(daemon->err().find("out/" + bodies[0] + ": refused by 127.0.0.1: 550 5.1.1 no such mailbox\n"),
               std::string::npos)
         << daemon->err();
+    EXPECT_EQ(daemon->out().find("notice queued for", daemon->out().find("notice queued for") + 1), std::string::npos);
+    EXPECT_TRUE(noticeBodies().empty());
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_FALSE(exists(queueBatch()));
+}
+
+// A notice deferred past the lifetime is given up, reported and deleted;
+// none follows it. Its record is the one the daemon queued, its stamp set
+// six days back and its mark made anew as the queue's format gives it:
+// SipHash-2-4 of the first 208 bytes under the site's key, little-endian.
+TEST_F(NoticeTest, GivenUpNoticeIsNeverNoticed) {
+    secondary.on(Step::Rcpt, {"550 5.1.1 no such user\r\n"});
+    primary.otherwise(Step::Rcpt, "451 4.3.0 try again later\r\n");
+    startRelays();
+    queueMessage(kimTo("out/M.1", kFar), "x\n");
+    firstRun();
+    const std::vector<std::string> bodies = noticeBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    std::string notice = readFile(queueIndex()).value();
+    ASSERT_EQ(notice.size(), 216u);
+    const std::uint32_t old = static_cast<std::uint32_t>(std::time(nullptr) - QUEUE_LIFETIME - 86400);
+    for (int i = 0; i < 4; i++) notice[116 + i] = static_cast<char>(old >> (8 * i));
+    static const unsigned char key[SIPHASH_KEY_SIZE] = MESSAGE_ID_KEY;
+    const std::uint64_t mark = sipHash24(key, reinterpret_cast<const unsigned char*>(notice.data()), 208);
+    for (int i = 0; i < 8; i++) notice[208 + i] = static_cast<char>(mark >> (8 * i));
+    writeFile(queueIndex(), notice);
+    nextRun(primary.connections() + 1, secondary.connections() + 1);
+    EXPECT_NE(daemon->err().find("out/" + bodies[0] + ": gave up after 6 days: 451 4.3.0 try again later\n"),
+              std::string::npos)
+        << daemon->err();
+    EXPECT_EQ(primary.count(Step::Mail), 1u);
+    EXPECT_NE(primary.allTranscripts().find(kNullFrom + rcptTo(kWriter)), std::string::npos);
     EXPECT_EQ(daemon->out().find("notice queued for", daemon->out().find("notice queued for") + 1), std::string::npos);
     EXPECT_TRUE(noticeBodies().empty());
     EXPECT_FALSE(exists(queueIndex()));
