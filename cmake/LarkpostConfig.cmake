@@ -280,18 +280,19 @@ endfunction()
 #                         [PRIMARY_RELAY <address>] [SECONDARY_RELAY <address>]
 #                         [PRIMARY_TLS <mode>] [SECONDARY_TLS <mode>] [CA_FILE <file>]
 #                         [PRIMARY_AUTH_FILE <file>] [SECONDARY_AUTH_FILE <file>]
-#                         [CHARSET <name>] [SYSLOG <socket>] [REPORT_SENT])
+#                         [CHARSET <name>] [SYSLOG <socket>] [REPORT_SENT] [NOTICES])
 #
 # The time limits are those of connect, each reply, the end of data and each
 # write. The framing is the caller's LARKPOST_STANDARD_SMTP, but a relay with
 # TLS (mode starttls or tls; off by default) or a CHARSET makes it standard;
 # a relay with TLS is named relay.test, or, given by host name, by that
-# name as a site's would be. Without REPORT_SENT a sandbox
-# reports no sent message. With SYSLOG its lines also go to the datagram
-# socket at <socket>, as the system log would get them; without it a
-# sandbox never logs, whatever the tree's LARKPOST_SYSLOG says.
+# name as a site's would be. Without REPORT_SENT a sandbox reports no sent
+# message, and without NOTICES it queues no notice. With SYSLOG its lines
+# also go to the datagram socket at <socket>, as the system log would get
+# them; without it a sandbox never logs, whatever the tree's LARKPOST_SYSLOG
+# says.
 function(larkpost_sandbox_site)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "REPORT_SENT"
+  cmake_parse_arguments(PARSE_ARGV 0 arg "REPORT_SENT;NOTICES"
     "OUT;HOME;PORT;INTERVAL;CONNECT;REPLY;DATA_END;WRITE;PRIMARY_RELAY;SECONDARY_RELAY;PRIMARY_TLS;SECONDARY_TLS;CA_FILE;PRIMARY_AUTH_FILE;SECONDARY_AUTH_FILE;CHARSET;SYSLOG"
     "")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
@@ -321,6 +322,11 @@ function(larkpost_sandbox_site)
     set(LARKPOST_REPORT_SENT ON)
   else()
     set(LARKPOST_REPORT_SENT OFF)
+  endif()
+  if(arg_NOTICES)
+    set(LARKPOST_NOTICES ON)
+  else()
+    set(LARKPOST_NOTICES OFF)
   endif()
   set(LARKPOST_SYSLOG OFF)
   set(LARKPOST_SYSLOG_PATH /dev/log)

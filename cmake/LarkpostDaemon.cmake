@@ -8,7 +8,7 @@
 # and OpenSSL is linked in; no other site links it.
 set(LARKPOST_CORE_SOURCES
   auth.cpp common.cpp connection.cpp deleter.cpp dialogue.cpp lifetime.cpp listing.cpp message.cpp
-  message_id.cpp proctitle.cpp queue.cpp relay.cpp reply.cpp resolve.cpp run.cpp say.cpp secret.cpp
+  message_id.cpp notice.cpp proctitle.cpp queue.cpp relay.cpp reply.cpp resolve.cpp run.cpp say.cpp secret.cpp
   siphash.cpp tls.cpp transaction.cpp)
 list(TRANSFORM LARKPOST_CORE_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/../util/")
 

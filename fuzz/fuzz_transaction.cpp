@@ -291,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     const MessageInfo info = {1700000000, bodyCoding(fd, static_cast<long long>(body.size())),
                               static_cast<long long>(body.size()), st.st_ctim};
-    const Mail mail = {fd, "out/M.1", from, to, subject.c_str(), info};
+    const Mail mail = {fd, "out/M.1", from, to, subject.c_str(), info, 0};
     doSendMail(&conn, &mail, nullptr, &outcome);
     close(fd);
     shutdown(sv[0], SHUT_RDWR);

@@ -4,8 +4,10 @@
 //
 // Site build: the sandbox slots, in the tree's framing (larkpost_tests;
 // tests/CMakeLists.txt).
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,37 @@ INSTANTIATE_TEST_SUITE_P(Records, MissingBodyTest,
                          ::testing::Values(MissingBodyCase{"InTheIndex", false},
                                            MissingBodyCase{"AlreadySentFromAPendingBatch", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without LARKPOST_NOTICES a message that fails for good (refused, given up,
+// unsendable) is said on standard error alone: nothing is queued for its
+// writer, and out/ is left empty.
+TEST_F(SiteTest, NoNoticeWithoutTheOption) {
+    static_assert(NOTICES == 0, "the slots send no notices, as the default build");
+    secondary.on(Step::Rcpt, {"550 5.1.1 no such user\r\n", "451 4.3.0 try again later\r\n"});
+    startRelays();
+    queueMessage(rec("out/M.1", "carol@mail.example.com"), "one\n");
+    QueueRecord old = rec("out/M.2", "dave@mail.example.com");
+    old.mailtime = static_cast<std::int32_t>(std::time(nullptr) - QUEUE_LIFETIME - 60);
+    queueMessage(old, "two\n");
+    queueMessage(rec("out/M.3", "erin@bbs.example.org\nrcpt to: x"), "three\n");
+    firstRun();
+    EXPECT_EQ(daemon->out(), routeLine(SECONDARY_LABEL, "carol@mail.example.com") +
+                                 routeLine(SECONDARY_LABEL, "dave@mail.example.com") +
+                                 routeLine(PRIMARY_LABEL, "erin@bbs.example.org?rcpt to: x"));
+    EXPECT_EQ(daemon->err(), "out/M.1: refused by 127.0.0.2: 550 5.1.1 no such user\n"
+                             "out/M.2: gave up after 5 days: 451 4.3.0 try again later\n"
+                             "out/M.3: not sent to 127.0.0.1: address holds a line break\n");
+    EXPECT_FALSE(exists(queueIndex()));
+    EXPECT_FALSE(exists(queueBatch()));
+    DIR* out = opendir(queueDir().c_str());
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> left;
+    while (dirent* e = readdir(out)) {
+        if (e->d_name[0] != '.') left.push_back(e->d_name);
+    }
+    closedir(out);
+    EXPECT_TRUE(left.empty()) << left.front();
+}
 
 TEST_F(SiteTest, FieldsWithoutNulStayWithinTheirWidth) {
     startRelays();

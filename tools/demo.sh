@@ -31,7 +31,7 @@ mkdir -p "$build"
 cmake -S "$src" -B "$build" -DLARKPOST_TESTS=OFF -DLARKPOST_BENCH=OFF \
   -DLARKPOST_HOME_DIR="$home" -DLARKPOST_SMTP_PORT="$port" \
   -DLARKPOST_PRIMARY_RELAY=127.0.0.1 -DLARKPOST_SECONDARY_RELAY=127.0.0.2 -DLARKPOST_REPORT_SENT=ON \
-  -DLARKPOST_CONNECT_TIMEOUT=5 -DLARKPOST_REPLY_TIMEOUT=10 \
+  -DLARKPOST_NOTICES=ON -DLARKPOST_CONNECT_TIMEOUT=5 -DLARKPOST_REPLY_TIMEOUT=10 \
   -DLARKPOST_DATA_END_TIMEOUT=10 -DLARKPOST_WRITE_TIMEOUT=10 >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j8 --target larkpost larkpost-queue >"$build/build.log" 2>&1 ||
@@ -128,7 +128,7 @@ kill -TERM "$daemon"
 wait "$daemon" 2>/dev/null || true
 echo "stopped with SIGTERM"
 
-say "standard output (route lines, and a line for each message sent)"
+say "standard output (route lines, a line for each message sent, and one for each notice queued)"
 cat "$run/stdout"
 say "standard error (diagnostics)"
 cat "$run/stderr"
@@ -157,6 +157,8 @@ while IFS=' ' read -r path rcpt; do
     why="sent by 127.0.0.2 (provider)"; sent=$((sent + 1))
   elif reply=$(said "$path" "refused by ") && [ -n "$reply" ]; then
     why="refused by $reply (body deleted)"; refused=$((refused + 1))
+    notice=$(sed -n "s|^$path: notice queued for ||p" "$run/stdout")
+    [ -z "$notice" ] || why="$why; a notice to $notice queued for the next run"
   elif grep -qxF -- "$path: No such file or directory" "$run/stderr"; then
     why="dropped: its body file is missing"; nobody=$((nobody + 1))
   elif grep -qF -- "$path:" "$run/after"; then

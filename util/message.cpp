@@ -561,13 +561,13 @@ int bodyChanged(int body, const MessageInfo* info)
 
 }  // namespace
 
-// Writes the header block and the body. Returns the last byte sent, -1 at
-// the first write that fails, or BODY_CHANGED when the file changed since
-// it was opened: a message cut short, or not the one queued, must not be
-// ended with the data mark.
+// Writes the header block (but for a body that holds its own) and the
+// body. Returns the last byte sent, -1 at the first write that fails, or
+// BODY_CHANGED when the file changed since it was opened: a message cut
+// short, or not the one queued, must not be ended with the data mark.
 int doSendBody(Relay* r, const Mail* m)
 {
-    int last = sendHeader(r, m);
+    int last = m->whole ? '\n' : sendHeader(r, m);
     if (last < 0)
         return -1;
     last = sendStuffed(r, m->body, m->info.bodySize, last, m->info.coding == BODY_QUOTED);

@@ -33,7 +33,8 @@ struct MessageInfo {
 // A message as its transaction sends it: its open body file, read from its
 // start, the path it was queued under (standard framing's Message-ID: is
 // made of it), the envelope's addresses, which the header's From: and To:
-// give as well, and the subject.
+// give as well, and the subject. A body that is `whole` holds its own
+// header block (a notice, notice.h): none is made for it.
 struct Mail {
     int body;
     const char* bodyName;
@@ -41,6 +42,7 @@ struct Mail {
     const char* to;
     const char* subject;
     MessageInfo info;
+    int whole;
 };
 
 // doSendBody's result for a body file that changed while it was sent: its

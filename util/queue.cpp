@@ -184,22 +184,19 @@ int indexIsBatch(int home)
 
 }  // namespace
 
-// Queues a record again at the end of the index, byte for byte, after
-// cutting off a torn record a dead writer left there (and saying so), and
-// sets *appended. Returns 0, or -1 after a diagnostic line. When the index
-// is the batch itself, the record is still in it (the index keeps it when
-// the batch's name goes), and the run holds that file's lock: an append
-// would wait for ever. A lock that another process holds past the limit
-// fails the append, as a full disk does. The append is not synced:
-// syncRequeued() syncs the index once for the run.
-int requeueRecord(int home, const MailQueue* mq, int* appended)
+namespace {
+
+// Appends a record to the index by the writers' protocol, synced or not
+// as `sync` says, after cutting off a torn record a dead writer left there
+// (and saying so). Returns 0, or -1 after a diagnostic line; a lock that
+// another process holds past the limit fails the append, as a full disk
+// does.
+int appendToIndex(int home, const void* rec, int sync)
 {
-    if (indexIsBatch(home))
-        return 0;
     char why[160];
     QueueAppendNote note;
-    QueueTarget index = {home, QUEUE_INDEX_NAME, QUEUE_APPEND_UNSYNCED, REPLY_TIMEOUT};
-    int r = appendQueueRecordAt(&index, mq, &note, why, sizeof why);
+    QueueTarget index = {home, QUEUE_INDEX_NAME, sync, REPLY_TIMEOUT};
+    int r = appendQueueRecordAt(&index, rec, &note, why, sizeof why);
     struct stat st;
     if (note.cut > 0)
         say(SAY_DIAGNOSTIC, "%s: torn record of %zu bytes cut off", QUEUE_INDEX, note.cut);
@@ -207,7 +204,23 @@ int requeueRecord(int home, const MailQueue* mq, int* appended)
         sayLocked(QUEUE_INDEX, &st);
     else if (r < 0)
         say(SAY_DIAGNOSTIC, "%s: %s", QUEUE_INDEX, why);
-    else
+    return r;
+}
+
+}  // namespace
+
+// Queues a record again at the end of the index, byte for byte, and sets
+// *appended. Returns 0, or -1 after a diagnostic line. When the index is
+// the batch itself, the record is still in it (the index keeps it when the
+// batch's name goes), and the run holds that file's lock: an append would
+// wait for ever. The append is not synced: syncRequeued() syncs the index
+// once for the run.
+int requeueRecord(int home, const MailQueue* mq, int* appended)
+{
+    if (indexIsBatch(home))
+        return 0;
+    int r = appendToIndex(home, mq, QUEUE_APPEND_UNSYNCED);
+    if (r == 0)
         *appended = 1;
     return r;
 }
@@ -242,6 +255,28 @@ int syncRequeued(int home)
                    syncPath(home, QUEUE_DIR_NAME, QUEUE_DIR, O_DIRECTORY) == 0
                ? 0
                : -1;
+}
+
+// fsyncs out/, so that the names made in it last. Returns 0, or -1 after
+// a diagnostic line.
+int syncQueueDir(int home)
+{
+    return syncPath(home, QUEUE_DIR_NAME, QUEUE_DIR, O_DIRECTORY);
+}
+
+// Appends a new record (a notice) to the index and puts it on the disk
+// with the index's name, as a writer that says its mail is queued does.
+// The index may not be the batch itself, whose lock the run holds. Returns
+// 0, or -1 after a diagnostic line.
+int queueNewRecord(int home, const void* rec)
+{
+    if (indexIsBatch(home)) {
+        say(SAY_DIAGNOSTIC, "%s: the batch's own file; nothing new is queued in it", QUEUE_INDEX);
+        return -1;
+    }
+    if (appendToIndex(home, rec, QUEUE_APPEND_SYNCED) < 0)
+        return -1;
+    return syncQueueDir(home);
 }
 
 // Whether path still names the file described by *st.

@@ -47,6 +47,10 @@ int lockBatch(int fd, const struct stat* st);
 int requeueRecord(int home, const MailQueue* mq, int* appended);
 // 0 with the index on the disk, or -1 after a diagnostic line.
 int syncRequeued(int home);
+// 0 with out/ synced, or -1 after a diagnostic line.
+int syncQueueDir(int home);
+// 0 with the new record appended and on the disk, or -1 after a diagnostic line.
+int queueNewRecord(int home, const void* rec);
 // 1 when path still names the file *st describes, else 0.
 int stillNamed(const char* path, const struct stat* st);
 // The same for path from the directory dir: 1, or 0.

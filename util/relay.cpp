@@ -42,6 +42,7 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->offers = 0;
     r->readsBlock = 0;
     r->ssl = nullptr;
+    r->sink = nullptr;
     dropUnsent(r);
     r->why[0] = '\0';
     clearSecrets(&r->sent);
@@ -159,11 +160,28 @@ ssize_t tlsResult(Relay* r, int n, short* wait)
 
 namespace {
 
+// The n pieces at v into the sink, as far as it has room; all are taken.
+ssize_t sinkPieces(Sink* s, const struct iovec* v, int n)
+{
+    size_t total = 0;
+    for (int i = 0; i < n; i++) {
+        size_t room = s->taken < s->size ? s->size - s->taken : 0;
+        size_t k = v[i].iov_len < room ? v[i].iov_len : room;
+        if (k > 0)
+            memcpy(s->bytes + s->taken, v[i].iov_base, k);
+        s->taken += v[i].iov_len;
+        total += v[i].iov_len;
+    }
+    return static_cast<ssize_t>(total);
+}
+
 // One try at sending the n pieces at v: in clear text all of them in one
 // sendmsg; under TLS, whose records are written one buffer at a time, the
 // first (the only one there, as nothing is kept in place under TLS).
 ssize_t trySend(Relay* r, const struct iovec* v, int n, short* wait)
 {
+    if (r->sink != nullptr)
+        return sinkPieces(r->sink, v, n);
 #if TLS_USED
     if (r->ssl != nullptr) {
         size_t most = v->iov_len < 65536 ? v->iov_len : 65536;

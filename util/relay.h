@@ -62,14 +62,25 @@ const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 // stretches of the outbox and bytes the caller keeps where they are.
 const int OUT_PIECES = 128;
 
+// Where a relay record's writes go in place of a connection: the first
+// `size` bytes into `bytes`, and `taken` counts them all, those past it
+// dropped. A message rendered so is the data its relay would have got.
+struct Sink {
+    char* bytes;
+    size_t size;
+    size_t taken;
+};
+
 // One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
-// session once the handshake is done.
+// session once the handshake is done; `sink`, when not nullptr, takes its
+// writes instead (a message rendered, never sent).
 struct Relay {
     const char* address;   // dotted quad, IPv6 address, or host name (resolve.h)
     const char* label;     // its name in route lines
     const char* name;      // host name for SNI and the certificate
     const char* authFile;  // "": no AUTH
     struct ssl_st* ssl;
+    Sink* sink;
     size_t pending;  // bytes in `out` not yet sent
     size_t covered;  // of them, those already in `piece`
     size_t kept;     // bytes of `piece` kept where they lie, not in `out`

@@ -49,6 +49,10 @@
 //            message is older than QUEUE_LIFETIME ("gave up after ...");
 //   left     when it cannot be opened: a diagnostic line, and the record goes
 //            with its batch.
+// With NOTICES, a message refused by its own relay, unsendable or given up
+// (but a notice itself) has a notice to its writer queued and on the disk
+// (notice.h) before its body is handed over for deletion; one whose notice
+// cannot be queued is kept and queued again, as a deferred one is.
 // Every body deleted goes through the deleter (deleter.h), a given-up one
 // too: its deletion starts as it is handed over, so a stop while the run
 // waits on a relay sends again only the message whose verdict had not
@@ -79,6 +83,7 @@
 #include "connection.h"
 #include "deleter.h"
 #include "lifetime.h"
+#include "notice.h"
 #include "proctitle.h"
 #include "queue.h"
 #include "run.h"
@@ -142,11 +147,13 @@ int routeOf(const char* rcpt)
 
 // One queued message as the run sends it: its record, the record's fields
 // as strings, and its open body with what the transaction needs of it (its
-// Mail is made of these, mailOf).
+// Mail is made of these, mailOf). A notice (notice.h) goes from the null
+// reverse-path to its writer, and its body holds its header block.
 struct Message {
     const MailQueue* mq;
+    int notice;
     char path[sizeof(MailQueue::filepath) + 1];
-    char rcpt[sizeof(MailQueue::rcpt) + 1];
+    char rcpt[REQUEST_SIZE];
     char subject[sizeof(MailQueue::subject) + 1];
     char from[REQUEST_SIZE];
     int body;
@@ -296,22 +303,28 @@ int settle(Run* run, const Message* m, const Attempt* a, Decision d, long long a
     return next;
 }
 
-// The record's fields as strings, and its sender's address.
+// The record's fields as strings, and its sender's address; a notice goes
+// to that address, from the null reverse-path.
 void takeFields(Message* m, const MailQueue* mq)
 {
     m->mq = mq;
+    m->notice = isNotice(mq);
     copyField(m->path, mq->filepath, sizeof mq->filepath);
     copyField(m->rcpt, mq->rcpt, sizeof mq->rcpt);
     copyField(m->subject, mq->subject, sizeof mq->subject);
     char sender[sizeof mq->sender + 1];
     copyField(sender, mq->sender, sizeof mq->sender);
     snprintf(m->from, sizeof m->from, "%s.bbs@%s", sender, MAIL_DOMAIN);
+    if (m->notice) {
+        snprintf(m->rcpt, sizeof m->rcpt, "%s", m->from);
+        snprintf(m->from, sizeof m->from, "%s", NULL_SENDER);
+    }
 }
 
 // The message as its transaction takes it.
 Mail mailOf(const Message* m)
 {
-    return {m->body, m->path, m->from, m->rcpt, m->subject, m->info};
+    return {m->body, m->path, m->from, m->rcpt, m->subject, m->info, m->notice};
 }
 
 // The body of record mq just opened as fd, with what the transaction needs
@@ -324,6 +337,8 @@ void takeBody(Message* m, const MailQueue* mq, int fd, const struct stat* st)
     m->bodyTime = st->st_mtime;
     m->info = {queuedAt(mq, st->st_mtime, time(nullptr)), bodyCoding(fd, st->st_size), st->st_size,
                st->st_ctim};
+    if (m->notice && m->info.coding == BODY_QUOTED)  // its parts are made to go as they stand
+        m->info.coding = BODY_AS_IS;
 }
 
 // Opens the message's body. Returns its descriptor, or -1 after a
@@ -432,6 +447,31 @@ void sendInTurn(Run* run, const RecordReader* batch, const Message* m, Relay* ch
         doSendMail(chosen, &mail, next, o);
 }
 
+// Whether the message's writer gets a notice: where the build sends them,
+// for a message refused by its own relay, unsendable or given up, but for
+// a notice itself, and for a writer whose address cannot go into a command.
+int noticeDue(const Message* m, const Attempt* a, Decision d)
+{
+    if (!NOTICES || m->notice || strpbrk(m->from, "\r\n") != nullptr)
+        return 0;
+    int result = a->o.result;
+    return d.fate == FATE_GAVE_UP ||
+           (d.fate == FATE_DELETED && (result == MAIL_REFUSED || result == MAIL_UNSENDABLE));
+}
+
+// Queues the notice while the message's body is still open and before it
+// is handed to the deleter: a crash between the two sends the message's
+// notice twice, never not at all. A relay is named where it answered.
+// Returns 0, or -1 when no notice could be queued.
+int noticeFor(const Run* run, const Message* m, const Attempt* a, Decision d, long long age)
+{
+    const Mail mail = mailOf(m);
+    int replied = a->o.result == MAIL_REFUSED || a->o.result == MAIL_DEFERRED;
+    const NoticeFacts f = {&mail, m->mq, &a->o, replied ? a->relay->address : nullptr,
+                           d.fate == FATE_GAVE_UP ? age : -1};
+    return queueNotice(run->home, &f);
+}
+
 // Handles one record: route line, transaction, and what becomes of it.
 Decision sendRecord(Run* run, const RecordReader* batch, const MailQueue* mq)
 {
@@ -454,10 +494,12 @@ Decision sendRecord(Run* run, const RecordReader* batch, const MailQueue* mq)
         a.relay = chosen = &run->relays[PRIMARY];
     }
     sendInTurn(run, batch, &m, chosen, &a.o);
-    close(m.body);
     long long now = time(nullptr);
     long long age = now - queuedAt(mq, m.bodyTime, now);
     Decision d = decide(&a, age);
+    if (noticeDue(&m, &a, d) && noticeFor(run, &m, &a, d, age) < 0)
+        d.fate = FATE_REQUEUED;  // kept, and noticed when it fails again
+    close(m.body);
     d.next = settle(run, &m, &a, d, age);
     return d;
 }

@@ -55,8 +55,9 @@ const Door DOORS[] = {
     {0, NOT_LOGGED},   // SAY_LISTED
     {1, NOT_LOGGED},   // SAY_WAITING
     {1, NOT_LOGGED},   // SAY_USAGE
+    {0, LOG_INFO},     // SAY_NOTICE
 };
-static_assert(sizeof DOORS / sizeof DOORS[0] == SAY_USAGE + 1, "a door for every kind");
+static_assert(sizeof DOORS / sizeof DOORS[0] == SAY_NOTICE + 1, "a door for every kind");
 
 // The line as one RFC 3164 datagram, "<PRI>Mmm dd hh:mm:ss larkpost[pid]: text".
 void sendToLog(int priority, const char* text, size_t n)

@@ -1,5 +1,5 @@
-// Every line the daemon writes goes through say(): the route and sent
-// lines on standard output, the reports of deferrals, refusals, losses and
+// Every line the daemon writes goes through say(): the route, sent and
+// notice lines on standard output, the reports of deferrals, refusals, losses and
 // given-up messages and every diagnostic on standard error, and the
 // listing and the usage line of the command. The caller names the line's
 // kind and gives its text without the line break; the kind alone decides
@@ -20,6 +20,7 @@ const int SAY_DIAGNOSTIC = 6;  // stderr: what the daemon could not do, and why
 const int SAY_LISTED = 7;      // stdout: a line of the listing (-q)
 const int SAY_WAITING = 8;     // stderr: the listing's note of a batch that waits
 const int SAY_USAGE = 9;       // stderr: the usage line
+const int SAY_NOTICE = 10;     // stdout: a notice to a message's writer was queued
 
 // Writes the line format makes, and its line break, where its kind goes.
 // Returns nothing: a line that cannot be written is lost, as a printf's is.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Interop run: builds the interop daemons (the two framings, and the STARTTLS
-# and TLS sites where OpenSSL is found), then for each relay in turn
+# Interop run: builds the interop daemons (the two framings, each also with
+# notices, and the STARTTLS and TLS sites where OpenSSL is found), then for
+# each relay in turn
 # installs its Debian packages, runs its cases (ctest -L interop) and purges
 # the packages that its install added; packages that were here before stay
 # as they were. The mail servers conflict with one another, hence one at a
@@ -90,7 +91,7 @@ apt-get update -q >/dev/null || echo "interop: apt-get update failed; trying the
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | awk '$1 ~ /^.i/ {print $2}' | sort; }
 
 port=$(sed -n 's/^LARKPOST_INTEROP_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
-case_ports="$port|$((port + 1))|$((port + 2))|$((port + 3))|$((port + 4))|$((port + 5))|$((port + 6))|$((port + 7))|$((port + 8))"
+case_ports="$port|$((port + 1))|$((port + 2))|$((port + 3))|$((port + 4))|$((port + 5))|$((port + 6))|$((port + 7))|$((port + 8))|$((port + 9))|$((port + 10))"
 # The TCP listeners to watch, one "address:port" a line: those of this run's
 # Postfix instances (their master works in its queue directory, under
 # $LARKPOST_INTEROP_TMP), and any mail server's on port 25, 465 or 587, where
@@ -165,19 +166,20 @@ relay() {
   check_canaries "$name"
 }
 
-# Cases per relay: the two framings, then one per TLS site (STARTTLS, TLS from
-# the first byte); aiosmtpd takes the standard framing only; Postfix runs as
-# shipped (all four sites), with smtpd_forbid_bare_newline = normalize
-# (standard framing) and as strict as a provider's (all four), and as
-# shipped on ::1 in the IPv6 sites (four, and the STARTTLS one with TLS);
-# OpenSMTPD runs without TLS.
+# Cases per relay: the two framings, each also with notices, then one per
+# TLS site (STARTTLS, TLS from the first byte); aiosmtpd takes the standard
+# framing only; Postfix runs as shipped (all six sites), with
+# smtpd_forbid_bare_newline = normalize (standard framing, with and without
+# notices) and as strict as a provider's (all six), and as shipped on ::1 in
+# the IPv6 sites (four, and the STARTTLS one with TLS); OpenSMTPD runs
+# without TLS.
 # Postfix's AUTH is Cyrus SASL with a sasldb (saslpasswd2 from sasl2-bin; the
 # PLAIN and LOGIN mechanisms from libsasl2-modules); the certificates come
 # from the openssl command.
-relay aiosmtpd $((1 + tls_cases)) 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
-relay postfix $((5 + 2 * tls_cases + 4 + tls_cases / 2)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
-relay exim $((2 + tls_cases)) 'Exim' exim4-daemon-light ${tls:+openssl}
-relay opensmtpd 2 'Opensmtpd' opensmtpd
+relay aiosmtpd $((2 + tls_cases)) 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
+relay postfix $((10 + 2 * tls_cases + 4 + tls_cases / 2)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
+relay exim $((4 + tls_cases)) 'Exim' exim4-daemon-light ${tls:+openssl}
+relay opensmtpd 4 'Opensmtpd' opensmtpd
 
 echo "== interop: relays tried"
 cat "$summary" 2>/dev/null

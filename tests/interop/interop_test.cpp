@@ -107,6 +107,7 @@ std::vector<RelayCase> relaysForThisFraming() {
     return out;
 }
 
+#if !NOTICES
 // One queued message and what should become of it.
 struct Message {
     QueueRecord record;
@@ -251,6 +252,7 @@ std::string withoutRelayHeaders(const std::string& raw) {
         if (!relayAdded(f)) out += f + "\n";
     return out + raw.substr(end + 1);
 }
+#endif
 
 std::string toLf(const std::string& s) {
     std::string out;
@@ -259,12 +261,14 @@ std::string toLf(const std::string& s) {
     return out;
 }
 
+#if !NOTICES
 std::size_t bareLineFeeds(const std::string& s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); i++)
         if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) n++;
     return n;
 }
+#endif
 
 std::string headerValue(const std::string& msg, const std::string& name) {
     std::istringstream in(msg);
@@ -362,6 +366,7 @@ protected:
     bool hostsMounted = false;
 };
 
+#if !NOTICES
 TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     for (const std::string& addr : {kPrimaryAt, std::string(SECONDARY_RELAY)})
         ASSERT_FALSE(listening(addr, SMTP_PORT)) << "something else already listens on " << addr << ":" << SMTP_PORT;
@@ -482,6 +487,72 @@ TEST_P(Interop, OneBatchIsRoutedStoredAndRefusedAsTheRelaySays) {
     EXPECT_FALSE(exists(QUEUE_INDEX));
     EXPECT_FALSE(exists(QUEUE_BATCH));
 }
+#else
+// A site that sends notices: a message the relay refuses comes back to its
+// writer as a delivery status notice, queued by the run that met the
+// refusal and sent by the next, from the null reverse-path through the
+// primary, and the relay stores it. A relay that refuses the dialect's bare
+// addresses may refuse the notice too: then it is reported and deleted,
+// and nothing follows it.
+TEST_P(Interop, ARefusalComesBackAsANoticeTheRelayStores) {
+    for (const char* addr : {PRIMARY_RELAY, SECONDARY_RELAY})
+        ASSERT_FALSE(listening(addr, SMTP_PORT)) << "something else already listens on " << addr << ":" << SMTP_PORT;
+    const std::string started = relay->start(dir, SMTP_PORT);
+    ASSERT_EQ(started, "") << relay->version();
+    const bool dialectRefused = !STANDARD_SMTP && GetParam().defaultFraming == Dialect::Refuses;
+    QueueRecord r;
+    r.filepath = "out/M.1.A";
+    r.sender = "kim";
+    r.username = "Kim";
+    r.rcpt = kRefusedRcpt;
+    r.subject = "Refused at rcpt";
+    r.mailtime = static_cast<std::int32_t>(std::time(nullptr)) - 600;
+    queueMessage(r, "never stored\n");
+
+    DaemonOptions o;
+    o.pty = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitTitle(kSleeping, 90000)) << "stderr: " << d.err() << "\nrelay log:\n" << relay->log();
+    const std::string writer = "kim.bbs@" MAIL_DOMAIN;
+    EXPECT_NE(d.out().find("out/M.1.A: notice queued for " + writer + "\n"), std::string::npos) << d.out();
+    ASSERT_TRUE(d.wake(15000));
+    ASSERT_TRUE(waitFor([&] { return d.out().find("relay server: " PRIMARY_LABEL ", to " + writer) != std::string::npos; },
+                        30000));
+    ASSERT_TRUE(d.waitAsleep(90000)) << "stderr: " << d.err();
+    d.stop();
+
+    bool settled = waitFor([&] { return relay->stored().size() >= (dialectRefused ? 0u : 1u) && relay->idle(); },
+                           60000, 50);
+    const std::vector<Stored> stored = relay->stored();
+    noteRelayTried(relay->version() + " (" + GetParam().name + ", " + kFraming + " framing, notices): stored " +
+                   std::to_string(stored.size()) + " notice(s)");
+    ASSERT_TRUE(settled) << "stderr: " << d.err() << "\nrelay log:\n" << relay->log();
+    if (dialectRefused) {
+        EXPECT_EQ(stored.size(), 0u);
+        EXPECT_NE(d.err().find(": refused by " PRIMARY_RELAY ": 5"), std::string::npos) << d.err();
+    } else {
+        ASSERT_EQ(stored.size(), 1u) << "stderr: " << d.err();
+        const std::string msg = toLf(stored[0].raw);
+        EXPECT_EQ(stored[0].listener, "primary");
+        EXPECT_EQ(headerValue(msg, "To"), writer);
+        EXPECT_EQ(headerValue(msg, "Auto-Submitted"), "auto-replied");
+        EXPECT_EQ(headerValue(msg, "Content-Type").rfind("multipart/report; report-type=delivery-status; boundary=", 0),
+                  0u)
+            << msg;
+        EXPECT_NE(msg.find("\nFinal-Recipient: rfc822; " + std::string(kRefusedRcpt) + "\nAction: failed\nStatus: 5."),
+                  std::string::npos)
+            << msg;
+        EXPECT_NE(msg.find("\nContent-Type: message/rfc822\n\nFrom: " + writer + "\nTo: " + kRefusedRcpt),
+                  std::string::npos)
+            << msg;
+    }
+    EXPECT_EQ(d.out().find("notice queued", d.out().find("notice queued") + 1), std::string::npos) << d.out();
+    EXPECT_FALSE(exists(r.filepath));
+    EXPECT_FALSE(exists(QUEUE_INDEX));
+    EXPECT_FALSE(exists(QUEUE_BATCH));
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Relays, Interop, ::testing::ValuesIn(relaysForThisFraming()),
                          [](const ::testing::TestParamInfo<RelayCase>& i) { return i.param.name; });

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the demo and checks that it shows what it promises: the route lines,
-# the refusal, the deferral and the lost connection as larkpost reports them,
+# the refusal and its notice, the deferral and the lost connection as larkpost reports them,
 # a summary that accounts for every queued message, and none of its
 # processes left behind.
 set -eu
@@ -13,7 +13,7 @@ expect() {
   printf '%s\n' "$out" | grep -qF -- "$1" || { echo "MISSING: $1"; fail=1; }
 }
 expect "Total: 10 mails in queue"
-expect "Total: 3 mails in queue"
+expect "Total: 4 mails in queue"
 expect "larkpost: sleeping"
 for rcpt in alice@bbs.example.org bob@cs.univ.edu.example carol@node7.bbsnet.example \
             dave@sister.example.net; do
@@ -28,6 +28,9 @@ expect ": refused by 127.0.0.1: 550 5.1.1 nobody@bbs.example.org: no such user h
 expect ": deferred by 127.0.0.2: 451 4.7.1 gina@greylist.example.com"
 printf '%s\n' "$out" | grep -q '^127\.0\.0\.1: connection lost at rcpt to: closed by relay; out/M\.[^ ]* kept for the next run$' ||
   { echo "MISSING: the lost connection's line, naming the message kept"; fail=1; }
+# Built with LARKPOST_NOTICES: the refused message's writer gets a notice,
+# queued for the next run.
+expect ": notice queued for sysop.bbs@bbs.example.org"
 # Built with LARKPOST_REPORT_SENT: a line for each message sent, after its
 # route line, with the relay's reply.
 for relay in 127.0.0.1 127.0.0.2; do
@@ -51,6 +54,7 @@ for rcpt in alice@bbs.example.org bob@cs.univ.edu.example carol@node7.bbsnet.exa
 done
 fate erin@mail.example.com "sent by 127.0.0.2 (provider)"
 fate nobody@bbs.example.org "refused by 127.0.0.1: 550 5.1.1"
+fate nobody@bbs.example.org "a notice to sysop.bbs@bbs.example.org queued for the next run"
 fate frank@example.com "body file is missing"
 fate gina@greylist.example.com "kept for the next run, queued again: deferred by 127.0.0.2: 451"
 fate hank@sister.example.net "kept for the next run, queued again after the rest: the connection was lost"

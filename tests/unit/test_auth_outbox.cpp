@@ -289,7 +289,7 @@ TEST_F(AuthFileTest, AcceptingReplyQuotingTheSecretIsBlotted) {
     const int fd = open(body.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st = {};
     if (fd >= 0) fstat(fd, &st);
-    const Mail mail = {fd, "out/M.1", "alice.bbs@bbs.example.org", "bob@example.com", "Hi", {0, BODY_AS_IS, 4, st.st_ctim}};
+    const Mail mail = {fd, "out/M.1", "alice.bbs@bbs.example.org", "bob@example.com", "Hi", {0, BODY_AS_IS, 4, st.st_ctim}, 0};
     Outcome o = {};
     if (authenticated == 0 && fd >= 0) doSendMail(&r, &mail, nullptr, &o);
     close(fd);

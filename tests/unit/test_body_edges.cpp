@@ -92,7 +92,7 @@ Sent sendBody(const std::string& body, bool slow = false) {
     struct stat st;
     if (fstat(fd, &st) != 0) ADD_FAILURE() << "fstat";
     const Mail mail = {fd, "out/M.1", "alice.bbs@bbs.example.org", "bob@bbs.example.org", "Hi",
-                       {1700000000, sent.coding, size, st.st_ctim}};
+                       {1700000000, sent.coding, size, st.st_ctim}, 0};
     sent.last = doSendBody(r, &mail);
     if (sent.last < 0 || flushRelay(r) < 0) ADD_FAILURE() << r->why;
     shutdown(sv[0], SHUT_WR);
