@@ -250,10 +250,11 @@ int main(int argc, char** argv, char** envp)
     if (refuseRootOverBbs() < 0)
         return 1;
     int home = holdHome();
+    TlsKept kept = {};  // what TLS keeps from one run to the next, in memory only
     for (;;) {
         if (home == HOME_HELD || keepHome(&home) < 0)
             return 1;
-        sendMail();
+        sendMail(&kept);
         setproctitle("larkpost: sleeping");
         sleepUntilWoken();
     }

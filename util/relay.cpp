@@ -42,6 +42,8 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->offers = 0;
     r->readsBlock = 0;
     r->ssl = nullptr;
+    r->tlsKept = nullptr;
+    r->tlsKeptAt = 0;
     dropUnsent(r);
     r->why[0] = '\0';
     clearSecrets(&r->sent);

@@ -62,6 +62,8 @@ const size_t OUTBOX_SIZE = 65536;  // gathered writes to a relay
 // stretches of the outbox and bytes the caller keeps where they are.
 const int OUT_PIECES = 128;
 
+struct TlsKept;  // what TLS keeps from one run to the next (tls.h)
+
 // One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
 // session once the handshake is done.
 struct Relay {
@@ -70,6 +72,8 @@ struct Relay {
     const char* name;      // host name for SNI and the certificate
     const char* authFile;  // "": no AUTH
     struct ssl_st* ssl;
+    TlsKept* tlsKept;  // the daemon's, for a relay that speaks TLS; else nullptr
+    int tlsKeptAt;     // which of its sessions is this relay's
     size_t pending;  // bytes in `out` not yet sent
     size_t covered;  // of them, those already in `piece`
     size_t kept;     // bytes of `piece` kept where they lie, not in `out`
