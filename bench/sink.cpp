@@ -710,6 +710,10 @@ bool putHashed(X509* ca, const std::string& caDir)
 
 bool Sink::makeTls(const std::string& caDir, std::string* why)
 {
+    // OpenSSL's own defaults, as a relay's: not this host's configuration
+    // file, which the daemon does not read either (its group list would
+    // have the sink ask the daemon again for another key share).
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* ca = caKey != nullptr ? certify(caKey, "Larkpost Bench CA", nullptr, nullptr) : nullptr;
