@@ -74,6 +74,7 @@ struct Relay {
     struct ssl_st* ssl;
     TlsKept* tlsKept;  // the daemon's, for a relay that speaks TLS; else nullptr
     int tlsKeptAt;     // which of its sessions is this relay's
+
     size_t pending;  // bytes in `out` not yet sent
     size_t covered;  // of them, those already in `piece`
     size_t kept;     // bytes of `piece` kept where they lie, not in `out`

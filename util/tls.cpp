@@ -130,14 +130,18 @@ void sayChainFailed(Relay* r, long verified)
 int lookAtCa(Relay* r, struct stat* st)
 {
     int fd = open(TLS_CA_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int err = fd < 0 ? errno : fstat(fd, st) < 0 ? errno : 0;
-    if (err == 0 && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+    int err = fd < 0 ? errno : 0;
+    bool seen = fd >= 0 && fstat(fd, st) == 0;
+    if (fd >= 0 && !seen)
+        err = errno;
+    else if (seen && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
         err = ENXIO;
     if (fd >= 0)
         close(fd);
-    if (err != 0)
-        snprintf(r->why, sizeof r->why, "%s: %s", TLS_CA_FILE, strerror(err));
-    return err == 0 ? 0 : -1;
+    if (seen && err == 0)
+        return 0;
+    snprintf(r->why, sizeof r->why, "%s: %s", TLS_CA_FILE, strerror(err));
+    return -1;
 }
 
 // Whether the context was made from the CA file or directory as it is now.
