@@ -318,6 +318,20 @@ public:
 
     std::string log() const override { return slurp(dir_ + "/maillog"); }
 
+    // smtpd_tls_loglevel 1 logs each handshake's summary, "TLS connection
+    // established from ..." for a full one and "TLS connection reused from
+    // ..." for one that resumed a session (a TLS 1.3 ticket it gave).
+    std::pair<int, int> handshakes() const override {
+        if (tls_ == Tls::Off) return {-1, -1};
+        std::istringstream in(log());
+        std::pair<int, int> n{0, 0};
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("TLS connection established from") != std::string::npos) n.first++;
+            if (line.find("TLS connection reused from") != std::string::npos) n.second++;
+        }
+        return n;
+    }
+
     // postscreen logs "<host> postfix/postscreen[pid]: PASS NEW [client]"
     // once a new client has waited for the whole greeting.
     std::string unscreened() const override {
