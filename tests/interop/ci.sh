@@ -168,13 +168,14 @@ relay() {
 # Cases per relay: the two framings, then one per TLS site (STARTTLS, TLS from
 # the first byte); aiosmtpd takes the standard framing only; Postfix runs as
 # shipped (all four sites), with smtpd_forbid_bare_newline = normalize
-# (standard framing) and as strict as a provider's (all four); OpenSMTPD
-# runs without TLS.
+# (standard framing) and as strict as a provider's (all four), and on each
+# TLS site both of those again for a session resumed at the next run;
+# OpenSMTPD runs without TLS.
 # Postfix's AUTH is Cyrus SASL with a sasldb (saslpasswd2 from sasl2-bin; the
 # PLAIN and LOGIN mechanisms from libsasl2-modules); the certificates come
 # from the openssl command.
 relay aiosmtpd $((1 + tls_cases)) 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
-relay postfix $((5 + 2 * tls_cases)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
+relay postfix $((5 + 4 * tls_cases)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
 relay exim $((2 + tls_cases)) 'Exim' exim4-daemon-light ${tls:+openssl}
 relay opensmtpd 2 'Opensmtpd' opensmtpd
 
