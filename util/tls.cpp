@@ -184,10 +184,11 @@ int keepSession(SSL* ssl, SSL_SESSION* session)
 
 // The client context, as the daemon sets it itself: OpenSSL started
 // without the system's configuration file (openssl.cnf), whose cipher,
-// group and signature lists and security level would otherwise apply;
-// TLS 1.2 or later, security level 2 (keys of 112 bits of strength or
-// more, no SHA-1 signatures), the certificate checked, the sessions
-// the relays give handed to keepSession and stored nowhere else.
+// group and signature lists (and a security level, where it names one)
+// would otherwise apply; TLS 1.2 or later, security level 2 (keys of 112
+// bits of strength or more, no SHA-1 signatures), OpenSSL's own ciphers,
+// groups and signatures, the certificate checked, the sessions the relays
+// give handed to keepSession and stored nowhere else.
 // Returns it, or nullptr with the reason.
 SSL_CTX* newContext(Relay* r, const struct stat* st)
 {
