@@ -10,8 +10,10 @@
 // --peer-messages or --peer-time the peers mode (bench/peers.sh).
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +56,8 @@ struct Options {
           "                     [--by-name] [--wrap CMD] [--smaps DIR] [--checking-sink] [--sink-cpus N,...]\n"
           "                     [--b-sink-cpus N,...] [--b-checking-sink]\n"
           "  sets: S-fresh S L-fresh L routes refusals scale-100 scale-1000 scale-10000 scale-100000\n"
-          "        body-100MiB list, and S-lockstep in standard framing\n",
+          "        body-100MiB list, and S-lockstep in standard framing; S-starttls L-starttls S-tls\n"
+          "        L-tls where the standard variant is built with OpenSSL\n",
           stderr);
     exit(2);
 }
@@ -162,6 +165,7 @@ std::vector<SetDef> timedSets(Options& o)
         sets = fullSets(o.reps, o.hugeReps);
     }
     addLockStep(sets);
+    addTlsSets(sets);
     return sets;
 }
 
@@ -292,6 +296,10 @@ int main(int argc, char** argv)
     Sink sink;
     std::string why;
     if (!sink.start({PRIMARY_RELAY, SECONDARY_RELAY}, SMTP_PORT, &why))
+        die("sink: " + why);
+    if (DAEMON_STARTTLS[0] != '\0' && (mkdir(TLS_CA_DIR, 0755) < 0 && errno != EEXIST))
+        die(std::string(TLS_CA_DIR) + ": " + strerror(errno));
+    if (DAEMON_STARTTLS[0] != '\0' && !sink.makeTls(TLS_CA_DIR, &why))
         die("sink: " + why);
     if (o.selfCheck) {
         int r = selfCheck(sink, setup, o.smtplib);

@@ -30,6 +30,23 @@ inline const char* const PYTHON = LARKPOST_BENCH_PYTHON;  // empty: no smtplib c
 inline const char* const SMTPLIB_CLIENT = LARKPOST_BENCH_SMTPLIB;
 inline const char* const WORK_DIR = LARKPOST_BENCH_DIR;
 
+// The daemon built for TLS (standard variant, where OpenSSL is found): both
+// relays with STARTTLS, and both with TLS from the first byte; empty where
+// there is none. The sink's CA goes into TLS_CA_DIR, which they check
+// against.
+#ifdef LARKPOST_BENCH_DAEMON_STARTTLS
+inline const char* const DAEMON_STARTTLS = LARKPOST_BENCH_DAEMON_STARTTLS;
+inline const char* const DAEMON_TLS = LARKPOST_BENCH_DAEMON_TLS;
+#else
+inline const char* const DAEMON_STARTTLS = "";
+inline const char* const DAEMON_TLS = "";
+#endif
+#ifdef LARKPOST_BENCH_TLS_CA
+inline const char* const TLS_CA_DIR = LARKPOST_BENCH_TLS_CA;
+#else
+inline const char* const TLS_CA_DIR = "";
+#endif
+
 inline const std::string BODY_DIR = "out/b";  // relative to HOME_DIR, as the records name it
 
 inline constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;

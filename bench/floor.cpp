@@ -41,6 +41,14 @@
 // that a message costs one round trip, not two. Its first envelope, and the
 // one after a refused message, go alone, as the daemon's do.
 //
+// With --tls=starttls or --tls=tls (built where OpenSSL is found) every
+// connection speaks TLS as the daemon's TLS builds do: after "starttls" and
+// then "ehlo" again, or from the first byte; TLS 1.2 or later, OpenSSL
+// started without its configuration file, the sink's certificate checked
+// against the benchmark's hashed CA directory and the name relay.test.
+// Every write and read then goes through the session, a write of several
+// pieces one SSL_write a piece.
+//
 // For the benchmark's self-check only, LARKPOST_BENCH_FAULT makes it wrong
 // on purpose in one way (see faults below); the driver must then fail it.
 //
@@ -71,6 +79,10 @@
 #include "config.h"
 #include "records.h"
 #include "standard_headers.h"
+
+#if LARKPOST_BENCH_TLS
+#include <openssl/ssl.h>
+#endif
 
 #if STANDARD_SMTP
 #define LINE_END "\r\n"
@@ -148,11 +160,106 @@ struct Relay {
     exit(1);
 }
 
+// TLS on the relays' connections: none, after "starttls", from the first byte.
+enum TlsMode { CLEAR, STARTTLS, TLS_FIRST_BYTE };
+TlsMode Tls = CLEAR;
+
+#if LARKPOST_BENCH_TLS
+const int TLS_SOCKETS = 64;
+SSL* TlsOn[TLS_SOCKETS];  // each relay socket's session, by its descriptor
+SSL_CTX* TlsContext = nullptr;
+
+SSL* sessionOf(int sock)
+{
+    return sock >= 0 && sock < TLS_SOCKETS ? TlsOn[sock] : nullptr;
+}
+
+// The client context as the daemon sets it, made once.
+SSL_CTX* tlsContext()
+{
+    if (TlsContext != nullptr)
+        return TlsContext;
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    TlsContext = SSL_CTX_new(TLS_client_method());
+    if (TlsContext == nullptr || SSL_CTX_load_verify_dir(TlsContext, LARKPOST_BENCH_TLS_CA) != 1)
+        fail("TLS context");
+    SSL_CTX_set_min_proto_version(TlsContext, TLS1_2_VERSION);
+    SSL_CTX_set_security_level(TlsContext, 2);
+    SSL_CTX_set_verify(TlsContext, SSL_VERIFY_PEER, nullptr);
+    return TlsContext;
+}
+
+// The handshake on the blocking socket, the certificate checked.
+void startTls(int sock)
+{
+    SSL* ssl = SSL_new(tlsContext());
+    if (ssl == nullptr || sock >= TLS_SOCKETS || SSL_set_fd(ssl, sock) != 1 ||
+        SSL_set_tlsext_host_name(ssl, "relay.test") != 1 || SSL_set1_host(ssl, "relay.test") != 1 ||
+        SSL_connect(ssl) != 1) {
+        errno = EPROTO;
+        fail("TLS handshake");
+    }
+    TlsOn[sock] = ssl;
+}
+
+void endTls(int sock)
+{
+    SSL* ssl = sessionOf(sock);
+    if (ssl != nullptr) {
+        SSL_shutdown(ssl);  // one try, as the daemon
+        SSL_free(ssl);
+        TlsOn[sock] = nullptr;
+    }
+}
+#else
+void startTls(int sock)
+{
+    (void)sock;
+    errno = EPROTONOSUPPORT;
+    fail("TLS (built without OpenSSL)");
+}
+void endTls(int sock)
+{
+    (void)sock;
+}
+#endif
+
+// One write of the pieces at `at` (DRIBBLE: of one byte); through TLS, of
+// the first piece.
+ssize_t writeSome(int sock, struct iovec* at, int left)
+{
+#if LARKPOST_BENCH_TLS
+    if (SSL* ssl = sessionOf(sock)) {
+        size_t n = Injected == DRIBBLE ? 1 : at->iov_len < (1u << 30) ? at->iov_len : 1u << 30;
+        int w = SSL_write(ssl, at->iov_base, static_cast<int>(n));
+        return w > 0 ? w : -1;
+    }
+#endif
+    return Injected == DRIBBLE ? write(sock, at->iov_base, 1) : writev(sock, at, left);
+}
+
+ssize_t readSome(int sock, char* buf, size_t n)
+{
+#if LARKPOST_BENCH_TLS
+    if (SSL* ssl = sessionOf(sock)) {
+        int r = SSL_read(ssl, buf, static_cast<int>(n));
+        return r > 0 ? r : -1;
+    }
+#endif
+    return read(sock, buf, n);
+}
+
+void closeRelay(int sock)
+{
+    endTls(sock);
+    close(sock);
+}
+
 // Writes the `left` pieces at `at` in order (DRIBBLE: a byte a write).
 void writePieces(int sock, struct iovec* at, int left)
 {
     while (left > 0) {
-        ssize_t w = Injected == DRIBBLE ? write(sock, at->iov_base, 1) : writev(sock, at, left);
+        ssize_t w = writeSome(sock, at, left);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -229,7 +336,7 @@ int replyClass(Relay* r, char* first = nullptr, bool* pipelining = nullptr)
             errno = EMSGSIZE;
             fail("reply");
         }
-        ssize_t got = read(r->sock, r->in + r->have, sizeof r->in - r->have);
+        ssize_t got = readSome(r->sock, r->in + r->have, sizeof r->in - r->have);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -340,11 +447,21 @@ void connectRelay(Relay* r, const char* host)
     r->address = host;
     r->pipelining = false;
     r->have = 0;
+    if (Tls == TLS_FIRST_BYTE)
+        startTls(sock);
     if (replyClass(r) != 2)
         fail("greeting");
 #if STANDARD_SMTP
     writeAll(sock, "ehlo " MAIL_DOMAIN LINE_END, strlen("ehlo " MAIL_DOMAIN LINE_END));
-    if (replyClass(r, nullptr, &r->pipelining) == 2)
+    int greeted = replyClass(r, nullptr, &r->pipelining);
+    if (greeted == 2 && Tls == STARTTLS) {  // then ehlo again, inside TLS
+        command(r, "starttls" LINE_END, 2);
+        startTls(sock);
+        r->pipelining = false;
+        writeAll(sock, "ehlo " MAIL_DOMAIN LINE_END, strlen("ehlo " MAIL_DOMAIN LINE_END));
+        greeted = replyClass(r, nullptr, &r->pipelining);
+    }
+    if (greeted == 2)
         return;
     r->pipelining = false;
 #endif
@@ -592,7 +709,7 @@ int limit(LimitMode mode)
     sendMessages(relays, reinterpret_cast<const Message*>(list.data), list.len / sizeof(Message), mode);
     for (int k = 1; k >= 0; k--) {
         writeAll(relays[k].sock, "quit" LINE_END, strlen("quit" LINE_END));
-        close(relays[k].sock);
+        closeRelay(relays[k].sock);
     }
     printf("ready %lld %lld\n", static_cast<long long>(ready.tv_sec) * 1000000000LL + ready.tv_nsec,
            static_cast<long long>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL +
@@ -614,6 +731,12 @@ int main(int argc, char** argv)
             Injected = static_cast<Fault>(i);
     }
     signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--tls=starttls") == 0)
+            Tls = STARTTLS;
+        else if (strcmp(argv[i], "--tls=tls") == 0)
+            Tls = TLS_FIRST_BYTE;
+    }
     if (chdir(HOME_DIR) < 0)
         fail(HOME_DIR);
     if (argc > 1 && strcmp(argv[1], "--limit") == 0)
@@ -692,7 +815,7 @@ int main(int argc, char** argv)
     unlink(QUEUE_BATCH);
     for (int k = 1; k >= 0; k--) {  // the secondary's quit first, as the daemon
         writeAll(relays[k].sock, "quit" LINE_END, strlen("quit" LINE_END));
-        close(relays[k].sock);
+        closeRelay(relays[k].sock);
     }
     return 0;
 }

@@ -40,7 +40,9 @@ bool isDaemon(int kind)
 bool runsOn(Kind k, const SetDef& s)
 {
     if (k == BY_NAME_RUN)
-        return s.refuseEvery == 0;
+        return s.refuseEvery == 0 && s.tls == SINK_CLEAR;
+    if (k == SMTPLIB_RUN && s.tls != SINK_CLEAR)
+        return false;
     return k != LIMIT_PUSH_RUN || (STANDARD_SMTP && !s.lockStep);
 }
 
@@ -66,12 +68,14 @@ std::string messageIdKey()
     return key;
 }
 
-// The contender's command line, the wrapper's words before it.
-std::vector<std::string> commandOf(Kind kind, const RunSetup& setup)
+// The contender's command line, the wrapper's words before it: for a TLS
+// set the daemon built for it, the floor and the limits told so.
+std::vector<std::string> commandOf(Kind kind, const RunSetup& setup, const SetDef& s)
 {
     std::vector<std::string> args;
+    const char* tls = s.tls == SINK_STARTTLS ? "--tls=starttls" : "--tls=tls";
     if (kind == DAEMON_RUN) {
-        args = {DAEMON};
+        args = {s.tls == SINK_CLEAR ? DAEMON : s.tls == SINK_STARTTLS ? DAEMON_STARTTLS : DAEMON_TLS};
     } else if (kind == BY_NAME_RUN) {
         args = {DAEMON_BY_NAME};
     } else if (kind == FLOOR_RUN) {
@@ -86,6 +90,8 @@ std::vector<std::string> commandOf(Kind kind, const RunSetup& setup)
                 std::to_string(SMTP_PORT), MAIL_DOMAIN, routes, STANDARD_SMTP ? "standard" : "dialect",
                 messageIdKey()};
     }
+    if ((kind == FLOOR_RUN || isLimit(kind)) && s.tls != SINK_CLEAR)
+        args.push_back(tls);
     args.insert(args.begin(), setup.wrapper.begin(), setup.wrapper.end());
     return args;
 }
@@ -233,10 +239,10 @@ Sample runOne(Sink& sink, const RunSetup& setup, Kind kind, const SetDef& s, Que
     queueSet(s, q);
     sink.pin(kind == LIMIT_B_RUN ? setup.sinkCpusB : setup.sinkCpus);
     counting = counting && !(kind == LIMIT_B_RUN && setup.checkingB);
-    sink.beginRun(&q.byRcpt, &q.expected, s.multiline, STANDARD_SMTP && !s.lockStep, counting);
+    sink.beginRun(&q.byRcpt, &q.expected, s.multiline, STANDARD_SMTP && !s.lockStep, counting, s.tls);
     const std::string log = std::string(WORK_DIR) + "/logs/" + LOG_NAME[kind] + "-" + s.name;
     Proc p;
-    spawn(commandOf(kind, setup), isLimit(kind) ? log + ".out" : "/dev/null", log + ".err", setup.wrapper.empty(),
+    spawn(commandOf(kind, setup, s), isLimit(kind) ? log + ".out" : "/dev/null", log + ".err", setup.wrapper.empty(),
           p);
     auto limit = std::chrono::seconds(60 + s.count / 200 + static_cast<long>(q.contentBytes >> 20) / 5);
     std::string why = awaitRun(sink, p, kind, limit);

@@ -47,6 +47,32 @@ std::vector<SetDef> quickSets(int reps)
             {"body-8MiB", 1, 8 * MiB, 0, 72, 1}};
 }
 
+void addTlsSets(std::vector<SetDef>& sets)
+{
+    if (DAEMON_STARTTLS[0] == '\0')
+        return;
+    auto at = std::find_if(sets.begin(), sets.end(), [](const SetDef& d) { return d.name == "L"; });
+    if (at == sets.end())
+        return;
+    std::vector<SetDef> tls;
+    for (const char* base : {"S", "L"}) {
+        auto of = std::find_if(sets.begin(), sets.end(), [&](const SetDef& d) { return d.name == base; });
+        for (int mode : {SINK_STARTTLS, SINK_TLS_FIRST_BYTE}) {
+            SetDef t = *of;
+            t.name = std::string(base) + (mode == SINK_STARTTLS ? "-starttls" : "-tls");
+            t.tls = mode;
+            tls.push_back(t);
+        }
+    }
+    at = std::find_if(sets.begin(), sets.end(), [](const SetDef& d) { return d.name == "L"; });
+    sets.insert(at + 1, tls.begin(), tls.end());
+}
+
+std::string clearSetOf(const SetDef& s)
+{
+    return s.tls == SINK_CLEAR ? s.name : s.name.substr(0, s.name.find('-'));
+}
+
 void addLockStep(std::vector<SetDef>& sets)
 {
     if (!STANDARD_SMTP)

@@ -31,6 +31,7 @@ struct SetDef {
     bool multiline = false;  // the sink answers some steps in two lines
     bool lockStep = false;   // the sink does not offer PIPELINING (offered only in standard framing)
     bool oddRecords = false; // some time stamps 0 or ahead of now, some body names a message id could not hold
+    int tls = SINK_CLEAR;    // how the daemon, the floor and the limits speak to the sink (SinkTls)
 };
 
 // What the sink must receive of a queued set, keyed by recipient.
@@ -54,6 +55,11 @@ std::vector<SetDef> quickSets(int reps);
 // In standard framing, S-lockstep after S: the same set on a sink that does
 // not offer PIPELINING.
 void addLockStep(std::vector<SetDef>& sets);
+// Where the daemon is built for TLS: S and L over STARTTLS and over TLS
+// from the first byte (S-starttls, L-starttls, S-tls, L-tls) after L.
+void addTlsSets(std::vector<SetDef>& sets);
+// The clear-text set a TLS set is a copy of ("S" for "S-starttls").
+std::string clearSetOf(const SetDef& s);
 // The full run's set of that name, or none.
 const SetDef* setNamed(const std::string& name);
 

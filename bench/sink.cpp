@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "stream_hash.h"
@@ -19,23 +20,16 @@
 #include <emmintrin.h>
 #endif
 
+#if LARKPOST_BENCH_TLS
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
+
 namespace {
 
 const std::size_t READ_BUFFER = 256 * 1024;
 
-void reply(int fd, const char* text)
-{
-    size_t n = strlen(text);
-    while (n > 0) {
-        ssize_t w = send(fd, text, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 // The address of a "mail from:" or "rcpt to:" argument, with or without
 // angle brackets, without any parameters after it.
@@ -130,9 +124,71 @@ struct Sink::Conn {
     long reads = 0;
     long refusedRead = -1;    // the read that brought the last refused "rcpt to"
     const char* fault = nullptr;  // the first thing the client did wrong
+    int tls = SINK_CLEAR;         // how the run speaks
+    void* ssl = nullptr;          // SSL*, once TLS began
 };
 
 namespace {
+
+void reply(Sink::Conn& c, const char* text)
+{
+    size_t n = strlen(text);
+    while (n > 0) {
+#if LARKPOST_BENCH_TLS
+        ssize_t w = c.ssl != nullptr ? SSL_write(static_cast<SSL*>(c.ssl), text, static_cast<int>(n))
+                                     : send(c.fd, text, n, MSG_NOSIGNAL);
+#else
+        ssize_t w = send(c.fd, text, n, MSG_NOSIGNAL);
+#endif
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        text += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// What the client sent, read in clear text or through TLS: the bytes
+// read, 0 at its end, or -1.
+ssize_t receive(Sink::Conn& c, char* buf, size_t n)
+{
+#if LARKPOST_BENCH_TLS
+    if (c.ssl != nullptr) {
+        int r = SSL_read(static_cast<SSL*>(c.ssl), buf, static_cast<int>(n < (1u << 30) ? n : 1u << 30));
+        return r > 0 ? r : r == 0 || SSL_get_error(static_cast<SSL*>(c.ssl), r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+#endif
+    return read(c.fd, buf, n);
+}
+
+// The server's side of the handshake on the blocking socket; false when it
+// failed. The session is freed with the connection (endTls).
+bool acceptTls(Sink::Conn& c, void* context)
+{
+#if LARKPOST_BENCH_TLS
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context));
+    c.ssl = ssl;
+    return ssl != nullptr && SSL_set_fd(ssl, c.fd) == 1 && SSL_accept(ssl) == 1;
+#else
+    (void)c;
+    (void)context;
+    return false;
+#endif
+}
+
+void endTls(Sink::Conn& c)
+{
+#if LARKPOST_BENCH_TLS
+    if (c.ssl != nullptr) {
+        SSL_shutdown(static_cast<SSL*>(c.ssl));
+        SSL_free(static_cast<SSL*>(c.ssl));
+        c.ssl = nullptr;
+    }
+#else
+    (void)c;
+#endif
+}
 
 void wrong(Sink::Conn& c, const char* what)
 {
@@ -273,10 +329,11 @@ void Sink::acceptLoop()
 
 void Sink::beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
                     const std::vector<Expected>* expected, bool multiline, bool pipelining,
-                    bool counting)
+                    bool counting, int tls)
 {
     std::lock_guard<std::mutex> lock(mu_);
     generation_++;
+    tls_ = tls;
     multiline_ = multiline;
     pipelining_ = pipelining;
     counting_ = counting;
@@ -360,7 +417,7 @@ void Sink::endData(Conn& c, bool more)
     c.haveFrom = c.haveRcpt = false;
     checkFollowing(c, more, false, false);
     finishMessage(c);
-    reply(c.fd, "250 queued\r\n");
+    reply(c, "250 queued\r\n");
 }
 
 // Whether the recipient of c's "rcpt to" is one to refuse; counts it.
@@ -391,18 +448,23 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
         c.multiline = multiline_;
         c.pipelining = pipelining_;
         c.counting = counting_;
+        c.tls = tls_;
         pinThread(cpus_);
     }
+    bool tlsFailed = c.tls == SINK_TLS_FIRST_BYTE && !acceptTls(c, tlsContext_);
     std::vector<char> storage(READ_BUFFER);
     char* buf = storage.data();
     size_t beg = 0, end = 0;
-    bool quit = false;
-    if (c.multiline)
-        reply(fd, "220-sink.example ready\r\n");
-    reply(fd, c.multiline ? "220 no unsolicited mail\r\n" : "220 sink.example ready\r\n");
+    bool quit = tlsFailed;
+    if (tlsFailed)
+        wrong(c, "no TLS handshake");
+    else if (c.multiline)
+        reply(c, "220-sink.example ready\r\n");
+    if (!tlsFailed)
+        reply(c, c.multiline ? "220 no unsolicited mail\r\n" : "220 sink.example ready\r\n");
 
     while (!quit) {
-        ssize_t r = read(fd, buf + end, READ_BUFFER - end);
+        ssize_t r = receive(c, buf + end, READ_BUFFER - end);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -435,27 +497,29 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                 checkFollowing(c, more, !(mail || rcpt || rset), data);
                 if (startsWithNoCase(p, n, "helo") || startsWithNoCase(p, n, "ehlo")) {
                     c.offered = c.pipelining && startsWithNoCase(p, n, "ehlo");
+                    if (c.tls == SINK_STARTTLS && c.ssl == nullptr && startsWithNoCase(p, n, "ehlo"))
+                        reply(c, "250-STARTTLS\r\n");
                     if (c.multiline) {
-                        reply(fd, "250-sink.example\r\n");
-                        reply(fd, c.offered ? "250-8BITMIME\r\n" : "250 8BITMIME\r\n");
+                        reply(c, "250-sink.example\r\n");
+                        reply(c, c.offered ? "250-8BITMIME\r\n" : "250 8BITMIME\r\n");
                         if (c.offered)
-                            reply(fd, "250 PIPELINING\r\n");
+                            reply(c, "250 PIPELINING\r\n");
                     } else {
-                        reply(fd, c.offered ? "250-sink.example\r\n250 PIPELINING\r\n" : "250 sink.example\r\n");
+                        reply(c, c.offered ? "250-sink.example\r\n250 PIPELINING\r\n" : "250 sink.example\r\n");
                     }
                 } else if (mail) {
                     if (c.haveFrom) {  // the last transaction was never reset
                         wrong(c, "mail from inside an open transaction");
-                        reply(fd, "503 nested mail command\r\n");
+                        reply(c, "503 nested mail command\r\n");
                         continue;
                     }
                     c.from = address(p + 10, p + n);
                     c.haveFrom = true;
                     c.haveRcpt = false;
                     if (c.multiline && c.mails % 2 == 0)
-                        reply(fd, "250-sender accepted\r\n");
+                        reply(c, "250-sender accepted\r\n");
                     c.mails++;
-                    reply(fd, "250 ok\r\n");
+                    reply(c, "250 ok\r\n");
                 } else if (rcpt) {
                     c.rcpt = address(p + 8, p + n);
                     if (!c.haveFrom)
@@ -463,39 +527,46 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
                     if (refuseRcpt(c)) {
                         c.refusedRead = c.reads;
                         std::string no = "550 5.1.1 <" + c.rcpt + ">: no such user\r\n";
-                        reply(fd, no.c_str());
+                        reply(c, no.c_str());
                         continue;
                     }
                     c.haveRcpt = true;
-                    reply(fd, "250 ok\r\n");
+                    reply(c, "250 ok\r\n");
                 } else if (data) {
                     if (!c.haveRcpt && c.offered && c.refusedRead == c.reads) {
                         // in the refusal's group: left out of the lock-step bytes
                         take(c.lockStep, c.counting, buf + c.lockStepAt, static_cast<size_t>(p - buf) - c.lockStepAt);
                         c.lockStepAt = beg;
                         c.voidedData++;
-                        reply(fd, "554 5.5.1 no valid recipients\r\n");
+                        reply(c, "554 5.5.1 no valid recipients\r\n");
                         continue;
                     }
                     if (!c.haveRcpt) {
                         wrong(c, "data without an accepted recipient");
-                        reply(fd, "503 no recipient\r\n");
+                        reply(c, "503 no recipient\r\n");
                         continue;
                     }
                     c.inData = true;
                     c.atLineStart = true;
                     c.pendingLf = false;
                     c.content = StreamHash();
-                    reply(fd, "354 go ahead\r\n");
+                    reply(c, "354 go ahead\r\n");
                 } else if (rset || startsWithNoCase(p, n, "noop")) {
                     c.haveFrom = c.haveRcpt = false;
-                    reply(fd, "250 ok\r\n");
+                    reply(c, "250 ok\r\n");
+                } else if (startsWithNoCase(p, n, "starttls") && c.tls == SINK_STARTTLS && c.ssl == nullptr) {
+                    reply(c, "220 2.0.0 ready to start TLS\r\n");
+                    beg = end;  // nothing sent before the handshake is taken into TLS
+                    if (!acceptTls(c, tlsContext_)) {
+                        wrong(c, "no TLS handshake after starttls");
+                        quit = true;
+                    }
                 } else if (startsWithNoCase(p, n, "quit")) {
-                    reply(fd, "221 bye\r\n");
+                    reply(c, "221 bye\r\n");
                     quit = true;
                 } else {
                     wrong(c, "unknown command");
-                    reply(fd, "500 unknown command\r\n");
+                    reply(c, "500 unknown command\r\n");
                 }
                 continue;
             }
@@ -555,6 +626,7 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
         c.lockStepAt = beg;
     }
     take(c.lockStep, c.counting, buf + c.lockStepAt, end - c.lockStepAt);
+    endTls(c);
     close(fd);
     struct rusage ru {};
     getrusage(RUSAGE_THREAD, &ru);
@@ -580,3 +652,91 @@ void Sink::serve(int fd, std::uint32_t local, unsigned generation)
     cv_.notify_all();
     active_--;
 }
+
+#if LARKPOST_BENCH_TLS
+namespace {
+
+// One extension, as the openssl tool's configuration writes it.
+bool addExtension(X509* cert, X509* issuer, int nid, const char* value)
+{
+    X509V3_CTX v;
+    X509V3_set_ctx_nodb(&v);
+    X509V3_set_ctx(&v, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v, nid, value);
+    bool ok = e != nullptr && X509_add_ext(cert, e, -1) == 1;
+    X509_EXTENSION_free(e);
+    return ok;
+}
+
+// A certificate for `key` named `cn`, valid for two days, signed by the
+// issuer (itself when issuer is nullptr): a CA, or a server for relay.test.
+X509* certify(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey)
+{
+    X509* x = X509_new();
+    bool ca = issuer == nullptr;
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), ca ? 1 : 2);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(ca ? x : issuer));
+    bool ok = ca ? addExtension(x, x, NID_basic_constraints, "critical,CA:TRUE") &&
+                       addExtension(x, x, NID_key_usage, "critical,keyCertSign,cRLSign")
+                 : addExtension(x, issuer, NID_basic_constraints, "critical,CA:FALSE") &&
+                       addExtension(x, issuer, NID_subject_alt_name, "DNS:relay.test") &&
+                       addExtension(x, issuer, NID_ext_key_usage, "serverAuth");
+    if (!ok || X509_sign(x, ca ? key : issuerKey, EVP_sha256()) == 0) {
+        X509_free(x);
+        return nullptr;
+    }
+    return x;
+}
+
+// The CA's certificate in caDir under the hash of its name ("1a2b3c4d.0").
+bool putHashed(X509* ca, const std::string& caDir)
+{
+    char name[32];
+    snprintf(name, sizeof name, "/%08lx.0", X509_subject_name_hash(ca));
+    FILE* f = fopen((caDir + name).c_str(), "w");
+    bool ok = f != nullptr && PEM_write_X509(f, ca) == 1;
+    if (f != nullptr)
+        ok = fclose(f) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+bool Sink::makeTls(const std::string& caDir, std::string* why)
+{
+    // OpenSSL's own defaults, as a relay's: not this host's configuration
+    // file, which the daemon does not read either (its group list would
+    // have the sink ask the daemon again for another key share).
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    EVP_PKEY* caKey = EVP_EC_gen("P-256");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* ca = caKey != nullptr ? certify(caKey, "Larkpost Bench CA", nullptr, nullptr) : nullptr;
+    X509* cert = ca != nullptr && key != nullptr ? certify(key, "relay.test", ca, caKey) : nullptr;
+    SSL_CTX* ctx = cert != nullptr ? SSL_CTX_new(TLS_server_method()) : nullptr;
+    bool ok = ctx != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1 && putHashed(ca, caDir);
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        *why = "cannot make the TLS certificates (CA in " + caDir + ")";
+        return false;
+    }
+    tlsContext_ = ctx;
+    return true;
+}
+#else
+bool Sink::makeTls(const std::string& caDir, std::string* why)
+{
+    *why = "built without OpenSSL: no TLS (CA in " + caDir + ")";
+    return false;
+}
+#endif

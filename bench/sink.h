@@ -40,6 +40,12 @@
 // bytes. A counted message still has to come from its sender, to its relay,
 // once; its length and content are not known. Its connections' "hashes"
 // are then those of their lengths, so comparing them compares byte counts.
+//
+// A run may speak TLS (where the driver is built with OpenSSL): after a
+// "starttls" that the ehlo reply offers, or from the first byte, with a
+// certificate for relay.test signed by a CA of the sink's own (makeTls).
+// OpenSSL's work is the sink's threads' CPU, as the rest of theirs; the
+// hashes are of what went inside TLS.
 #ifndef LARKPOST_BENCH_SINK_H
 #define LARKPOST_BENCH_SINK_H
 
@@ -86,8 +92,17 @@ struct RunStats {
     std::string firstProblem;
 };
 
+// How a run's connections speak: in clear text, TLS after "starttls", or
+// TLS from the first byte.
+enum SinkTls { SINK_CLEAR, SINK_STARTTLS, SINK_TLS_FIRST_BYTE };
+
 class Sink {
 public:
+    // The certificate for relay.test, and its CA's certificate put in the
+    // directory caDir under the hash of its name, as a hashed CA directory
+    // holds it (a client trusts it there). False with a reason when it
+    // cannot be made, or the driver is built without OpenSSL.
+    bool makeTls(const std::string& caDir, std::string* why);
     // Listens on each address at port; false with a reason when it cannot.
     bool start(const std::vector<std::string>& addresses, int port, std::string* why);
     // The processors the threads of connections accepted from now on run
@@ -98,10 +113,10 @@ public:
     // bare recipient address). The map must outlive the run. With
     // multiline, some replies come in two lines; with pipelining, the ehlo
     // reply offers PIPELINING; with counting, the run is counted rather than
-    // checked (see above).
+    // checked (see above); tls: a SinkTls.
     void beginRun(const std::unordered_map<std::string, std::size_t>* byRcpt,
                   const std::vector<Expected>* expected, bool multiline = false,
-                  bool pipelining = false, bool counting = false);
+                  bool pipelining = false, bool counting = false, int tls = SINK_CLEAR);
     // Whether `connections` connections of this run have been opened and
     // closed again; waits at most `wait` for a change.
     bool closedAll(int connections, std::chrono::milliseconds wait);
@@ -132,6 +147,8 @@ private:
     bool multiline_ = false;
     bool pipelining_ = false;
     bool counting_ = false;
+    int tls_ = SINK_CLEAR;
+    void* tlsContext_ = nullptr;  // SSL_CTX*, once makeTls() made it
     std::vector<int> cpus_;
 };
 

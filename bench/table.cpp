@@ -219,6 +219,52 @@ void byNameLine(std::ostringstream& t, const std::vector<SetDef>& sets, Results&
           << ", pair by pair), median (min–max):" << line << "\n";
 }
 
+double medianOf(Results& results, const std::string& name, Kind k, double Sample::*field)
+{
+    std::vector<double> v;
+    for (const Sample& x : results[name][k])
+        v.push_back(x.*field);
+    return spread(v).median;
+}
+
+long medianRss(Results& results, const std::string& name, Kind k)
+{
+    std::vector<double> v;
+    for (const Sample& x : results[name][k])
+        v.push_back(static_cast<double>(x.rssKiB));
+    return static_cast<long>(spread(v).median);
+}
+
+// Each TLS set against its clear-text set, medians: the daemon's and the
+// limit's wall and CPU, and the daemon's peak RSS.
+void tlsLines(std::ostringstream& t, const std::vector<SetDef>& sets, Results& results)
+{
+    bool first = true;
+    for (const SetDef& s : sets) {
+        const std::string clear = clearSetOf(s);
+        if (s.tls == SINK_CLEAR || results.count(s.name) == 0 || results.count(clear) == 0)
+            continue;
+        if (first)
+            t << "\nTLS against clear text, medians (wall, CPU; the daemon's peak RSS):\n";
+        first = false;
+        t << "- " << s.name << " / " << clear << ":";
+        for (Kind k : {DAEMON_RUN, LIMIT_RUN}) {
+            if (results[s.name].count(k) == 0 || results[clear].count(k) == 0)
+                continue;
+            double wall = medianOf(results, s.name, k, &Sample::wall);
+            double cpu = medianOf(results, s.name, k, &Sample::cpu);
+            t << (k == DAEMON_RUN ? " " : "; ") << KIND_NAME[k] << " wall "
+              << fmt(2, wall / medianOf(results, clear, k, &Sample::wall)) << " (" << fmt(1, wall * 1e3)
+              << " ms), CPU " << fmt(2, cpu / medianOf(results, clear, k, &Sample::cpu)) << " ("
+              << fmt(1, cpu * 1e3) << " ms)";
+        }
+        if (results[s.name].count(DAEMON_RUN) != 0 && results[clear].count(DAEMON_RUN) != 0)
+            t << "; peak RSS " << medianRss(results, s.name, DAEMON_RUN) << " KiB against "
+              << medianRss(results, clear, DAEMON_RUN) << " KiB";
+        t << "\n";
+    }
+}
+
 void listingRows(std::ostringstream& t, const ListResults& lists)
 {
     if (lists.empty())
@@ -253,6 +299,7 @@ std::string resultTable(const std::vector<SetDef>& sets, const std::vector<Kind>
     scalingLine(t, sets, results, notes.quick);
     pipeliningLine(t, kinds, results);
     byNameLine(t, sets, results);
+    tlsLines(t, sets, results);
     listingRows(t, lists);
     t << (notes.checkingSink ? "\nEvery message checked at the sink (sender, length, hash of the unstuffed data); "
                              : "\nEvery message counted at the sink (its sender, its relay, each recipient once; "

@@ -1,7 +1,13 @@
 // What TLS adds to the daemon's resident memory, step by step: the resident
 // set (VmRSS) of this process after each step the daemon takes before its
-// first handshake (util/tls.cpp's startTls), with the CA file it would load.
-// Usage: larkpost_bench_tls_memory [CA_FILE]; the default is Debian's store.
+// first handshake (util/tls.cpp's startTls), with the CA file or hashed CA
+// directory it would use, OpenSSL started with or without the system's
+// configuration file.
+// Usage: larkpost_bench_tls_memory [--config] [CA_FILE_OR_DIRECTORY]; the
+// default is Debian's hashed directory, /etc/ssl/certs, OpenSSL started as
+// the daemon starts it (without the configuration file); --config loads it.
+
+#include <sys/stat.h>
 
 #include <openssl/ssl.h>
 
@@ -29,26 +35,38 @@ long residentKiB()
 void step(const char* what, long* last)
 {
     long now = residentKiB();
-    printf("%-44s %6ld KiB  %+6ld\n", what, now, now - *last);
+    printf("%-52s %6ld KiB  %+6ld\n", what, now, now - *last);
     *last = now;
+}
+
+// The CA setting into the context as the daemon takes it: a directory is
+// looked up on demand, a file is read whole. Returns 1, or 0.
+int loadCa(SSL_CTX* ctx, const char* ca)
+{
+    struct stat st;
+    if (stat(ca, &st) == 0 && S_ISDIR(st.st_mode))
+        return SSL_CTX_load_verify_locations(ctx, nullptr, ca);
+    return SSL_CTX_load_verify_locations(ctx, ca, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const char* caFile = argc > 1 ? argv[1] : "/etc/ssl/certs/ca-certificates.crt";
+    int config = argc > 1 && strcmp(argv[1], "--config") == 0;
+    const char* ca = argc > 1 + config ? argv[1 + config] : "/etc/ssl/certs";
     long last = residentKiB();
     step("started, libssl and libcrypto mapped", &last);
-    OPENSSL_init_ssl(0, nullptr);
-    step("OPENSSL_init_ssl (configuration, providers)", &last);
+    OPENSSL_init_ssl(config ? 0 : OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    step(config ? "OPENSSL_init_ssl, openssl.cnf loaded" : "OPENSSL_init_ssl, no configuration file",
+         &last);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     step("SSL_CTX_new", &last);
-    if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, caFile, nullptr) != 1) {
-        fprintf(stderr, "%s: not loaded\n", caFile);
+    if (ctx == nullptr || loadCa(ctx, ca) != 1) {
+        fprintf(stderr, "%s: not loaded\n", ca);
         return 1;
     }
-    step("SSL_CTX_load_verify_locations", &last);
+    step("the CA file or directory set", &last);
     SSL* ssl = SSL_new(ctx);
     step("SSL_new", &last);
     SSL_free(ssl);

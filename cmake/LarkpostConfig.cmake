@@ -201,8 +201,12 @@ endmacro()
 
 # The CA file of a site with TLS is read when the daemon first speaks TLS,
 # on the host it runs on: one that cannot be read here is said now, as a
-# warning only, since a package may be built on another host.
+# warning only, since a package may be built on another host. A directory
+# is looked up on demand, certificate by certificate.
 function(larkpost_warn_unreadable_ca_file)
+  if(IS_DIRECTORY "${LARKPOST_TLS_CA_FILE}")
+    return()
+  endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${LARKPOST_TLS_CA_FILE}"
                   RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
   if(NOT status EQUAL 0)

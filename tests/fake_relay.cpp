@@ -126,6 +126,12 @@ FakeRelay& FakeRelay::esmtp(Esmtp e) {
     std::lock_guard<std::mutex> lock(mu_);
     esmtp_on_ = true;
     esmtp_ = std::move(e);
+#ifdef LARKPOST_FAKE_RELAY_TLS
+    if (!thread_.joinable()) {  // stopped: the next start() makes its TLS afresh
+        SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
+        tls_ctx_ = nullptr;
+    }
+#endif
     return *this;
 }
 
@@ -163,6 +169,26 @@ std::string tlsErrors() {
     }
     return all;
 }
+
+// Notes in the flag that the connection's SSL points to whether the
+// ClientHello offered a session: a TLS 1.3 pre_shared_key, or a TLS 1.2
+// session ticket that is not empty.
+int noteSessionOffered(SSL* ssl, int* alert, void* arg) {
+    (void)alert;
+    (void)arg;
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    const bool psk = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &ext, &len) == 1;
+    const bool ticket = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &ext, &len) == 1 && len > 0;
+    if (psk || ticket) *static_cast<bool*>(SSL_get_app_data(ssl)) = true;
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// A ticket it gave is taken for one it cannot read: a full handshake, and
+// a new ticket.
+SSL_TICKET_RETURN ignoreTicket(SSL*, SSL_SESSION*, const unsigned char*, std::size_t, SSL_TICKET_STATUS, void*) {
+    return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
 #endif
 
 }  // namespace
@@ -181,7 +207,10 @@ bool FakeRelay::start() {
             return false;
         }
         SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);  // tickets alone
+        SSL_CTX_set_client_hello_cb(ctx, noteSessionOffered, nullptr);
+        if (esmtp_.refuseSessions) SSL_CTX_set_session_ticket_cb(ctx, nullptr, ignoreTicket, nullptr);
+        if (esmtp_.tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
         tls_ctx_ = ctx;
 #else
         ADD_FAILURE() << "fake relay " << address_ << ": built without OpenSSL, it cannot speak TLS";
@@ -458,6 +487,8 @@ bool FakeRelay::beginTls(Channel& ch, std::size_t index) {
     }
     ::fcntl(ch.fd, F_SETFL, ::fcntl(ch.fd, F_GETFL) | O_NONBLOCK);
     ch.ssl = ssl;
+    bool offered = false;
+    SSL_set_app_data(ssl, &offered);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeLimitMs);
     for (;;) {
         const int r = SSL_accept(ssl);
@@ -468,17 +499,22 @@ bool FakeRelay::beginTls(Channel& ch, std::size_t index) {
         int w = 1;
         if (ev != 0 && left > 0) w = waitIo(ch.fd, ev, static_cast<int>(left));
         if (ev == 0 || left <= 0 || w <= 0) {
+            SSL_set_app_data(ssl, nullptr);
             std::string why = tlsErrors();
             if (why.empty()) why = w < 0 ? "the relay stopped" : ev != 0 ? "handshake timed out" : "the peer closed the connection during the handshake";
             std::lock_guard<std::mutex> lock(mu_);
             conns_[index].tlsError = why;
+            conns_[index].tlsSessionOffered = offered;
             ch.abrupt = true;  // nothing more goes to a peer that failed the handshake
             return false;
         }
     }
+    SSL_set_app_data(ssl, nullptr);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     std::lock_guard<std::mutex> lock(mu_);
     conns_[index].tlsEstablished = true;
+    conns_[index].tlsSessionOffered = offered;
+    conns_[index].tlsResumed = SSL_session_reused(ssl) == 1;
     conns_[index].tlsVersion = SSL_get_version(ssl);
     conns_[index].tlsServerName = name != nullptr ? name : "";
     return true;
@@ -931,6 +967,16 @@ bool FakeRelay::tlsEstablished(std::size_t i) const {
 std::string FakeRelay::tlsServerName(std::size_t i) const {
     std::lock_guard<std::mutex> lock(mu_);
     return i < conns_.size() ? conns_[i].tlsServerName : std::string();
+}
+
+bool FakeRelay::tlsSessionOffered(std::size_t i) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return i < conns_.size() && conns_[i].tlsSessionOffered;
+}
+
+bool FakeRelay::tlsResumed(std::size_t i) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return i < conns_.size() && conns_[i].tlsResumed;
 }
 
 std::string FakeRelay::tlsVersion(std::size_t i) const {

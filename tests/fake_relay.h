@@ -165,6 +165,13 @@ struct Esmtp {
     bool authInClear = false;
     // The credentials that earn a 235; anything else gets a 535.
     std::string user, password;
+    // Sessions: the relay gives tickets (OpenSSL's two after each
+    // handshake, under keys of its own that last as long as it does) and
+    // resumes a session from one it gave. refuseSessions: it still gives
+    // them, but takes none back, so every handshake is a full one.
+    bool refuseSessions = false;
+    // Speak TLS 1.2 at most (a TLS 1.2 session ticket, not a TLS 1.3 one).
+    bool tls12 = false;
 };
 
 // One AUTH exchange as the relay saw it.
@@ -198,6 +205,9 @@ public:
     FakeRelay& intercept(Hook hook);
 
     // Makes the relay an ESMTP relay, TLS and AUTH as `e` says (before start()).
+    // Given again while the relay is stopped, its TLS is made afresh at the
+    // next start(): the certificate given, and new ticket keys, so that no
+    // ticket it gave before is taken back.
     FakeRelay& esmtp(Esmtp e);
 
     // Binds (SO_REUSEADDR) and starts serving; false with a gtest failure
@@ -233,6 +243,11 @@ public:
     std::string tlsServerName(std::size_t i) const;
     std::string tlsVersion(std::size_t i) const;
     std::string tlsError(std::size_t i) const;
+    // Whether connection i's ClientHello offered a session (a TLS 1.3
+    // pre_shared_key, or a TLS 1.2 session ticket), and whether its
+    // handshake resumed one.
+    bool tlsSessionOffered(std::size_t i) const;
+    bool tlsResumed(std::size_t i) const;
     // Every AUTH exchange so far, in order.
     std::vector<AuthAttempt> auths() const;
 
@@ -250,6 +265,8 @@ private:
         bool sawQuit = false;
         std::int64_t quitStamp = 0;
         bool tlsEstablished = false;
+        bool tlsSessionOffered = false;
+        bool tlsResumed = false;
         std::string tlsServerName, tlsVersion, tlsError;
     };
     struct Channel;  // a connection's socket, and its TLS session once begun

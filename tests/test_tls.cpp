@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -582,7 +583,8 @@ enum class Fault {
     AuthFileEmptySecondLine,
     AuthFileLineTooLong,  // a password of 4 KiB: never sent cut
     NoCaFile,                   // the CA file is not there
-    CaFileIsDirectory,          // a directory where the CA file should be
+    CaFileIsDirectory,          // a directory where the CA file should be, without the CA
+    CaFileIsFifo,               // a FIFO there, which no one writes
     NoCredentialsDirectory,     // $CREDENTIALS_DIRECTORY unset (the secondary's file)
     CredentialsDirectoryEmpty,  // set, but the file is not there
 };
@@ -640,6 +642,10 @@ protected:
             ::unlink(TLS_CA_FILE);
             ::mkdir(TLS_CA_FILE, 0755);
             break;
+        case Fault::CaFileIsFifo:
+            ::unlink(TLS_CA_FILE);
+            ::mkfifo(TLS_CA_FILE, 0644);
+            break;
         case Fault::NoCredentialsDirectory:
         case Fault::CredentialsDirectoryEmpty: break;  // runFor() sees to it
         }
@@ -647,6 +653,7 @@ protected:
         startRelays();
         // The file the diagnostic names: where the daemon looks for it.
         const bool caFile = c.fault == Fault::NoCaFile || c.fault == Fault::CaFileIsDirectory ||
+                            c.fault == Fault::CaFileIsFifo ||
                             c.fault == Fault::UnknownCa;
         const std::string named = c.fault == Fault::CredentialsDirectoryEmpty
                                       ? homePath("empty") + "/" SECONDARY_AUTH_FILE
@@ -738,11 +745,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, TlsPrimaryFaultTest, ::testing::ValuesIn(kFault
                          [](const auto& info) { return std::string(info.param.name); });
 // Without its CA file the daemon trusts no relay: no handshake is tried,
 // none goes on unchecked, and the line is the file's own, as for any other
-// file. (Both relays use the file: the primary's case says it all.)
+// file; a FIFO there is not waited on. A directory there is a hashed CA
+// directory: without the relay's CA in it, the chain does not verify.
+// (Both relays use the file: the primary's case says it all.)
 INSTANTIATE_TEST_SUITE_P(CaFile, TlsPrimaryFaultTest,
                          ::testing::Values(FaultCase{"NoCaFile", Fault::NoCaFile, "@: No such file or directory", ""},
+                                           FaultCase{"CaFileIsFifo", Fault::CaFileIsFifo,
+                                                     "@: No such device or address", ""},
                                            FaultCase{"CaFileIsDirectory", Fault::CaFileIsDirectory,
-                                                     "@: Is a directory", ""}),
+                                                     "TLS handshake failed: unable to get local issuer certificate "
+                                                     "(checked against @)",
+                                                     ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The secondary cannot be reached: one line says why, and its mail goes
@@ -766,6 +779,166 @@ INSTANTIATE_TEST_SUITE_P(Faults, TlsSecondaryFaultTest, ::testing::ValuesIn(kFau
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Credentials, TlsSecondaryFaultTest, ::testing::ValuesIn(kCredentialsFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- a session resumed from one run to the next -------------------------------
+
+// Every file under the home but the directories, with its size and change
+// time: what the daemon leaves on disk.
+std::vector<std::string> filesUnderHome() {
+    std::vector<std::string> seen;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(homePath("."))) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        seen.push_back(e.path().string() + " " + std::to_string(st.st_size) + " " +
+                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+class TlsSessionTest : public TlsSiteTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool tls12() const { return GetParam(); }
+    Esmtp side(Esmtp e) const {
+        e.tls12 = tls12();
+        return e;
+    }
+    void SetUp() override {
+        TlsSiteTest::SetUp();
+        primary.esmtp(side(primarySide()));
+        secondary.esmtp(side(secondarySide()));
+    }
+    // Both relays' mail of the run with `n` in its paths.
+    void queueBoth(int n) {
+        queueMessage(rec("out/M." + std::to_string(n), kLocal), "to the primary\n");
+        queueMessage(rec("out/N." + std::to_string(n), kOutside), "to the secondary\n");
+    }
+    void firstRunWithTickets() {
+        startRelays();
+        queueBoth(1);
+        firstRun(withCredentials(credentialsDir()));
+        for (FakeRelay* r : {&primary, &secondary}) {
+            ASSERT_EQ(r->connections(), 1u) << r->address();
+            EXPECT_TRUE(r->tlsEstablished(0)) << r->address() << ": " << r->tlsError(0);
+            EXPECT_FALSE(r->tlsSessionOffered(0)) << r->address();
+            EXPECT_EQ(r->tlsVersion(0), tls12() ? "TLSv1.2" : "TLSv1.3");
+        }
+    }
+};
+
+// The relay's session, kept in the daemon's memory, is offered at its next
+// handshake and resumed there, and again at the run after (TLS 1.3: a ticket
+// given on the resumed connection; TLS 1.2: the same session). Nothing of it
+// goes to a file: between the runs and after them the home holds what it
+// held, less the bodies sent.
+TEST_P(TlsSessionTest, EachRelayResumesItsSessionAtTheNextRuns) {
+    firstRunWithTickets();
+    EXPECT_EQ(daemon->err(), "");
+    for (int run = 2; run <= 3; run++) {
+        queueBoth(run);
+        const std::vector<std::string> before = filesUnderHome();
+        nextRun(run, run);
+        std::vector<std::string> after = filesUnderHome();
+        for (const std::string& gone : {"out/M." + std::to_string(run), "out/N." + std::to_string(run)})
+            EXPECT_FALSE(exists(gone));
+        // What went: the two bodies and the batch; nothing came.
+        for (const std::string& f : after)
+            EXPECT_TRUE(std::find(before.begin(), before.end(), f) != before.end() || has(f, "/out/.DIR "))
+                << "the run wrote " << f;
+        const std::size_t conn = static_cast<std::size_t>(run - 1);
+        for (FakeRelay* r : {&primary, &secondary}) {
+            EXPECT_TRUE(r->tlsSessionOffered(conn)) << r->address() << " run " << run;
+            EXPECT_TRUE(r->tlsResumed(conn)) << r->address() << " run " << run;
+        }
+        EXPECT_TRUE(delivered(primary, conn, conn, primaryIntro(authPlain(kPrimaryAccount)), kLocal, "to the primary"));
+        EXPECT_TRUE(delivered(secondary, conn, conn, secondaryIntro(authPlain(kSecondaryAccount)), kOutside,
+                              "to the secondary"));
+    }
+    daemon->stop();
+    EXPECT_EQ(daemon->err(), "");
+}
+
+// A relay that takes back none of the sessions it gives: the session
+// offered, a full handshake, the mail delivered, nothing said.
+TEST_P(TlsSessionTest, RelayThatRefusesTheSessionGetsAFullHandshake) {
+    Esmtp s = side(secondarySide());
+    s.refuseSessions = true;
+    secondary.esmtp(s);
+    firstRunWithTickets();
+    queueBoth(2);
+    nextRun(2, 2);
+    EXPECT_TRUE(secondary.tlsSessionOffered(1));
+    EXPECT_FALSE(secondary.tlsResumed(1));
+    EXPECT_TRUE(secondary.tlsEstablished(1)) << secondary.tlsError(1);
+    EXPECT_TRUE(primary.tlsResumed(1));
+    EXPECT_TRUE(delivered(secondary, 1, 1, secondaryIntro(authPlain(kSecondaryAccount)), kOutside, "to the secondary"));
+    daemon->stop();
+    EXPECT_EQ(daemon->err(), "");
+}
+
+// The relay restarted between the runs, with new ticket keys and another
+// certificate: the session offered is refused, and the full handshake
+// checks the certificate as ever, with the line of a first handshake; its
+// mail goes through the primary.
+struct RestartCase {
+    const char* name;
+    TestPki::Pair TestPki::*cert;
+    std::string why;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsRestartTest : public TlsSiteTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(TlsRestartTest, CertificateIsCheckedWhenTheSessionIsRefused) {
+    startRelays();
+    queueMessage(rec("out/N.1", kOutside), "one\n");
+    firstRun(withCredentials(credentialsDir()));
+    ASSERT_TRUE(secondary.tlsEstablished(0)) << secondary.tlsError(0);
+    secondary.stop();
+    Esmtp s = secondarySide();
+    s.certFile = (pki.*GetParam().cert).cert;
+    s.keyFile = (pki.*GetParam().cert).key;
+    secondary.esmtp(s);
+    ASSERT_TRUE(secondary.start());
+    queueMessage(rec("out/N.2", kOutside), "two\n");
+    nextRun(2, 2);
+    EXPECT_TRUE(secondary.tlsSessionOffered(1));
+    EXPECT_FALSE(secondary.tlsEstablished(1));
+    EXPECT_TRUE(primary.tlsResumed(1));
+    EXPECT_TRUE(delivered(primary, 1, 0, primaryIntro(authPlain(kPrimaryAccount)), kOutside, "two"));
+    daemon->stop();
+    EXPECT_EQ(daemon->err(), "127.0.0.2: " + GetParam().why + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TlsRestartTest,
+    ::testing::Values(RestartCase{"WrongName", &TestPki::wrongName,
+                                  "TLS handshake failed: certificate is for other.test, not relay.test"},
+                      RestartCase{"UnknownCa", &TestPki::stranger,
+                                  "TLS handshake failed: unable to get local issuer certificate (checked against " TLS_CA_FILE ")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Both relays have the same name; a session is still only ever offered to
+// the relay that gave it: the secondary, down at the first run, is offered
+// none at the second, where the primary resumes its own.
+TEST_P(TlsSessionTest, SessionIsNeverOfferedToTheOtherRelay) {
+    ASSERT_TRUE(primary.start());
+    queueBoth(1);
+    firstRun(withCredentials(credentialsDir()));
+    EXPECT_EQ(daemon->err(), "127.0.0.2: Connection refused\n");
+    ASSERT_TRUE(secondary.start());
+    queueBoth(2);
+    nextRun(2, 1);
+    ASSERT_EQ(secondary.connections(), 1u);
+    EXPECT_TRUE(secondary.tlsEstablished(0)) << secondary.tlsError(0);
+    EXPECT_FALSE(secondary.tlsSessionOffered(0));
+    EXPECT_TRUE(primary.tlsResumed(1));
+    EXPECT_TRUE(delivered(secondary, 0, 0, secondaryIntro(authPlain(kSecondaryAccount)), kOutside, "to the secondary"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsSessionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Tls12" : "Tls13"); });
 
 // --- the names a certificate holds ---------------------------------------------
 

@@ -112,4 +112,18 @@ bool makeTrustedCert(const std::string& dir, const std::string& name, const std:
     return ok;
 }
 
+bool addHashed(const std::string& cert, const std::string& dir) {
+    const std::string out = dir + "/.hash";
+    ::unlink(out.c_str());
+    if (!openssl({"x509", "-noout", "-hash", "-in", cert}, out)) {
+        ADD_FAILURE() << "openssl could not hash " << cert << ": " << slurp(out);
+        return false;
+    }
+    std::string hash = slurp(out);
+    ::unlink(out.c_str());
+    hash = hash.substr(0, hash.find('\n'));
+    std::ofstream(dir + "/" + hash + ".0") << slurp(cert);
+    return !hash.empty();
+}
+
 }  // namespace lp

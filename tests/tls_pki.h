@@ -29,6 +29,12 @@ bool makeTestPki(const std::string& dir, TestPki& pki);
 bool makeTrustedCert(const std::string& dir, const std::string& name, const std::string& cn,
                      const std::vector<std::string>& alt, TestPki::Pair& out);
 
+// A copy of the certificate `cert` in the directory `dir` under the name
+// OpenSSL looks it up by (its subject's hash, ".0"), as c_rehash and
+// update-ca-certificates name it. False, with a gtest failure, when it
+// cannot be made.
+bool addHashed(const std::string& cert, const std::string& dir);
+
 }  // namespace lp
 
 #endif

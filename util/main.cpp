@@ -3,7 +3,9 @@
 // The process frame: the options (-q lists the queue), one daemon per home
 // (a flock on the home directory) and never a root one over the BBS's
 // queue, and the loop, which runs, shows its state in the process title, and
-// sleeps until the interval ends or SIGHUP or SIGUSR1 cuts it short.
+// sleeps until the interval ends or SIGHUP or SIGUSR1 cuts it short. The
+// loop owns what TLS keeps from one run to the next (tls.h's TlsKept, in
+// memory only) and lends it to each run.
 //
 // The signals: SIGHUP and SIGUSR1 only cut the sleep between runs short; the
 // sleep waits for them in sigtimedwait, so no flag is shared with a handler
@@ -250,10 +252,11 @@ int main(int argc, char** argv, char** envp)
     if (refuseRootOverBbs() < 0)
         return 1;
     int home = holdHome();
+    TlsKept kept = {};  // what TLS keeps from one run to the next, in memory only
     for (;;) {
         if (home == HOME_HELD || keepHome(&home) < 0)
             return 1;
-        sendMail();
+        sendMail(&kept);
         setproctitle("larkpost: sleeping");
         sleepUntilWoken();
     }

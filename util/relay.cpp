@@ -43,6 +43,8 @@ void initRelay(Relay* r, const char* address, int port, const char* label)
     r->readsBlock = 0;
     r->ssl = nullptr;
     r->sink = nullptr;
+    r->tlsKept = nullptr;
+    r->tlsKeptAt = 0;
     dropUnsent(r);
     r->why[0] = '\0';
     clearSecrets(&r->sent);

@@ -71,6 +71,8 @@ struct Sink {
     size_t taken;
 };
 
+struct TlsKept;  // what TLS keeps from one run to the next (tls.h)
+
 // One relay connection. `sock` is -1 when there is none; `ssl` is its TLS
 // session once the handshake is done; `sink`, when not nullptr, takes its
 // writes instead (a message rendered, never sent).
@@ -81,6 +83,9 @@ struct Relay {
     const char* authFile;  // "": no AUTH
     struct ssl_st* ssl;
     Sink* sink;
+    TlsKept* tlsKept;  // the daemon's, for a relay that speaks TLS; else nullptr
+    int tlsKeptAt;     // which of its sessions is this relay's
+
     size_t pending;  // bytes in `out` not yet sent
     size_t covered;  // of them, those already in `piece`
     size_t kept;     // bytes of `piece` kept where they lie, not in `out`

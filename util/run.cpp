@@ -12,7 +12,9 @@
 // the next one (opened early, so that its envelope may follow this
 // message's end-of-data mark), and the threads that delete handled bodies.
 // All are released before sendMail() returns; nothing but the files on disk
-// survives from one run to the next.
+// survives from one run to the next, and, in the daemon's memory, what TLS
+// keeps (tls.h's TlsKept, owned by the daemon's loop and lent to the run's
+// relays: the client context and each relay's last session).
 //
 // Where it works: every queue file is named from the home it holds, and
 // relative body paths resolve against that home as the working directory
@@ -112,12 +114,20 @@ const RelaySite SITES[RELAY_COUNT] = {
      SECONDARY_AUTH_FILE},
 };
 
-void initSiteRelay(Relay* r, const RelaySite* site)
+static_assert(RELAY_COUNT <= TLS_KEPT_RELAYS, "a kept session for each relay");
+
+// The relay as the site has it; one that speaks TLS keeps its session in
+// `kept`, at its place in the run.
+void initSiteRelay(Relay* r, const RelaySite* site, TlsKept* kept, int at)
 {
     initRelay(r, site->address, site->port, site->label);
     r->tls = site->tls;
     r->name = site->name;
     r->authFile = site->authFile;
+    if (r->tls != TLS_OFF) {
+        r->tlsKept = kept;
+        r->tlsKeptAt = at;
+    }
 }
 
 // Recipient substrings that choose a relay, tested in order; a recipient
@@ -620,10 +630,10 @@ int runMayStart(int home)
 
 // The run in its home: the relays connected, the batch sent, the relays
 // let go.
-void sendFrom(Run* run)
+void sendFrom(Run* run, TlsKept* kept)
 {
     for (int i = 0; i < RELAY_COUNT; i++)
-        initSiteRelay(&run->relays[i], &SITES[i]);
+        initSiteRelay(&run->relays[i], &SITES[i], kept, i);
     if (connectMailServer(&run->relays[PRIMARY]) < 0) {
         say(SAY_DIAGNOSTIC, "connect server failed...");
         return;
@@ -640,7 +650,7 @@ void sendFrom(Run* run)
 
 // The home may have been replaced since the last run: the run takes the one
 // that is there now, and keeps to it to its end.
-void sendMail()
+void sendMail(TlsKept* kept)
 {
     int home = enterHome();
     if (home < 0)
@@ -648,7 +658,7 @@ void sendMail()
     if (runMayStart(home)) {
         Run run;
         run.home = home;
-        sendFrom(&run);
+        sendFrom(&run, kept);
     }
     close(home);
 }

@@ -1,14 +1,25 @@
 // The TLS session of a relay connection: TLS 1.2 or later, the relay's
-// certificate checked against TLS_CA_FILE and its host name, the handshake
-// within CONNECT_TIMEOUT; a failure says why in the relay record, as the
-// report line gives it, with what the operator has to compare: the names
-// the certificate holds beside the relay's name, or the CA file a chain
-// did not verify against. Moving bytes through the session is relay.cpp's.
+// certificate checked against TLS_CA_FILE (a file of certificates, or a
+// hashed directory looked up on demand) and its host name on every full
+// handshake, the handshake within CONNECT_TIMEOUT; a failure says why in
+// the relay record, as the report line gives it, with what the operator
+// has to compare: the names the certificate holds beside the relay's name,
+// or the CA file a chain did not verify against. Moving bytes through the
+// session is relay.cpp's.
+//
+// What is kept from one run to the next, in the daemon's memory only (the
+// TlsKept record its loop owns, never a file): the client context, made
+// once and made anew when TLS_CA_FILE changes, and each relay's last
+// session, offered once at that relay's next handshake under the name it
+// was given for. A relay that refuses it gives a full handshake, its
+// certificate checked as any other.
 
 #include "tls.h"
 
 #if TLS_USED
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,57 +116,153 @@ void sayNameMismatch(Relay* r)
 }
 
 // A chain that does not verify: what the operator compares is the CA file
-// with the relay's issuer.
+// or directory with the relay's issuer.
 void sayChainFailed(Relay* r, long verified)
 {
     snprintf(r->why, sizeof r->why, "TLS handshake failed: %s (checked against %s)",
              X509_verify_cert_error_string(verified), TLS_CA_FILE);
 }
 
-// TLS_CA_FILE into the context. The file is opened here first, so that one
-// that is not there, cannot be read or is not a regular file reads like
-// every other file's line. Returns 0, or -1 with the reason.
-int loadCaFile(SSL_CTX* ctx, Relay* r)
+// What is at TLS_CA_FILE now: a regular file, or a hashed directory. It is
+// opened here, so that one that is not there, cannot be read or is neither
+// reads like every other file's line. Returns 0 with *st, or -1 with the
+// reason.
+int lookAtCa(Relay* r, struct stat* st)
 {
-    struct stat st;
-    int fd = openRegular(TLS_CA_FILE, &st);
-    if (fd < 0) {
-        snprintf(r->why, sizeof r->why, "%s: %s", TLS_CA_FILE, strerror(-fd));
-        return -1;
-    }
-    close(fd);
-    if (SSL_CTX_load_verify_locations(ctx, TLS_CA_FILE, nullptr) != 1) {
+    int fd = open(TLS_CA_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    bool seen = fd >= 0 && fstat(fd, st) == 0;
+    if (fd >= 0 && !seen)
+        err = errno;
+    else if (seen && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+        err = ENXIO;
+    if (fd >= 0)
+        close(fd);
+    if (seen && err == 0)
+        return 0;
+    snprintf(r->why, sizeof r->why, "%s: %s", TLS_CA_FILE, strerror(err));
+    return -1;
+}
+
+// Whether the context was made from the CA file or directory as it is now.
+bool sameCa(const TlsKept* kept, const struct stat* st)
+{
+    return kept->context != nullptr && kept->caDevice == st->st_dev &&
+           kept->caInode == st->st_ino && kept->caSize == st->st_size &&
+           kept->caChanged.tv_sec == st->st_mtim.tv_sec &&
+           kept->caChanged.tv_nsec == st->st_mtim.tv_nsec;
+}
+
+// TLS_CA_FILE into the context: a directory is looked up on demand, by
+// the hash of the issuer's name (c_rehash, update-ca-certificates); a file
+// is read whole. Returns 0, or -1 with the reason.
+int loadCa(SSL_CTX* ctx, Relay* r, const struct stat* st)
+{
+    int loaded = S_ISDIR(st->st_mode) ? SSL_CTX_load_verify_dir(ctx, TLS_CA_FILE)
+                                      : SSL_CTX_load_verify_file(ctx, TLS_CA_FILE);
+    if (loaded != 1) {
         sayTlsError(r, TLS_CA_FILE, errno);
         return -1;
     }
     return 0;
 }
 
-// A TLS session for the connection: TLS 1.2 or later, the relay's
-// certificate to be checked against TLS_CA_FILE and its name. Returns 0,
-// or -1 with the reason in the relay record.
-int newSession(Relay* r)
+// A session the relay gave, kept for the relay's next handshake in place
+// of the one before, marked with the name it was given under (a relay that
+// does not acknowledge the name leaves none in it): the run's relay is the
+// connection's application data. Returns 1: the session is kept.
+int keepSession(SSL* ssl, SSL_SESSION* session)
 {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) {
+    const Relay* r = static_cast<const Relay*>(SSL_get_app_data(ssl));
+    SSL_SESSION** kept = &r->tlsKept->session[r->tlsKeptAt];
+    SSL_SESSION_free(*kept);
+    *kept = SSL_SESSION_set1_hostname(session, r->name) == 1 ? session : nullptr;
+    if (*kept == nullptr)
+        SSL_SESSION_free(session);
+    return 1;  // the reference is ours now
+}
+
+// The client context, as the daemon sets it itself: OpenSSL started
+// without the system's configuration file (openssl.cnf), whose cipher,
+// group and signature lists (and a security level, where it names one)
+// would otherwise apply; TLS 1.2 or later, security level 2 (keys of 112
+// bits of strength or more, no SHA-1 signatures), OpenSSL's own ciphers,
+// groups and signatures, the certificate checked, the sessions the relays
+// give handed to keepSession and stored nowhere else.
+// Returns it, or nullptr with the reason.
+SSL_CTX* newContext(Relay* r, const struct stat* st)
+{
+    SSL_CTX* ctx = nullptr;
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
+        (ctx = SSL_CTX_new(TLS_client_method())) == nullptr) {
         sayTlsError(r, "TLS", errno);
-        return -1;
+        return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_security_level(ctx, 2);
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (loadCaFile(ctx, r) < 0) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keepSession);
+    if (loadCa(ctx, r, st) < 0) {
         SSL_CTX_free(ctx);
-        return -1;
+        return nullptr;
     }
+    return ctx;
+}
+
+// The process's client context, made once: made anew, and the sessions
+// verified under the old one dropped, when TLS_CA_FILE is another file or
+// directory than the one it was made from, or was changed. Returns it, or
+// nullptr with the reason (and nothing kept).
+SSL_CTX* clientContext(Relay* r)
+{
+    TlsKept* kept = r->tlsKept;
+    struct stat st;
+    if (lookAtCa(r, &st) < 0)
+        return nullptr;
+    if (sameCa(kept, &st))
+        return kept->context;
+    forgetTls(kept);
+    kept->context = newContext(r, &st);
+    kept->caDevice = st.st_dev;
+    kept->caInode = st.st_ino;
+    kept->caSize = st.st_size;
+    kept->caChanged = st.st_mtim;
+    return kept->context;
+}
+
+// The relay's kept session, offered at this handshake if it was given
+// under the name the relay has now; used once, as a ticket should be.
+// Returns nothing: without it the handshake is a full one.
+void offerSession(Relay* r)
+{
+    SSL_SESSION** kept = &r->tlsKept->session[r->tlsKeptAt];
+    const char* name = *kept != nullptr ? SSL_SESSION_get0_hostname(*kept) : nullptr;
+    if (name != nullptr && strcmp(name, r->name) == 0)
+        SSL_set_session(r->ssl, *kept);
+    SSL_SESSION_free(*kept);
+    *kept = nullptr;
+}
+
+// A TLS session for the connection: TLS 1.2 or later, the relay's
+// certificate to be checked against TLS_CA_FILE and its name, the relay's
+// last session offered. Returns 0, or -1 with the reason in the relay
+// record.
+int newSession(Relay* r)
+{
+    SSL_CTX* ctx = clientContext(r);
+    if (ctx == nullptr)
+        return -1;
     r->ssl = SSL_new(ctx);
-    SSL_CTX_free(ctx);  // the session keeps what it needs
     if (r->ssl == nullptr || SSL_set_fd(r->ssl, r->sock) != 1 ||
         SSL_set_tlsext_host_name(r->ssl, r->name) != 1 || SSL_set1_host(r->ssl, r->name) != 1) {
         sayTlsError(r, "TLS", errno);
         return -1;
     }
+    SSL_set_app_data(r->ssl, r);
+    offerSession(r);
     return 0;
 }
 
@@ -195,13 +302,29 @@ int startTls(Relay* r)
     return newSession(r) < 0 ? -1 : handshake(r);
 }
 
+// A session resumed under TLS 1.2 gives no new one: it is kept itself (a
+// TLS 1.3 ticket is used once; the relay gives new ones).
 void endTls(Relay* r)
 {
     if (r->ssl == nullptr)
         return;
+    SSL_SESSION** kept = &r->tlsKept->session[r->tlsKeptAt];
+    if (*kept == nullptr && SSL_version(r->ssl) < TLS1_3_VERSION && SSL_session_reused(r->ssl) &&
+        SSL_SESSION_is_resumable(SSL_get_session(r->ssl)))
+        *kept = SSL_get1_session(r->ssl);
     SSL_shutdown(r->ssl);  // one try at a close_notify, without waiting
     SSL_free(r->ssl);
     r->ssl = nullptr;
     ERR_clear_error();
+}
+
+void forgetTls(TlsKept* kept)
+{
+    for (SSL_SESSION*& session : kept->session) {
+        SSL_SESSION_free(session);
+        session = nullptr;
+    }
+    SSL_CTX_free(kept->context);
+    kept->context = nullptr;
 }
 #endif

@@ -165,7 +165,8 @@ if [ "$(key_bytes "$out/tree2")" != "$want" ]; then
 fi
 # A CA file that cannot be read here is a warning, not a failure, in a site
 # with TLS (a package may be built on another host); one that can be read,
-# or a site without TLS, says nothing. Each case configures a tree of its own.
+# a directory (a hashed CA directory, looked up on demand), or a site
+# without TLS, says nothing. Each case configures a tree of its own.
 ca_case() {
   local want=$1 ca=$2 tls=$3 log status
   rm -rf "$out/ca-tree"
@@ -186,7 +187,7 @@ ca_case() {
 }
 printf 'not a certificate, but readable\n' >"$out/ca.pem"
 ca_case yes "$out/missing.pem" starttls
-ca_case yes "$out" tls
+ca_case no "$out" tls
 ca_case no "$out/ca.pem" starttls
 ca_case no "$out/missing.pem" off
 [ $fails -eq 0 ] && echo "configure checks: all cases as expected"

@@ -170,14 +170,15 @@ relay() {
 # TLS site (STARTTLS, TLS from the first byte); aiosmtpd takes the standard
 # framing only; Postfix runs as shipped (all six sites), with
 # smtpd_forbid_bare_newline = normalize (standard framing, with and without
-# notices) and as strict as a provider's (all six), and as shipped on ::1 in
-# the IPv6 sites (four, and the STARTTLS one with TLS); OpenSMTPD runs
+# notices) and as strict as a provider's (all six), on each TLS site both of
+# those again for a session resumed at the next run, and as shipped on ::1
+# in the IPv6 sites (four, and the STARTTLS one with TLS, resumed too); OpenSMTPD runs
 # without TLS.
 # Postfix's AUTH is Cyrus SASL with a sasldb (saslpasswd2 from sasl2-bin; the
 # PLAIN and LOGIN mechanisms from libsasl2-modules); the certificates come
 # from the openssl command.
 relay aiosmtpd $((2 + tls_cases)) 'Aiosmtpd' python3-aiosmtpd ${tls:+openssl}
-relay postfix $((10 + 2 * tls_cases + 4 + tls_cases / 2)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
+relay postfix $((10 + 4 * tls_cases + 4 + tls_cases)) 'Postfix' postfix ${tls:+sasl2-bin libsasl2-modules openssl}
 relay exim $((4 + tls_cases)) 'Exim' exim4-daemon-light ${tls:+openssl}
 relay opensmtpd 4 'Opensmtpd' opensmtpd
 

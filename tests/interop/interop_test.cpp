@@ -554,6 +554,47 @@ TEST_P(Interop, ARefusalComesBackAsANoticeTheRelayStores) {
 }
 #endif
 
+// Two runs of one daemon, a message to each relay in each: the first run's
+// handshakes are full ones; at the second the daemon offers each relay the
+// session it gave, and a relay that issues tickets (Postfix) resumes it, as
+// its log shows. Relays whose log does not tell the two apart are skipped.
+TEST_P(Interop, TlsSessionIsResumedAtTheNextRun) {
+    if (kTls == Tls::Off) GTEST_SKIP() << "a TLS site's case";
+    if (relay->handshakes().first < 0) GTEST_SKIP() << relay->version() << ": its log does not tell resumed handshakes";
+    ASSERT_EQ(relay->start(dir, SMTP_PORT), "") << relay->version();
+    const auto queueOne = [](int run) {
+        for (const char* rcpt : {"bob@bbs.example.org", "carol@outside.example"}) {
+            QueueRecord r;
+            r.filepath = "out/R." + std::to_string(run) + "." + rcpt[0];
+            r.sender = r.username = "alice";
+            r.rcpt = rcpt;
+            r.subject = "Run " + std::to_string(run);
+            r.mailtime = static_cast<std::int32_t>(std::time(nullptr)) - 60;
+            queueMessage(r, "run " + std::to_string(run) + "\n");
+        }
+    };
+    queueOne(1);
+    DaemonOptions o;
+    o.pty = true;
+    o.env = defaultEnv();
+    o.env->push_back("CREDENTIALS_DIRECTORY=" LARKPOST_INTEROP_CREDENTIALS);
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitTitle(kSleeping, 90000)) << d.err() << relay->log();
+    ASSERT_TRUE(waitFor([&] { return relay->handshakes().first >= 2; }, 10000, 50)) << relay->log();
+    queueOne(2);
+    ASSERT_TRUE(d.wake(15000)) << "title: " << d.title();
+    ASSERT_TRUE(waitFor([&] { return relay->stored().size() >= 4 && relay->idle(); }, 60000, 50))
+        << d.err() << relay->log();
+    d.stop();
+    const auto [full, resumed] = relay->handshakes();
+    noteRelayTried(relay->version() + " (" + GetParam().name + kSecurity + "): " + std::to_string(full) +
+                   " full handshakes, " + std::to_string(resumed) + " resumed over two runs");
+    EXPECT_EQ(full, 2) << relay->log();
+    EXPECT_EQ(resumed, 2) << relay->log();
+    EXPECT_EQ(d.err(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Relays, Interop, ::testing::ValuesIn(relaysForThisFraming()),
                          [](const ::testing::TestParamInfo<RelayCase>& i) { return i.param.name; });
 

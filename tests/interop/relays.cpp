@@ -321,6 +321,23 @@ public:
 
     std::string log() const override { return slurp(dir_ + "/maillog"); }
 
+    // smtpd_tls_loglevel 1 logs each handshake's summary, "TLS connection
+    // established from ...: TLSv1.3 with cipher ... key-exchange X25519
+    // server-signature ECDSA (prime256v1) server-digest SHA256" for a full
+    // one; a handshake that resumed a session (a TLS 1.3 ticket it gave)
+    // signed nothing, and its line ends at the signature's key, without
+    // the digest.
+    std::pair<int, int> handshakes() const override {
+        if (tls_ == Tls::Off) return {-1, -1};
+        std::istringstream in(log());
+        std::pair<int, int> n{0, 0};
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("TLS connection established from") == std::string::npos) continue;
+            (line.find(" server-digest ") != std::string::npos ? n.first : n.second)++;
+        }
+        return n;
+    }
+
     // postscreen logs "<host> postfix/postscreen[pid]: PASS NEW [client]"
     // once a new client has waited for the whole greeting.
     std::string unscreened() const override {

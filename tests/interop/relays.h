@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lp::interop {
@@ -72,6 +73,10 @@ public:
     // included); false when the relay stores lines with bare LF, as Maildir
     // deliveries do.
     virtual bool storesWireBytes() const { return false; }
+    // With TLS: how many handshakes its log shows as full ones and as
+    // resumed ones (a session it gave before taken back), or {-1, -1} when
+    // its log does not tell them apart.
+    virtual std::pair<int, int> handshakes() const { return {-1, -1}; }
 };
 
 // Postfix smtpd as shipped; with `normalize`, smtpd_forbid_bare_newline =
