@@ -315,6 +315,21 @@ int sendBytes(Relay* r, const char* data, size_t n)
     return 0;
 }
 
+// Room in the outbox for a caller that writes there itself, as standard
+// framing's body does: its CRs go in as it is copied, in one pass.
+char* outboxRoom(Relay* r, size_t least, size_t* room)
+{
+    if (sizeof r->out - r->pending < least && flushRelay(r) < 0)
+        return nullptr;
+    *room = sizeof r->out - r->pending;
+    return r->out + r->pending;
+}
+
+void tookRoom(Relay* r, size_t n)
+{
+    r->pending += n;
+}
+
 // Sends n bytes from where they lie, in the next write: the caller keeps
 // them unchanged until flushRelay. A large body then goes out without a
 // copy into the outbox, which only its first page of stays in use. Under

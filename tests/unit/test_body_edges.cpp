@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,23 @@ TEST(BodyAtBlockEdges, PeriodsAtEveryOffset) {
             SCOPED_TRACE("lines of up to " + std::to_string(most) + " bytes, " + std::to_string(size) + " bytes");
             expectPieceRule(text.substr(0, size), false);
         }
+    }
+}
+
+// Bodies that standard framing makes the most of, where it converts them
+// into the outbox part by part and a part may end at any byte: only line
+// feeds (each goes as two bytes), a line feed and a period over and over
+// (so does each period), and the same with CR LF, with a lone CR, and with
+// an empty line between. Several blocks each, so that the outbox fills and
+// is sent many times.
+TEST(BodyAtBlockEdges, BodiesThatGrowTheMost) {
+    const std::vector<std::pair<const char*, std::string>> units = {
+        {"LF", "\n"}, {"LF .", "\n."}, {"CR LF .", "\r\n."}, {"LF . CR", "\n.\r"}, {". LF LF", ".\n\n"}};
+    for (const auto& [name, unit] : units) {
+        std::string body;
+        while (body.size() < 3 * kBlock + 7) body += unit;
+        SCOPED_TRACE(name);
+        expectPieceRule(body, false);
     }
 }
 
