@@ -14,6 +14,8 @@
 // that does not verify), which hold nothing AUTH sent; a certificate's
 // names show each byte outside printable ASCII, a space among them, as '?'.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -282,6 +284,25 @@ int writeAll(Relay* r, const char* data, size_t n)
     return n == 0 ? 0 : writePieces(r, &one, 1);
 }
 
+// A TLS session writes each record of at most 16 KiB of text with a write
+// of its own, and with TCP_NODELAY each would go as a packet of its own:
+// a write of more than one record is corked, so that TCP sends the records
+// in full segments, and uncorked at its end, which sends what is left at
+// once. A clear-text write is one sendmsg already.
+const size_t CORK_LEAST = 16384;
+
+void cork(const Relay* r, size_t n, int on)
+{
+#if defined(TCP_CORK)
+    if (r->ssl != nullptr && n > CORK_LEAST)
+        setsockopt(r->sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#else
+    (void)r;
+    (void)n;
+    (void)on;
+#endif
+}
+
 }  // namespace
 
 // Sends what the buffer holds, and the pieces kept in place with it. Failed
@@ -290,8 +311,14 @@ int flushRelay(Relay* r)
 {
     coverOutbox(r);
     int pieces = r->pieces;
+    size_t n = r->pending + r->kept;
     dropUnsent(r);
-    return pieces == 0 ? 0 : writePieces(r, r->piece, pieces);
+    if (pieces == 0)
+        return 0;
+    cork(r, n, 1);
+    int written = writePieces(r, r->piece, pieces);
+    cork(r, n, 0);
+    return written;
 }
 
 // Forgets what is gathered for the next write; the pieces stay readable
