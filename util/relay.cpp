@@ -4,7 +4,10 @@
 // A relay record owns its descriptor and its output buffer. What is written
 // to a relay is gathered and flushed before every wait for its reply and
 // before it is closed, so the bytes and their order are those of one write
-// per command and per body piece. Every wait is one poll with the time left,
+// per command and per body piece; a caller may also write into the outbox
+// itself (outboxRoom), as standard framing's body does. Under TLS a write
+// of more than one record is corked, so that its records go in full TCP
+// segments. Every wait is one poll with the time left,
 // but for a clear-text read, which first blocks a second at a time while a
 // whole second is left; a failing call says why in the relay record, in
 // words for the report line. A reason that quotes a relay's or a call's
