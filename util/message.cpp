@@ -276,7 +276,7 @@ const char* copyToLineFeed(char** o, const char* p, const char* stop)
 // (looked for as far as `end`, the stretch's end). Each byte becomes at
 // most two, and the last line feed may bring its period: at most 2n + 1
 // bytes, and fifteen past them written over. Returns the end of what it put.
-char* convertPart(char* o, const char* from, const char* p, const char* stop, const char* end,
+char* convertSpan(char* o, const char* from, const char* p, const char* stop, const char* end,
                   int last)
 {
     while ((p = copyToLineFeed(&o, p, stop)) < stop) {
@@ -289,10 +289,10 @@ char* convertPart(char* o, const char* from, const char* p, const char* stop, co
     return o;
 }
 
-// The least room a part of a stretch is converted into, and what a part's
+// The least room a span of a stretch is converted into, and what a span's
 // copy may write past its bytes.
-const size_t PART_LEAST = 4096;
-const size_t PART_SLACK = 32;
+const size_t SPAN_LEAST = 4096;
+const size_t SPAN_SLACK = 32;
 
 // sendClean's stretches in standard framing, converted as they are copied
 // into the outbox, in one pass: a CR before each bare LF, and each
@@ -304,12 +304,12 @@ int sendCrLf(Relay* r, const Stuffing* s, const char* p, const char* end)
     const char* from = p;
     while (p < end) {
         size_t room;
-        char* out = outboxRoom(r, PART_LEAST, &room);
+        char* out = outboxRoom(r, SPAN_LEAST, &room);
         if (out == nullptr)
             return -1;
-        size_t most = (room - PART_SLACK) / 2;
+        size_t most = (room - SPAN_SLACK) / 2;
         const char* stop = static_cast<size_t>(end - p) > most ? p + most : end;
-        tookRoom(r, static_cast<size_t>(convertPart(out, from, p, stop, end, s->last) - out));
+        tookRoom(r, static_cast<size_t>(convertSpan(out, from, p, stop, end, s->last) - out));
         p = stop;
     }
     return 0;

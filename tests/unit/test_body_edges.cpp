@@ -177,7 +177,7 @@ TEST(BodyAtBlockEdges, PeriodsAtEveryOffset) {
 }
 
 // Bodies that standard framing makes the most of, where it converts them
-// into the outbox part by part and a part may end at any byte: only line
+// into the outbox a span at a time and a span may end at any byte: only line
 // feeds (each goes as two bytes), a line feed and a period over and over
 // (so does each period), and the same with CR LF, with a lone CR, and with
 // an empty line between. Several blocks each, so that the outbox fills and
