@@ -4,11 +4,13 @@
 // pair, against the piece rule (piece_rule.h). The black-box cases
 // (test_body_pieces.cpp) speak the framing of the build, and only standard
 // framing puts a CR before a bare LF, so only here does a build in the
-// dialect see a CR LF that a block's edge cuts in two. A body of several
-// blocks goes out from the blocks themselves, in pieces, so the cases also
-// take line-starting periods at every offset of the dialect's sixteen-byte
-// search, more pieces than one write holds, and writes the relay takes in
-// part.
+// dialect see a CR LF that a block's edge cuts in two. In the dialect a
+// body of several blocks goes out from the blocks themselves, in pieces, so
+// the cases also take line-starting periods at every offset of the
+// dialect's sixteen-byte search, more pieces than one write holds, and
+// writes the relay takes in part; in standard framing it is converted into
+// the outbox a span at a time, so they take bodies that it makes the most
+// of, with a span's end at every byte.
 //
 // Site build: the cores of both unit sites, standard framing
 // (larkpost_unit_tests) and the dialect (larkpost_unit_dialect_tests;
