@@ -10,7 +10,7 @@
 // dialect's sixteen-byte search, more pieces than one write holds, and
 // writes the relay takes in part; in standard framing it is converted into
 // the outbox a span at a time, so they take bodies that it makes the most
-// of, with a span's end at every byte.
+// of, its spans ending on every kind of byte in them.
 //
 // Site build: the cores of both unit sites, standard framing
 // (larkpost_unit_tests) and the dialect (larkpost_unit_dialect_tests;
