@@ -381,7 +381,7 @@ struct EchoKind {
     std::string err;  // "%" stands for the quote as shown
     bool kept;        // the body stays for the next run
     bool old = false;     // a message past the lifetime
-    bool large = false;   // a body that takes a while to send: the unasked bytes come meanwhile
+    bool large = false;   // a body larger than the socket buffers: the unasked bytes come meanwhile
 };
 
 void PrintTo(const EchoKind& k, std::ostream* os) { *os << k.name; }
@@ -408,7 +408,10 @@ const EchoKind kEchoKinds[] = {
      "127.0.0.1: connection lost at mail from: reply not asked for: %; out/M.1 kept for the next run\n", true},
     {"UnaskedDuringTheData",
      [](FakeRelay& r, const std::string& e) {
-         r.on(Step::Data, {Reply("354 go ahead\r\n").duringData(1, Reply(e + "\r\n"))});
+         // The relay reads no more of the data for a while after its line:
+         // a body larger than the socket buffers then cannot all be sent
+         // before the line has come, however fast it goes.
+         r.on(Step::Data, {Reply("354 go ahead\r\n").duringData(1, Reply::split({e + "\r\n", ""}, 300))});
      },
      "127.0.0.1: connection lost at end of data: reply not asked for: %; out/M.1 kept for the next run\n", true, false,
      true},
@@ -436,7 +439,7 @@ TEST_P(TlsEchoKindTest, LineShowsTheQuoteBlotted) {
     QueueRecord r = rec("out/M.1", kLocal);
     if (k.old) r.mailtime = static_cast<std::int32_t>(std::time(nullptr) - 6 * 86400 - 3600);
     std::string body = "one\n";
-    while (k.large && body.size() < (2u << 20)) body += std::string(63, 'x') + "\n";
+    while (k.large && body.size() < (8u << 20)) body += std::string(63, 'x') + "\n";
     queueMessage(r, body);
     run();
     std::string err = k.err;

@@ -249,27 +249,70 @@ int sendDotted(Relay* r, const Stuffing* s, const char* p, const char* end)
     return sendStretch(r, s, from, end);
 }
 
-// sendClean's stretches in standard framing: a CR also goes in before each
-// bare LF, so each line feed may end one.
-int sendCrLf(Relay* r, const Stuffing* s, const char* p, const char* end)
+// The bytes from p up to the first line feed before stop, copied to *o;
+// returns where they end. A copy sixteen bytes at a time may write up to
+// fifteen bytes past what it copied.
+const char* copyToLineFeed(char** o, const char* p, const char* stop)
 {
-    const char* from = p;  // the first byte not yet sent
-    const char* q = p;
-    while ((q = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)))) !=
-           nullptr) {
-        if ((q > p ? q[-1] : s->last) != '\r') {
-            if (sendStretch(r, s, from, q) < 0 || sendBytes(r, "\r", 1) < 0)
-                return -1;
-            from = q;
-        }
-        ++q;
-        if (q < end && *q == '.') {
-            if (sendStretch(r, s, from, q + 1) < 0)
-                return -1;
-            from = q;
+#if defined(__SSE2__)
+    for (; stop - p >= 16; p += 16, *o += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(*o), v);
+        int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+        if (hit != 0) {
+            int at = __builtin_ctz(static_cast<unsigned>(hit));
+            *o += at;
+            return p + at;
         }
     }
-    return sendStretch(r, s, from, end);
+#endif
+    for (; p < stop && *p != '\n'; p++)
+        *(*o)++ = *p;
+    return p;
+}
+
+// The stretch's bytes [p, stop) converted into o: a CR before each bare LF
+// (the byte before `from` is `last`), a period doubled after a line feed
+// (looked for as far as `end`, the stretch's end). Each byte becomes at
+// most two, and the last line feed may bring its period: at most 2n + 1
+// bytes, and fifteen past them written over. Returns the end of what it put.
+char* convertSpan(char* o, const char* from, const char* p, const char* stop, const char* end,
+                  int last)
+{
+    while ((p = copyToLineFeed(&o, p, stop)) < stop) {
+        if ((p > from ? p[-1] : last) != '\r')
+            *o++ = '\r';
+        *o++ = '\n';
+        if (++p < end && *p == '.')
+            *o++ = '.';
+    }
+    return o;
+}
+
+// The least room a span of a stretch is converted into, and what a span's
+// copy may write past its bytes.
+const size_t SPAN_LEAST = 4096;
+const size_t SPAN_SLACK = 32;
+
+// sendClean's stretches in standard framing, converted as they are copied
+// into the outbox, in one pass: a CR before each bare LF, and each
+// line-starting period doubled. A body of 72-byte lines would otherwise be
+// two stretches a line (the line and its CR), each a call to the outbox,
+// and those calls cost more than the copy itself.
+int sendCrLf(Relay* r, const Stuffing* s, const char* p, const char* end)
+{
+    const char* from = p;
+    while (p < end) {
+        size_t room;
+        char* out = outboxRoom(r, SPAN_LEAST, &room);
+        if (out == nullptr)
+            return -1;
+        size_t most = (room - SPAN_SLACK) / 2;
+        const char* stop = static_cast<size_t>(end - p) > most ? p + most : end;
+        tookRoom(r, static_cast<size_t>(convertSpan(out, from, p, stop, end, s->last) - out));
+        p = stop;
+    }
+    return 0;
 }
 
 // Sends n bytes that hold no NUL, from a piece that no NUL cut. A doubled
@@ -483,8 +526,11 @@ int sendStuffed(Relay* r, int body, long long size, int last, int quoted)
     reader.fd = body;
     reader.left = size;
     // A body of one block goes with the data mark in one write; one of
-    // several goes a block a write, each from where it was read.
-    Stuffing s = {last, 0, 0, 0, 0, size > static_cast<long long>(BODY_BLOCK)};
+    // several goes a block a write, each from where it was read, but in
+    // standard framing, where it is converted into the outbox as it is
+    // copied there, and goes an outbox a write.
+    int inPlace = !FRAMING.bodyLineFeedAsCrLf && size > static_cast<long long>(BODY_BLOCK);
+    Stuffing s = {last, 0, 0, 0, 0, inPlace};
     int way = quoted ? KEPT_QUOTED : KEPT_SENT;
     size_t n;
     while ((n = nextBlock(&reader)) > 0) {

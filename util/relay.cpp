@@ -4,7 +4,10 @@
 // A relay record owns its descriptor and its output buffer. What is written
 // to a relay is gathered and flushed before every wait for its reply and
 // before it is closed, so the bytes and their order are those of one write
-// per command and per body piece. Every wait is one poll with the time left,
+// per command and per body piece; a caller may also write into the outbox
+// itself (outboxRoom), as standard framing's body does. Under TLS a write
+// of more than one record is corked, so that its records go in full TCP
+// segments. Every wait is one poll with the time left,
 // but for a clear-text read, which first blocks a second at a time while a
 // whole second is left; a failing call says why in the relay record, in
 // words for the report line. A reason that quotes a relay's or a call's
@@ -14,6 +17,8 @@
 // that does not verify), which hold nothing AUTH sent; a certificate's
 // names show each byte outside printable ASCII, a space among them, as '?'.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -302,6 +307,25 @@ int writeAll(Relay* r, const char* data, size_t n)
     return n == 0 ? 0 : writePieces(r, &one, 1);
 }
 
+// A TLS session writes each record of at most 16 KiB of text with a write
+// of its own, and with TCP_NODELAY each would go as a packet of its own:
+// a write of more than one record is corked, so that TCP sends the records
+// in full segments, and uncorked at its end, which sends what is left at
+// once. A clear-text write is one sendmsg already.
+const size_t CORK_LEAST = 16384;
+
+void cork(const Relay* r, size_t n, int on)
+{
+#if defined(TCP_CORK)
+    if (r->ssl != nullptr && n > CORK_LEAST)
+        setsockopt(r->sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#else
+    (void)r;
+    (void)n;
+    (void)on;
+#endif
+}
+
 }  // namespace
 
 // Sends what the buffer holds, and the pieces kept in place with it. Failed
@@ -310,8 +334,14 @@ int flushRelay(Relay* r)
 {
     coverOutbox(r);
     int pieces = r->pieces;
+    size_t n = r->pending + r->kept;
     dropUnsent(r);
-    return pieces == 0 ? 0 : writePieces(r, r->piece, pieces);
+    if (pieces == 0)
+        return 0;
+    cork(r, n, 1);
+    int written = writePieces(r, r->piece, pieces);
+    cork(r, n, 0);
+    return written;
 }
 
 // Forgets what is gathered for the next write; the pieces stay readable
@@ -333,6 +363,21 @@ int sendBytes(Relay* r, const char* data, size_t n)
     memcpy(r->out + r->pending, data, n);
     r->pending += n;
     return 0;
+}
+
+// Room in the outbox for a caller that writes there itself, as standard
+// framing's body does: its CRs go in as it is copied, in one pass.
+char* outboxRoom(Relay* r, size_t least, size_t* room)
+{
+    if (sizeof r->out - r->pending < least && flushRelay(r) < 0)
+        return nullptr;
+    *room = sizeof r->out - r->pending;
+    return r->out + r->pending;
+}
+
+void tookRoom(Relay* r, size_t n)
+{
+    r->pending += n;
 }
 
 // Sends n bytes from where they lie, in the next write: the caller keeps

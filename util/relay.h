@@ -144,6 +144,11 @@ int flushRelay(Relay* r);
 int sendBytes(Relay* r, const char* data, size_t n);
 // n bytes to go out from where they lie at the next flush: 0, or -1 with why.
 int sendInPlace(Relay* r, const char* data, size_t n);
+// At least `least` bytes free in the outbox, flushing it first when it has
+// fewer: where they start, with their count in *room, or nullptr with why.
+char* outboxRoom(Relay* r, size_t least, size_t* room);
+// The n bytes written at outboxRoom()'s pointer join what is gathered; returns nothing.
+void tookRoom(Relay* r, size_t n);
 // Forgets what is gathered for the next write; returns nothing.
 void dropUnsent(Relay* r);
 // Bytes read (0: closed), or -1 with why in the relay record at the deadline or a failure.

@@ -4,11 +4,13 @@
 // pair, against the piece rule (piece_rule.h). The black-box cases
 // (test_body_pieces.cpp) speak the framing of the build, and only standard
 // framing puts a CR before a bare LF, so only here does a build in the
-// dialect see a CR LF that a block's edge cuts in two. A body of several
-// blocks goes out from the blocks themselves, in pieces, so the cases also
-// take line-starting periods at every offset of the dialect's sixteen-byte
-// search, more pieces than one write holds, and writes the relay takes in
-// part.
+// dialect see a CR LF that a block's edge cuts in two. In the dialect a
+// body of several blocks goes out from the blocks themselves, in pieces, so
+// the cases also take line-starting periods at every offset of the
+// dialect's sixteen-byte search, more pieces than one write holds, and
+// writes the relay takes in part; in standard framing it is converted into
+// the outbox a span at a time, so they take bodies that it makes the most
+// of, its spans ending on every kind of byte in them.
 //
 // Site build: the cores of both unit sites, standard framing
 // (larkpost_unit_tests) and the dialect (larkpost_unit_dialect_tests;
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,23 @@ TEST(BodyAtBlockEdges, PeriodsAtEveryOffset) {
             SCOPED_TRACE("lines of up to " + std::to_string(most) + " bytes, " + std::to_string(size) + " bytes");
             expectPieceRule(text.substr(0, size), false);
         }
+    }
+}
+
+// Bodies that standard framing makes the most of, where it converts them
+// into the outbox a span at a time and a span may end at any byte: only line
+// feeds (each goes as two bytes), a line feed and a period over and over
+// (so does each period), and the same with CR LF, with a lone CR, and with
+// an empty line between. Several blocks each, so that the outbox fills and
+// is sent many times.
+TEST(BodyAtBlockEdges, BodiesThatGrowTheMost) {
+    const std::vector<std::pair<const char*, std::string>> units = {
+        {"LF", "\n"}, {"LF .", "\n."}, {"CR LF .", "\r\n."}, {"LF . CR", "\n.\r"}, {". LF LF", ".\n\n"}};
+    for (const auto& [name, unit] : units) {
+        std::string body;
+        while (body.size() < 3 * kBlock + 7) body += unit;
+        SCOPED_TRACE(name);
+        expectPieceRule(body, false);
     }
 }
 
