@@ -128,6 +128,8 @@ struct DaemonOptions {
 std::vector<std::string> defaultEnv();
 
 bool runningAsRoot();
+// Whether a socket can be bound to ::1 here.
+bool haveIpv6Loopback();
 // Empty when the daemon can run unprivileged: the tests are not root, or
 // uid 65534 can reach the home and execute the daemon; else the reason.
 std::string unprivilegedUnavailable();

@@ -20,18 +20,6 @@ namespace {
 
 static_assert(std::string_view(PRIMARY_RELAY) == "::1", "the site of these cases has its primary on ::1");
 
-// Whether a socket can be bound to ::1 here.
-bool haveIpv6Loopback() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
 class Ipv6Test : public SiteTest {
 protected:
     void SetUp() override {

@@ -85,18 +85,6 @@ TEST_F(SiteTest, AnAddressThatRefusesIsSaidWithTheName) {
     EXPECT_TRUE(exists("out/M.1"));
 }
 
-// Whether a socket can be bound to ::1 here.
-bool haveIpv6Loopback() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // A resolver that takes every query and never answers, as this process
 // (and the daemon it starts) sees it: a UDP socket on 127.0.0.153 port 53,
 // named by an /etc/resolv.conf bound over the system's in a mount
