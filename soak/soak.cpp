@@ -52,7 +52,9 @@
 // Built against a site that sends delivery status notices
 // (larkpost_soak_notices), it counts them too. A notice's transaction is
 // known by its null reverse-path; its id is "notice" until its "rcpt to"
-// names the writer, then "notice:<sender id>". The primary also faults a
+// names the writer, then "notice:<sender id>". The relays refuse a share of
+// the messages once (-x, default 0.02: a 5xx at "mail from", "rcpt to" or
+// the end of data), so that notices are many. The primary also faults a
 // share of the notices on purpose (-n, default 0.2: refused at "mail from",
 // "rcpt to" or the end of data, deferred at "rcpt to" or the end of data,
 // the connection dropped at "data" or after the data). Then every message
@@ -124,6 +126,7 @@ struct Options {
     Poison poison = Poison::Young;
     unsigned seed = 1;
     double noticeFaults = 0.2;  // share of notice transactions the primary faults
+    double refusals = 0.02;     // share of messages refused once, where notices are sent
 };
 
 const char* const kPoisonPath = "out/S.poison";
@@ -284,6 +287,8 @@ struct Injector {
     std::vector<std::string> dataEndId[2];  // per relay, the id of each message it received
     std::mt19937 noticeRng;
     double noticeFaults = 0;
+    double refusals = 0;
+    std::map<std::string, Step> refuseAt;    // a refusal still to come
     int noticeFault[2] = {-1, -1};           // the fault each relay has planned for its notice
     int noticesTried = 0;                    // notice transactions (its "mail from"s)
     int badNullFroms = 0;                    // a null reverse-path in another form than the framing's
@@ -443,6 +448,11 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
                 inj.noticeFault[relay] = faulted ? static_cast<int>(inj.noticeRng() % std::size(kNoticeFaults)) : -1;
             }
             if (inj.on && !notice) inj.triedFaulty.insert(cur);
+            if (NOTICES && inj.seen[cur] == 0 && inj.on && cur != kPoisonSender && !notice &&
+                std::uniform_real_distribution<double>(0, 1)(inj.noticeRng) < inj.refusals) {
+                static const Step steps[] = {Step::Mail, Step::Rcpt, Step::DataEnd};
+                inj.refuseAt[cur] = steps[inj.noticeRng() % 3];
+            }
             if (inj.seen[cur]++ == 0 && inj.on && cur != kPoisonSender && !notice &&
                 std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.deferrals) {
                 static const Step steps[] = {Step::Mail, Step::Rcpt, Step::Data, Step::DataEnd};
@@ -486,6 +496,10 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
             inj.noticeFault[relay] = -1;
             inj.counts[std::string("notice ") + f.label]++;
             out = f.code == nullptr ? Reply::close() : tagged(f.code, f.text, id);
+        } else if (inj.on && inj.refuseAt.count(id) != 0 && inj.refuseAt[id] == s) {
+            inj.refuseAt.erase(id);
+            inj.counts[std::string("refused at ") + lp::stepName(s)]++;
+            out = tagged(s == Step::Rcpt ? "550" : s == Step::DataEnd ? "554" : "553", "5.7.1 not this one", id);
         } else if (inj.on && inj.deferAt.count(id) != 0 && inj.deferAt[id] == s) {
             inj.deferAt.erase(id);
             inj.counts[std::string("deferred at ") + lp::stepName(s)]++;
@@ -955,6 +969,10 @@ void printNotices(const NoticeTally& t, Injector& inj) {
                 t.delivered + t.reportedRefused, t.failed, t.delivered, t.reportedRefused, t.unnamed, t.two,
                 t.afterKill, t.lines, t.deferred, t.extra, t.explained, t.missing, t.unexplained, t.strays,
                 t.malformed, t.falseVerdicts, t.gaveUp, t.atSecondary, t.left);
+    std::printf("  refusals          ");
+    for (const auto& [k, n] : inj.counts)
+        if (k.rfind("refused at ", 0) == 0) std::printf("%s %d  ", k.c_str() + 11, n);
+    std::printf("(once-only 5xx)\n");
     std::printf("  notice faults     in %d notice transactions: ", inj.noticesTried);
     for (const auto& [k, n] : inj.counts)
         if (k.rfind("notice ", 0) == 0) std::printf("%s %d  ", k.c_str() + 7, n);
@@ -966,7 +984,7 @@ void printNotices(const NoticeTally& t, Injector& inj) {
 int main(int argc, char** argv) {
     Options o;
     int c;
-    while ((c = getopt(argc, argv, NOTICES ? "m:w:t:p:s:d:r:k:P:n:" : "m:w:t:p:s:d:r:k:P:")) != -1) {
+    while ((c = getopt(argc, argv, NOTICES ? "m:w:t:p:s:d:r:k:P:n:x:" : "m:w:t:p:s:d:r:k:P:")) != -1) {
         switch (c) {
         case 'm': o.messages = std::atoi(optarg); break;
         case 'w': o.writers = std::atoi(optarg); break;
@@ -977,6 +995,7 @@ int main(int argc, char** argv) {
         case 'r': o.splits = std::atof(optarg); break;
         case 'k': o.kills = std::atoi(optarg); break;
         case 'n': o.noticeFaults = std::atof(optarg); break;
+        case 'x': o.refusals = std::atof(optarg); break;
         case 'P':
             if (std::strcmp(optarg, "young") == 0) o.poison = Poison::Young;
             else if (std::strcmp(optarg, "old") == 0) o.poison = Poison::Old;
@@ -990,7 +1009,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: %s [-m messages] [-w writers] [-t seconds] [-p probability] [-s seed]\n"
                          "          [-d deferral-rate] [-r split-rate] [-k kills] [-P young|old|none]%s\n",
-                         argv[0], NOTICES ? " [-n notice-fault-rate]" : "");
+                         argv[0], NOTICES ? " [-n notice-fault-rate] [-x refusal-rate]" : "");
             return 2;
         }
     }
@@ -1014,6 +1033,7 @@ int main(int argc, char** argv) {
     inj.splits = o.splits;
     inj.noticeRng.seed(o.seed * 17 + 3);
     inj.noticeFaults = o.noticeFaults;
+    inj.refusals = o.refusals;
     lp::FakeRelay primary(PRIMARY_RELAY), secondary(SECONDARY_RELAY);
     primary.intercept(hookFor(inj, 0));
     secondary.intercept(hookFor(inj, 1));
