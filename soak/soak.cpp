@@ -28,7 +28,8 @@
 //   - every copy of a message that a relay received but one must have had no
 //     verdict the daemon could act on: no answer after the data, an answer
 //     after the end-of-data limit, "421", a 4xx, an unexpected reply, a
-//     reply not asked for, a daemon that gave up waiting ("may arrive
+//     reply not asked for, a 5xx from the relay standing in for the
+//     message's own (which only defers it), a daemon that gave up waiting ("may arrive
 //     twice"), a kill during or after its data, or a kill in the same run
 //     within DELETIONS_IN_FLIGHT accepted or refused copies after it (its
 //     body still waited for its deletion): one kill explains at most
@@ -656,6 +657,9 @@ std::multiset<std::string> queuedPaths() {
 
 struct Said {
     std::vector<std::pair<std::string, std::string>> refused, deferred;  // relay address, quoted reply
+    // A refusal by the relay standing in for the message's own, which only
+    // defers it: "<path>: deferred: refused by <relay> in place of <relay>: <reply>".
+    std::vector<std::pair<std::string, std::string>> standIn;
     std::vector<std::string> twice;  // why, in each "may arrive twice" line
     int gaveUp = 0;
     int notSent = 0;
@@ -709,6 +713,14 @@ Report parseReport(const std::string& err) {
         return true;
     };
     while (std::getline(in, l)) {
+        const std::size_t standIn = l.find(": deferred: refused by ");
+        const std::size_t place = l.find(" in place of ");
+        const std::size_t reply = l.find(": ", place == std::string::npos ? l.size() : place);
+        if (standIn != std::string::npos && place != std::string::npos && reply != std::string::npos) {
+            const std::size_t a = standIn + std::strlen(": deferred: refused by ");
+            by[l.substr(0, standIn)].standIn.emplace_back(l.substr(a, place - a), l.substr(reply + 2));
+            continue;
+        }
         if (verdict(": refused by ", true) || verdict(": deferred by ", false)) continue;
         QuotedLoss loss = quotedLoss(l);
         if (!loss.relay.empty()) report.losses.push_back(loss);
@@ -1312,6 +1324,13 @@ int main(int argc, char** argv) {
                              address.c_str(), line.c_str());
             }
         }
+        for (const auto& [address, line] : s.standIn) {
+            if (!gave(address, line, Judged::Refused)) {
+                falseVerdicts++;
+                std::fprintf(stderr, "soak: %s refused by %s standing in: \"%s\": no such refusal was given\n",
+                             path.c_str(), address.c_str(), line.c_str());
+            }
+        }
         for (const auto& [address, line] : s.deferred) {
             deferredLines++;
             if (!gave(address, line, Judged::Deferred)) {
@@ -1384,6 +1403,10 @@ int main(int argc, char** argv) {
                 answers += " [" + a + (cp.killed ? ", killed" : "") + "]";
                 if (i == n - 1) break;
                 const char* reason = afterData(judged(cp.verdict, Step::DataEnd));
+                // A relay that stands in for the message's own only defers it by a refusal.
+                const int own = q->rec.rcpt.find("@" MAIL_DOMAIN) != std::string::npos ? 0 : 1;
+                if (reason == nullptr && judged(cp.verdict, Step::DataEnd) == Judged::Refused && cp.relay != own)
+                    reason = "a refusal by the relay standing in";
                 if (reason == nullptr && cp.killed) reason = "a stop";
                 if (reason == nullptr && !unpaired.empty()) {
                     reason = leftOver(*unpaired.begin());
