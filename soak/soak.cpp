@@ -59,8 +59,8 @@
 // share of the notices on purpose (-n, default 0.2: refused at "mail from",
 // "rcpt to" or the end of data, deferred at "rcpt to" or the end of data,
 // the connection dropped at "data" or after the data). Then every message
-// refused or given up has exactly one notice at the primary, delivered or
-// reported refused (two where a kill came after its failure: the notice
+// refused or given up has exactly one notice at the primary (or at the
+// secondary standing in for it), delivered or reported refused (two where a kill came after its failure: the notice
 // was queued before the message's body went, and the message was sent
 // again, or the notice was), each from the null reverse-path, to the
 // writer's address, its delivery-status part naming the message's
@@ -781,7 +781,7 @@ struct NoticeTally {
     int malformed = 0;      // a notice's data without its fields, or a null reverse-path in another form
     int falseVerdicts = 0;  // report lines on notices quoting what no relay said to a notice
     int gaveUp = 0;         // notices given up
-    int atSecondary = 0;    // notices the secondary received
+    int atSecondary = 0;    // copies of notices the secondary received, standing in for the primary
     int left = 0;           // notices' bodies or records left at the end
 };
 
@@ -828,6 +828,14 @@ std::map<std::string, int> noticeVerdicts(const Report& report, Injector& inj, N
                 refusedFor[id.substr(kNoticeId.size() + 1)]++;
             }
         }
+        for (const auto& [address, line] : said.standIn) {
+            t->deferred++;
+            if (given(address, line, Judged::Refused).empty()) {
+                t->falseVerdicts++;
+                std::fprintf(stderr, "soak: %s refused by %s standing in: \"%s\": no notice was refused so\n",
+                             path.c_str(), address.c_str(), line.c_str());
+            }
+        }
         for (const auto& [address, line] : said.deferred) {
             t->deferred++;
             if (given(address, line, Judged::Deferred).empty()) {
@@ -862,7 +870,9 @@ std::map<std::string, std::set<std::string>> noticeCopies(std::vector<NoticeCopy
             const bool killed = std::any_of(kills.begin(), kills.end(), [&](const Kill& k) {
                 return k.restartSeq >= list[i]->seq && k.atSeq < next;
             });
-            if (afterData(judged(list[i]->verdict, Step::DataEnd)) != nullptr || killed) t->explained++;
+            const Judged j = judged(list[i]->verdict, Step::DataEnd);
+            const bool standIn = j == Judged::Refused && list[i]->relay != 0;
+            if (afterData(j) != nullptr || standIn || killed) t->explained++;
             else if (twice > 0) {
                 twice--;
                 t->explained++;
@@ -969,18 +979,18 @@ NoticeTally tallyNotices(std::vector<NoticeCopy>& copies, const Report& report, 
 
 bool noticesOk(const NoticeTally& t) {
     return t.missing == 0 && t.unexplained == 0 && t.strays == 0 && t.malformed == 0 && t.falseVerdicts == 0 &&
-           t.gaveUp == 0 && t.atSecondary == 0 && t.left == 0 && t.explained == t.extra;
+           t.gaveUp == 0 && t.left == 0 && t.explained == t.extra;
 }
 
 void printNotices(const NoticeTally& t, Injector& inj) {
-    std::printf("  notices           %d for %d messages refused or given up: %d delivered at the primary, %d refused there and "
+    std::printf("  notices           %d for %d messages refused or given up: %d delivered, %d refused and "
                 "reported (%d at mail from); %d with two after a kill, %d delivered messages with one (refused "
                 "before a kill); %d lines; %d \"deferred by\"; %d extra copies, %d explained; missing %d, "
-                "unexplained %d, strays %d, malformed %d, false verdicts %d, given up %d, at the secondary %d, "
-                "left %d\n",
+                "unexplained %d, strays %d, malformed %d, false verdicts %d, given up %d, left %d; %d copies at "
+                "the secondary standing in\n",
                 t.delivered + t.reportedRefused, t.failed, t.delivered, t.reportedRefused, t.unnamed, t.two,
                 t.afterKill, t.lines, t.deferred, t.extra, t.explained, t.missing, t.unexplained, t.strays,
-                t.malformed, t.falseVerdicts, t.gaveUp, t.atSecondary, t.left);
+                t.malformed, t.falseVerdicts, t.gaveUp, t.left, t.atSecondary);
     std::printf("  refusals          ");
     for (const auto& [k, n] : inj.counts)
         if (k.rfind("refused at ", 0) == 0) std::printf("%s %d  ", k.c_str() + 11, n);
