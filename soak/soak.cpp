@@ -29,8 +29,8 @@
 //     verdict the daemon could act on: no answer after the data, an answer
 //     after the end-of-data limit, "421", a 4xx, an unexpected reply, a
 //     reply not asked for, a 5xx from the relay standing in for the
-//     message's own (which only defers it), a daemon that gave up waiting ("may arrive
-//     twice"), a kill during or after its data, or a kill in the same run
+//     message's own (which only defers it), a daemon that gave up
+//     waiting ("may arrive twice"), a kill during or after its data, or a kill in the same run
 //     within DELETIONS_IN_FLIGHT accepted or refused copies after it (its
 //     body still waited for its deletion): one kill explains at most
 //     DELETIONS_IN_FLIGHT + 1 messages sent again. A SIGTERM explains only
@@ -60,9 +60,10 @@
 // "rcpt to" or the end of data, deferred at "rcpt to" or the end of data,
 // the connection dropped at "data" or after the data). Then every message
 // refused or given up has exactly one notice at the primary (or at the
-// secondary standing in for it), delivered or reported refused (two where a kill came after its failure: the notice
-// was queued before the message's body went, and the message was sent
-// again, or the notice was), each from the null reverse-path, to the
+// secondary standing in for it), delivered or reported refused (two where
+// a kill came after its failure: the notice was queued before the
+// message's body went, and the message was sent again, or the notice
+// was), each from the null reverse-path, to the
 // writer's address, its delivery-status part naming the message's
 // recipient; a message delivered has none, unless it was refused before a
 // kill. A notice refused at "mail from" names no writer: those are counted
