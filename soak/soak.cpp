@@ -28,8 +28,9 @@
 //   - every copy of a message that a relay received but one must have had no
 //     verdict the daemon could act on: no answer after the data, an answer
 //     after the end-of-data limit, "421", a 4xx, an unexpected reply, a
-//     reply not asked for, a daemon that gave up waiting ("may arrive
-//     twice"), a kill during or after its data, or a kill in the same run
+//     reply not asked for, a 5xx from the relay standing in for the
+//     message's own (which only defers it), a daemon that gave up
+//     waiting ("may arrive twice"), a kill during or after its data, or a kill in the same run
 //     within DELETIONS_IN_FLIGHT accepted or refused copies after it (its
 //     body still waited for its deletion): one kill explains at most
 //     DELETIONS_IN_FLIGHT + 1 messages sent again. A SIGTERM explains only
@@ -48,6 +49,28 @@
 //
 // Writers queue through the queue writer tool (larkpost-queue), which follows
 // the queue's append protocol.
+//
+// Built against a site that sends delivery status notices
+// (larkpost_soak_notices), it counts them too. A notice's transaction is
+// known by its null reverse-path; its id is "notice" until its "rcpt to"
+// names the writer, then "notice:<sender id>". The relays refuse a share of
+// the messages once (-x, default 0.02: a 5xx at "mail from", "rcpt to" or
+// the end of data), so that notices are many. The primary also faults a
+// share of the notices on purpose (-n, default 0.2: refused at "mail from",
+// "rcpt to" or the end of data, deferred at "rcpt to" or the end of data,
+// the connection dropped at "data" or after the data). Then every message
+// refused or given up has exactly one notice at the primary (or at the
+// secondary standing in for it), delivered or reported refused (two where
+// a kill came after its failure: the notice was queued before the
+// message's body went, and the message was sent again, or the notice
+// was), each from the null reverse-path, to the
+// writer's address, its delivery-status part naming the message's
+// recipient; a message delivered has none, unless it was refused before a
+// kill. A notice refused at "mail from" names no writer: those are counted
+// apart and must make up for the messages left without one. No notice goes
+// to an address that is not a message's writer, none is the subject of
+// another, none is given up, and every copy of a notice but the last is
+// explained as a message's is (or by a kill between them).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,12 +127,16 @@ struct Options {
     int kills = 10;           // most stops of the daemon (SIGKILL or SIGTERM)
     Poison poison = Poison::Young;
     unsigned seed = 1;
+    double noticeFaults = 0.2;  // share of notice transactions the primary faults
+    double refusals = 0.02;     // share of messages refused once, where notices are sent
 };
 
 const char* const kPoisonPath = "out/S.poison";
 const char* const kPoisonSender = "poison";
 const char* const kPoisonRcpt = "poison@mail.example.com";
 const char* const kRelayAddress[2] = {PRIMARY_RELAY, SECONDARY_RELAY};
+const std::string kNoticeId = "notice";  // a notice's transaction before its "rcpt to"
+const std::string kWriterSuffix = ".bbs@" MAIL_DOMAIN;
 
 // --- what the relays said ------------------------------------------------------
 
@@ -227,6 +254,7 @@ struct Given {
     int relay;
     Judged judged;
     std::string line;
+    long seq;
 };
 
 struct Kill {
@@ -257,6 +285,16 @@ struct Injector {
     std::vector<Kill> kills;
     int poisonMet = 0;
     int poisonAt = 0;  // where it is dropped this time
+
+    std::vector<std::string> dataEndId[2];  // per relay, the id of each message it received
+    std::mt19937 noticeRng;
+    double noticeFaults = 0;
+    double refusals = 0;
+    std::map<std::string, Step> refuseAt;    // a refusal still to come
+    int noticeFault[2] = {-1, -1};           // the fault each relay has planned for its notice
+    int noticesTried = 0;                    // notice transactions (its "mail from"s)
+    int badNullFroms = 0;                    // a null reverse-path in another form than the framing's
+    std::vector<std::string> strayRcpts;     // a notice's "rcpt to" that names no writer
 };
 
 std::string idFromMail(const std::string& line) {
@@ -267,6 +305,60 @@ std::string idFromMail(const std::string& line) {
     const std::size_t e = line.find(".bbs@", p);
     return e == std::string::npos ? "" : line.substr(p, e - p);
 }
+
+bool isNoticeId(const std::string& id) {
+    return id.rfind(kNoticeId, 0) == 0;
+}
+
+// The address in a "mail from" or "rcpt to" line, without its brackets.
+std::string addressIn(const std::string& line) {
+    std::size_t p = line.find(':');
+    if (p == std::string::npos) return "";
+    p++;
+    while (p < line.size() && line[p] == ' ') p++;
+    std::string a = line.substr(p, line.find_first_of("\r\n", p) - p);
+    if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
+    return a;
+}
+
+// The null reverse-path as the framing writes it: "mail from: <>" in the
+// dialect, "mail from:<>" in standard framing.
+const std::string kNullFrom = STANDARD_SMTP ? "mail from:<>" : "mail from: <>";
+
+bool nullPath(const std::string& line) {
+    return line.rfind("mail from:", 0) == 0 && addressIn(line).empty();
+}
+
+// A notice's id from its "rcpt to": "notice:<sender id>" for a writer's
+// address, "notice:?" (kept as a stray) for any other.
+std::string noticeRcpt(Injector& inj, const std::string& line) {
+    const std::string a = addressIn(line);
+    const std::size_t at = a.size() > kWriterSuffix.size() ? a.size() - kWriterSuffix.size() : 0;
+    if (at == 0 || a.compare(at, std::string::npos, kWriterSuffix) != 0 || a.find("MAILER-DAEMON") != std::string::npos) {
+        inj.strayRcpts.push_back(a);
+        return kNoticeId + ":?";
+    }
+    return kNoticeId + ":" + a.substr(0, at);
+}
+
+// What the primary does to a notice on purpose: refuse it, defer it or drop
+// the connection, each at one step.
+struct NoticeFault {
+    Step step;
+    const char* label;
+    const char* code;  // nullptr: the connection is dropped
+    const char* text;
+};
+
+const NoticeFault kNoticeFaults[] = {
+    {Step::Mail, "refused at mail", "550", "5.7.1 no notices here"},
+    {Step::Rcpt, "refused at rcpt", "550", "5.1.1 no such writer"},
+    {Step::DataEnd, "refused at data end", "554", "5.6.0 notice refused"},
+    {Step::Rcpt, "deferred at rcpt", "450", "4.2.0 notice later"},
+    {Step::DataEnd, "deferred at data end", "451", "4.3.0 notice later"},
+    {Step::Data, "dropped at data", nullptr, nullptr},
+    {Step::DataEnd, "dropped after the data", nullptr, nullptr},
+};
 
 // A reply with the message's id in its first line, so that a report line
 // quoting it can name no other message.
@@ -346,17 +438,35 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
         std::string& cur = inj.current[relay];
         if (s == Step::Greeting) cur.clear();
         if (s == Step::Mail) {
-            cur = idFromMail(text);
+            const bool notice = NOTICES && nullPath(text);
+            cur = notice ? kNoticeId : idFromMail(text);
             inj.mailSeq.push_back(seq);
-            if (inj.on) inj.triedFaulty.insert(cur);
-            if (inj.seen[cur]++ == 0 && inj.on && cur != kPoisonSender &&
+            if (notice) {
+                inj.noticesTried++;
+                const std::string l = text.substr(0, text.find_first_of("\r\n"));
+                if (l != kNullFrom) inj.badNullFroms++;
+                const bool faulted =
+                    inj.on && std::uniform_real_distribution<double>(0, 1)(inj.noticeRng) < inj.noticeFaults;
+                inj.noticeFault[relay] = faulted ? static_cast<int>(inj.noticeRng() % std::size(kNoticeFaults)) : -1;
+            }
+            if (inj.on && !notice) inj.triedFaulty.insert(cur);
+            if (NOTICES && inj.seen[cur] == 0 && inj.on && cur != kPoisonSender && !notice &&
+                std::uniform_real_distribution<double>(0, 1)(inj.noticeRng) < inj.refusals) {
+                static const Step steps[] = {Step::Mail, Step::Rcpt, Step::DataEnd};
+                inj.refuseAt[cur] = steps[inj.noticeRng() % 3];
+            }
+            if (inj.seen[cur]++ == 0 && inj.on && cur != kPoisonSender && !notice &&
                 std::uniform_real_distribution<double>(0, 1)(inj.rng) < inj.deferrals) {
                 static const Step steps[] = {Step::Mail, Step::Rcpt, Step::Data, Step::DataEnd};
                 inj.deferAt[cur] = steps[inj.rng() % 4];
             }
         }
+        if (s == Step::Rcpt && cur == kNoticeId) cur = noticeRcpt(inj, text);
         if (s == Step::Quit) inj.quitSeq.push_back(seq);
-        if (s == Step::DataEnd) inj.dataEndSeq[relay].push_back(seq);
+        if (s == Step::DataEnd) {
+            inj.dataEndSeq[relay].push_back(seq);
+            inj.dataEndId[relay].push_back(cur);
+        }
         const bool inMessage = s == Step::Mail || s == Step::Rcpt || s == Step::Data || s == Step::DataEnd ||
                                s == Step::Rset;
         const std::string id = inMessage ? cur : std::string();
@@ -382,6 +492,16 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
                 else out = Reply("354 go ahead\r\n").duringData(static_cast<long>(inj.rng() % 60), Reply::close());
                 whole = true;
             }
+        } else if (isNoticeId(id) && inj.noticeFault[relay] >= 0 &&
+                   kNoticeFaults[inj.noticeFault[relay]].step == s) {
+            const NoticeFault& f = kNoticeFaults[inj.noticeFault[relay]];
+            inj.noticeFault[relay] = -1;
+            inj.counts[std::string("notice ") + f.label]++;
+            out = f.code == nullptr ? Reply::close() : tagged(f.code, f.text, id);
+        } else if (inj.on && inj.refuseAt.count(id) != 0 && inj.refuseAt[id] == s) {
+            inj.refuseAt.erase(id);
+            inj.counts[std::string("refused at ") + lp::stepName(s)]++;
+            out = tagged(s == Step::Rcpt ? "550" : s == Step::DataEnd ? "554" : "553", "5.7.1 not this one", id);
         } else if (inj.on && inj.deferAt.count(id) != 0 && inj.deferAt[id] == s) {
             inj.deferAt.erase(id);
             inj.counts[std::string("deferred at ") + lp::stepName(s)]++;
@@ -406,8 +526,8 @@ lp::FakeRelay::Hook hookFor(Injector& inj, int relay) {
         keepLines(inj.sentLines[relay], out);
         if (out.inData) keepLines(inj.sentLines[relay], *out.inData);
         if (!id.empty() && s != Step::Rset) {
-            inj.given[id].push_back({relay, judged(out, s), quoted(out)});
-            if (inData) inj.given[id].push_back({relay, judged(*inData, Step::DataEnd), quoted(*inData)});
+            inj.given[id].push_back({relay, judged(out, s), quoted(out), seq});
+            if (inData) inj.given[id].push_back({relay, judged(*inData, Step::DataEnd), quoted(*inData), seq});
         }
         return out;
     };
@@ -538,6 +658,9 @@ std::multiset<std::string> queuedPaths() {
 
 struct Said {
     std::vector<std::pair<std::string, std::string>> refused, deferred;  // relay address, quoted reply
+    // A refusal by the relay standing in for the message's own, which only
+    // defers it: "<path>: deferred: refused by <relay> in place of <relay>: <reply>".
+    std::vector<std::pair<std::string, std::string>> standIn;
     std::vector<std::string> twice;  // why, in each "may arrive twice" line
     int gaveUp = 0;
     int notSent = 0;
@@ -591,6 +714,14 @@ Report parseReport(const std::string& err) {
         return true;
     };
     while (std::getline(in, l)) {
+        const std::size_t standIn = l.find(": deferred: refused by ");
+        const std::size_t place = l.find(" in place of ");
+        const std::size_t reply = l.find(": ", place == std::string::npos ? l.size() : place);
+        if (standIn != std::string::npos && place != std::string::npos && reply != std::string::npos) {
+            const std::size_t a = standIn + std::strlen(": deferred: refused by ");
+            by[l.substr(0, standIn)].standIn.emplace_back(l.substr(a, place - a), l.substr(reply + 2));
+            continue;
+        }
         if (verdict(": refused by ", true) || verdict(": deferred by ", false)) continue;
         QuotedLoss loss = quotedLoss(l);
         if (!loss.relay.empty()) report.losses.push_back(loss);
@@ -616,12 +747,267 @@ Report parseReport(const std::string& err) {
     return report;
 }
 
+// --- notices -----------------------------------------------------------------------
+
+// A copy of a notice that a relay received.
+struct NoticeCopy {
+    std::string id;  // "notice:<sender id>"
+    int relay;
+    long seq;
+    std::string data;
+    Reply verdict;
+};
+
+// What became of a message, for its notices: failed for good (refused, as
+// a "refused by" line it can explain says, even after a copy that may have
+// arrived; or given up), and the recipient its notice must name.
+struct Fate {
+    bool failed = false;
+    std::string rcpt;
+};
+
+struct NoticeTally {
+    int lines = 0;          // "notice queued for" lines
+    int delivered = 0;      // distinct notices a relay kept
+    int reportedRefused = 0;  // notices refused, as their "refused by" lines say
+    int unnamed = 0;        // of them, refused at "mail from": no writer named
+    int deferred = 0;       // "deferred by" lines of notices
+    int failed = 0;         // messages failed for good
+    int two = 0;            // messages with two notices, a kill after their failure
+    int afterKill = 0;      // messages delivered with one notice: refused before a kill
+    int extra = 0, explained = 0;  // copies of a notice beyond its first, and those explained
+    int missing = 0;        // failed messages without a notice, beyond the unnamed refusals
+    int unexplained = 0;    // messages with notices they should not have
+    int strays = 0;         // notices, or their lines, naming no message's writer
+    int malformed = 0;      // a notice's data without its fields, or a null reverse-path in another form
+    int falseVerdicts = 0;  // report lines on notices quoting what no relay said to a notice
+    int gaveUp = 0;         // notices given up
+    int atSecondary = 0;    // copies of notices the secondary received, standing in for the primary
+    int left = 0;           // notices' bodies or records left at the end
+};
+
+bool killAfter(const std::vector<Kill>& kills, long seq) {
+    return std::any_of(kills.begin(), kills.end(), [seq](const Kill& k) { return k.atSeq > seq; });
+}
+
+// A notice's data holds what it must: the report's type, the writer, and
+// the failed message's recipient as its Final-Recipient.
+bool wellFormed(const std::string& data, const std::string& sender, const Fate& f) {
+    const std::string eol = STANDARD_SMTP ? "\r\n" : "\n";
+    return data.find("Content-Type: multipart/report; report-type=delivery-status;") != std::string::npos &&
+           data.find(eol + "To: " + sender + kWriterSuffix + eol) != std::string::npos &&
+           data.find(eol + "Final-Recipient: rfc822; " + f.rcpt + eol) != std::string::npos &&
+           data.find(eol + "Action: failed" + eol) != std::string::npos;
+}
+
+// The report lines about notices (their paths start "out/N."): each
+// refusal or deferral quotes what a relay said to a notice; refusals are
+// counted by the writer they name ("" for one refused at "mail from").
+std::map<std::string, int> noticeVerdicts(const Report& report, Injector& inj, NoticeTally* t) {
+    std::map<std::string, int> refusedFor;
+    auto given = [&](const std::string& address, const std::string& line, Judged j) -> std::string {
+        for (const auto& [id, list] : inj.given) {
+            if (!isNoticeId(id)) continue;
+            for (const Given& g : list)
+                if (g.judged == j && g.line == line && address == kRelayAddress[g.relay]) return id;
+        }
+        return "";
+    };
+    for (const auto& [path, said] : report.by) {
+        if (path.rfind(QUEUE_DIR_NAME "/N.", 0) != 0) continue;
+        t->gaveUp += said.gaveUp;
+        for (const auto& [address, line] : said.refused) {
+            const std::string id = given(address, line, Judged::Refused);
+            t->reportedRefused++;
+            if (id.empty()) {
+                t->falseVerdicts++;
+                std::fprintf(stderr, "soak: %s refused by %s: \"%s\": no notice was refused so\n", path.c_str(),
+                             address.c_str(), line.c_str());
+            } else if (id == kNoticeId) {
+                t->unnamed++;
+            } else {
+                refusedFor[id.substr(kNoticeId.size() + 1)]++;
+            }
+        }
+        for (const auto& [address, line] : said.standIn) {
+            t->deferred++;
+            if (given(address, line, Judged::Refused).empty()) {
+                t->falseVerdicts++;
+                std::fprintf(stderr, "soak: %s refused by %s standing in: \"%s\": no notice was refused so\n",
+                             path.c_str(), address.c_str(), line.c_str());
+            }
+        }
+        for (const auto& [address, line] : said.deferred) {
+            t->deferred++;
+            if (given(address, line, Judged::Deferred).empty()) {
+                t->falseVerdicts++;
+                std::fprintf(stderr, "soak: %s deferred by %s: \"%s\": no notice was deferred so\n", path.c_str(),
+                             address.c_str(), line.c_str());
+            }
+        }
+    }
+    return refusedFor;
+}
+
+// Every copy of a notice but the last is explained as a message's copy is:
+// an answer to its data the daemon could not act on, a "may arrive twice"
+// line on a notice, or a kill between the two copies. Returns the notices
+// a relay kept, by writer.
+std::map<std::string, std::set<std::string>> noticeCopies(std::vector<NoticeCopy>& copies, const Report& report,
+                                                          const std::vector<Kill>& kills, NoticeTally* t) {
+    int twice = 0;
+    for (const auto& [path, said] : report.by)
+        if (path.rfind(QUEUE_DIR_NAME "/N.", 0) == 0) twice += static_cast<int>(said.twice.size());
+    std::map<std::string, std::vector<const NoticeCopy*>> byData;
+    for (const NoticeCopy& c : copies) byData[c.data].push_back(&c);
+    std::map<std::string, std::set<std::string>> kept;
+    for (const auto& [data, list] : byData) {
+        const std::string sender = list.front()->id.substr(kNoticeId.size() + 1);
+        for (std::size_t i = 0; i < list.size(); i++) {
+            if (relayKept(list[i]->verdict)) kept[sender].insert(data);
+            if (i + 1 == list.size()) break;
+            t->extra++;
+            const long next = list[i + 1]->seq;
+            const bool killed = std::any_of(kills.begin(), kills.end(), [&](const Kill& k) {
+                return k.restartSeq >= list[i]->seq && k.atSeq < next;
+            });
+            const Judged j = judged(list[i]->verdict, Step::DataEnd);
+            const bool standIn = j == Judged::Refused && list[i]->relay != 0;
+            if (afterData(j) != nullptr || standIn || killed) t->explained++;
+            else if (twice > 0) {
+                twice--;
+                t->explained++;
+            } else
+                std::fprintf(stderr, "soak: a notice to %s received %zu times, unexplained\n", sender.c_str(),
+                             list.size());
+        }
+    }
+    return kept;
+}
+
+// Each message's notices against its fate.
+void noticesPerMessage(const std::map<std::string, Fate>& fates, const std::map<std::string, std::set<std::string>>& kept,
+                       const std::map<std::string, int>& refusedFor, Injector& inj, NoticeTally* t) {
+    int without = 0;
+    for (const auto& [sender, fate] : fates) {
+        const auto k = kept.find(sender);
+        const auto r = refusedFor.find(sender);
+        const int delivered = k == kept.end() ? 0 : static_cast<int>(k->second.size());
+        const int n = delivered + (r == refusedFor.end() ? 0 : r->second);
+        t->delivered += delivered;
+        const auto& given = inj.given[sender];
+        const auto failure = std::find_if(given.begin(), given.end(), [&](const Given& g) {
+            return g.judged == Judged::Refused || (sender == kPoisonSender && fate.failed);
+        });
+        const bool killedAfter = failure != given.end() && killAfter(inj.kills, failure->seq);
+        if (fate.failed) t->failed++;
+        if (fate.failed && n == 0) without++;
+        else if (fate.failed && n == 2 && killedAfter) t->two++;
+        else if (!fate.failed && n == 1 && killedAfter) t->afterKill++;
+        else if (n != (fate.failed ? 1 : 0)) {
+            t->unexplained++;
+            std::fprintf(stderr, "soak: %s: %d notices (%d delivered), its message %s\n", sender.c_str(), n,
+                         delivered, fate.failed ? "failed" : "did not fail");
+        }
+    }
+    // Each refusal at "mail from" stands for one notice of a message left
+    // without one (or, after a kill, for a second one).
+    t->missing = std::max(0, without - t->unnamed);
+    if (t->unnamed > without && inj.kills.empty()) t->unexplained += t->unnamed - without;
+    if (t->missing > 0) std::fprintf(stderr, "soak: %d failed messages have no notice\n", t->missing);
+}
+
+// The "notice queued for" lines on standard output: each names a writer
+// whose message was refused or given up.
+void noticeLines(const std::string& out, const std::map<std::string, Fate>& fates, Injector& inj, NoticeTally* t) {
+    std::istringstream in(out);
+    std::string l;
+    const std::string said = ": notice queued for ";
+    while (std::getline(in, l)) {
+        const std::size_t at = l.find(said);
+        if (at == std::string::npos) continue;
+        t->lines++;
+        std::string to = l.substr(at + said.size());
+        while (!to.empty() && (to.back() == '\r' || to.back() == '\n')) to.pop_back();
+        const std::size_t cut = to.size() > kWriterSuffix.size() ? to.size() - kWriterSuffix.size() : 0;
+        const std::string sender = to.substr(0, cut);
+        const auto& given = inj.given[sender];
+        const bool refused = std::any_of(given.begin(), given.end(), [](const Given& g) { return g.judged == Judged::Refused; });
+        const auto f = fates.find(sender);
+        if (cut == 0 || to.compare(cut, std::string::npos, kWriterSuffix) != 0 || f == fates.end() ||
+            !(f->second.failed || refused)) {
+            t->strays++;
+            std::fprintf(stderr, "soak: a notice line for no failed message: %s\n", l.c_str());
+        }
+    }
+}
+
+// Notices' bodies in the queue directory at the end, and their records.
+int noticesLeft(const std::multiset<std::string>& queued) {
+    int n = 0;
+    for (const std::string& p : queued) n += p.rfind(QUEUE_DIR_NAME "/N.", 0) == 0;
+    DIR* d = ::opendir(lp::queueDir().c_str());
+    if (d == nullptr) return n;
+    while (dirent* e = ::readdir(d)) n += std::strncmp(e->d_name, "N.", 2) == 0;
+    ::closedir(d);
+    return n;
+}
+
+NoticeTally tallyNotices(std::vector<NoticeCopy>& copies, const Report& report, const std::string& out,
+                         const std::map<std::string, Fate>& fates, Injector& inj,
+                         const std::multiset<std::string>& queued) {
+    NoticeTally t;
+    for (const NoticeCopy& c : copies) {
+        const std::string sender = c.id.substr(kNoticeId.size() + 1);
+        const auto f = fates.find(sender);
+        if (c.relay != 0) t.atSecondary++;
+        if (f == fates.end()) t.strays++;
+        else if (!wellFormed(c.data, sender, f->second)) {
+            t.malformed++;
+            std::fprintf(stderr, "soak: a notice to %s without its fields:\n%.600s\n", sender.c_str(), c.data.c_str());
+        }
+    }
+    t.malformed += inj.badNullFroms;
+    t.strays += static_cast<int>(inj.strayRcpts.size());
+    for (const std::string& a : inj.strayRcpts) std::fprintf(stderr, "soak: a notice to <%s>\n", a.c_str());
+    const auto refusedFor = noticeVerdicts(report, inj, &t);
+    const auto kept = noticeCopies(copies, report, inj.kills, &t);
+    noticesPerMessage(fates, kept, refusedFor, inj, &t);
+    noticeLines(out, fates, inj, &t);
+    t.left = noticesLeft(queued);
+    return t;
+}
+
+bool noticesOk(const NoticeTally& t) {
+    return t.missing == 0 && t.unexplained == 0 && t.strays == 0 && t.malformed == 0 && t.falseVerdicts == 0 &&
+           t.gaveUp == 0 && t.left == 0 && t.explained == t.extra;
+}
+
+void printNotices(const NoticeTally& t, Injector& inj) {
+    std::printf("  notices           %d for %d messages refused or given up: %d delivered, %d refused and "
+                "reported (%d at mail from); %d with two after a kill, %d delivered messages with one (refused "
+                "before a kill); %d lines; %d \"deferred by\"; %d extra copies, %d explained; missing %d, "
+                "unexplained %d, strays %d, malformed %d, false verdicts %d, given up %d, left %d; %d copies at "
+                "the secondary standing in\n",
+                t.delivered + t.reportedRefused, t.failed, t.delivered, t.reportedRefused, t.unnamed, t.two,
+                t.afterKill, t.lines, t.deferred, t.extra, t.explained, t.missing, t.unexplained, t.strays,
+                t.malformed, t.falseVerdicts, t.gaveUp, t.left, t.atSecondary);
+    std::printf("  refusals          ");
+    for (const auto& [k, n] : inj.counts)
+        if (k.rfind("refused at ", 0) == 0) std::printf("%s %d  ", k.c_str() + 11, n);
+    std::printf("(once-only 5xx)\n");
+    std::printf("  notice faults     in %d notice transactions: ", inj.noticesTried);
+    for (const auto& [k, n] : inj.counts)
+        if (k.rfind("notice ", 0) == 0) std::printf("%s %d  ", k.c_str() + 7, n);
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     int c;
-    while ((c = getopt(argc, argv, "m:w:t:p:s:d:r:k:P:")) != -1) {
+    while ((c = getopt(argc, argv, NOTICES ? "m:w:t:p:s:d:r:k:P:n:x:" : "m:w:t:p:s:d:r:k:P:")) != -1) {
         switch (c) {
         case 'm': o.messages = std::atoi(optarg); break;
         case 'w': o.writers = std::atoi(optarg); break;
@@ -631,6 +1017,8 @@ int main(int argc, char** argv) {
         case 'd': o.deferrals = std::atof(optarg); break;
         case 'r': o.splits = std::atof(optarg); break;
         case 'k': o.kills = std::atoi(optarg); break;
+        case 'n': o.noticeFaults = std::atof(optarg); break;
+        case 'x': o.refusals = std::atof(optarg); break;
         case 'P':
             if (std::strcmp(optarg, "young") == 0) o.poison = Poison::Young;
             else if (std::strcmp(optarg, "old") == 0) o.poison = Poison::Old;
@@ -643,8 +1031,8 @@ int main(int argc, char** argv) {
         default:
             std::fprintf(stderr,
                          "usage: %s [-m messages] [-w writers] [-t seconds] [-p probability] [-s seed]\n"
-                         "          [-d deferral-rate] [-r split-rate] [-k kills] [-P young|old|none]\n",
-                         argv[0]);
+                         "          [-d deferral-rate] [-r split-rate] [-k kills] [-P young|old|none]%s\n",
+                         argv[0], NOTICES ? " [-n notice-fault-rate] [-x refusal-rate]" : "");
             return 2;
         }
     }
@@ -666,6 +1054,9 @@ int main(int argc, char** argv) {
     inj.probability = o.probability;
     inj.deferrals = o.deferrals;
     inj.splits = o.splits;
+    inj.noticeRng.seed(o.seed * 17 + 3);
+    inj.noticeFaults = o.noticeFaults;
+    inj.refusals = o.refusals;
     lp::FakeRelay primary(PRIMARY_RELAY), secondary(SECONDARY_RELAY);
     primary.intercept(hookFor(inj, 0));
     secondary.intercept(hookFor(inj, 1));
@@ -694,6 +1085,7 @@ int main(int argc, char** argv) {
     dopts.pty = true;  // stdout drained as it is written
     std::unique_ptr<lp::Daemon> daemon;
     std::string err;  // every daemon's stderr, in order
+    std::string out;  // and its stdout
     bool hung = false;
     auto startDaemon = [&] {
         daemon = std::make_unique<lp::Daemon>(dopts);
@@ -736,6 +1128,7 @@ int main(int argc, char** argv) {
         }
         err += daemon->err();
         err += "--- killed\n";
+        out += daemon->out();
         {
             std::lock_guard<std::mutex> lock(inj.mu);
             inj.kills.back().restartSeq = inj.seq;
@@ -803,6 +1196,7 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     daemon->stop();
     err += daemon->err();
+    out += daemon->out();
     primary.stop();
     secondary.stop();
 
@@ -832,6 +1226,7 @@ int main(int argc, char** argv) {
         bool killed = false;  // the daemon was killed during or after its data
     };
     std::map<const Queued*, std::vector<Copy>> copies;
+    std::vector<NoticeCopy> noticeList;
     int unasked = 0;
     bool eventsMatch = true;
     for (int r = 0; r < 2; r++) {
@@ -839,6 +1234,11 @@ int main(int argc, char** argv) {
         const auto verdicts = relays[r]->verdicts();
         if (verdicts.size() != msgs.size() || inj.dataEndSeq[r].size() != msgs.size()) eventsMatch = false;
         for (std::size_t i = 0; i < msgs.size() && i < verdicts.size() && i < inj.dataEndSeq[r].size(); i++) {
+            const std::string& id = inj.dataEndId[r][i];
+            if (NOTICES && isNoticeId(id)) {
+                noticeList.push_back({id, r, inj.dataEndSeq[r][i], msgs[i], verdicts[i]});
+                continue;
+            }
             auto it = byData.find(asSent(msgs[i]));
             if (it == byData.end()) {
                 if (unasked++ < 3) std::fprintf(stderr, "soak: unasked-for message:\n%.300s\n", msgs[i].c_str());
@@ -912,6 +1312,7 @@ int main(int argc, char** argv) {
     int once = 0, more = 0, extra = 0, explained = 0, refused = 0, deferredLines = 0, stillQueued = 0, lost = 0;
     int heldUp = 0, falseVerdicts = 0, givenUp = 0, notDelivered = 0, unannounced = 0;
     std::map<std::string, int> why;  // what explains each extra copy
+    std::map<std::string, Fate> fates;  // by sender id
     std::string poisonFate = "not queued";
     for (const Queued* q : all) {
         const bool isPoison = q == &poison;
@@ -932,6 +1333,13 @@ int main(int argc, char** argv) {
                 falseVerdicts++;
                 std::fprintf(stderr, "soak: %s refused by %s: \"%s\": no such refusal was given\n", path.c_str(),
                              address.c_str(), line.c_str());
+            }
+        }
+        for (const auto& [address, line] : s.standIn) {
+            if (!gave(address, line, Judged::Refused)) {
+                falseVerdicts++;
+                std::fprintf(stderr, "soak: %s refused by %s standing in: \"%s\": no such refusal was given\n",
+                             path.c_str(), address.c_str(), line.c_str());
             }
         }
         for (const auto& [address, line] : s.deferred) {
@@ -959,7 +1367,10 @@ int main(int argc, char** argv) {
         const bool taken = std::any_of(list.begin(), list.end(), [](const Copy& cp) { return relayKept(cp.verdict); });
         const bool body = lp::exists(path);
         const bool recorded = stillQueuedPaths.count(path) != 0;
+        // Refused once is failed for good, whatever a copy before it did.
+        fates[q->rec.sender] = {realRefusal, q->rec.rcpt};
         if (isPoison) {
+            fates[q->rec.sender].failed = s.gaveUp > 0 && !body && n == 0;
             poisonFate = n > 0                   ? "RECEIVED BY A RELAY"
                          : s.gaveUp > 0 && !body ? "given up (" + s.gaveUpLine.substr(s.gaveUpLine.find("gave up")) + ")"
                          : body && recorded      ? "still queued with its body"
@@ -1003,6 +1414,10 @@ int main(int argc, char** argv) {
                 answers += " [" + a + (cp.killed ? ", killed" : "") + "]";
                 if (i == n - 1) break;
                 const char* reason = afterData(judged(cp.verdict, Step::DataEnd));
+                // A relay that stands in for the message's own only defers it by a refusal.
+                const int own = q->rec.rcpt.find("@" MAIL_DOMAIN) != std::string::npos ? 0 : 1;
+                if (reason == nullptr && judged(cp.verdict, Step::DataEnd) == Judged::Refused && cp.relay != own)
+                    reason = "a refusal by the relay standing in";
                 if (reason == nullptr && cp.killed) reason = "a stop";
                 if (reason == nullptr && !unpaired.empty()) {
                     reason = leftOver(*unpaired.begin());
@@ -1100,6 +1515,11 @@ int main(int argc, char** argv) {
     for (const auto& [k, n] : why) std::printf(" %s %d;", k.c_str(), n);
     std::printf("\n");
     std::printf("  lost              %d\n", lost);
+    NoticeTally notices;
+    if (NOTICES) {
+        notices = tallyNotices(noticeList, report, out, fates, inj, stillQueuedPaths);
+        printNotices(notices, inj);
+    }
     std::printf("  stranded          %d (body left, no record)\n", heldUp);
     std::printf("  false verdicts    %d (report lines quoting what no relay said)\n", falseVerdicts);
     std::printf("  lost on replies   %d unexpected, %d not asked for; %d quoting a line the relay never sent\n",
@@ -1115,7 +1535,7 @@ int main(int argc, char** argv) {
     const bool ok = lost == 0 && heldUp == 0 && notDelivered == 0 && falseVerdicts == 0 && unasked == 0 &&
                     falseQuotes == 0 && unannounced == 0 &&
                     explained == more && alive && !hung && !restartFailed && drained && appendFailures == 0 &&
-                    firstFds == lastFds && eventsMatch;
+                    firstFds == lastFds && eventsMatch && (!NOTICES || noticesOk(notices));
     std::printf("  result            %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }
