@@ -407,7 +407,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     std::string printed, said;
-    captureOutput(sendMail, &printed, &said);
+    // The fuzzed sites speak no TLS: nothing is kept from one run to the next.
+    captureOutput([] { sendMail(nullptr); }, &printed, &said);
     if (fchdir(home) < 0) abort();
     uint64_t one = 1;
     if (write(done, &one, sizeof one) != sizeof one) abort();
