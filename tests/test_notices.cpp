@@ -253,6 +253,8 @@ TEST_F(NoticeTest, UnsendableAddress) {
     EXPECT_EQ(n.has("recipient.Diagnostic-Code"), 0u);
     EXPECT_NE(n.words.find("It cannot be sent: address holds a line break."), std::string::npos) << n.words;
     EXPECT_EQ(n["parts"], "text/plain message/delivery-status message/rfc822");
+    // The line break does not reach the returned header block either.
+    EXPECT_EQ(withoutDateAndId(n.returned), header("kim", "bob@bbs.example.org?rcpt to: eve@x", "Hello") + framed("x\n"));
     EXPECT_EQ(primary.count(Step::Mail), 1u);  // the notice's alone
 }
 

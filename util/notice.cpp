@@ -420,12 +420,19 @@ int queueNotice(int home, const NoticeFacts* f)
     char shown[sizeof(MailQueue::filepath) + 1];
     showText(shown, sizeof shown, f->mail->bodyName);
     draftNotice(&d, f, static_cast<long long>(time(nullptr)));
-    takeReturned(f->mail, &returned);
+    // A recipient with a line break never went out; returned as it stands,
+    // it would start header lines of the writer's choosing in the notice.
+    Mail m = *f->mail;
+    if (strpbrk(m.to, "\r\n") != nullptr)
+        m.to = d.rcpt;
+    takeReturned(&m, &returned);
     if (writeBody(home, &d, &returned) == 0) {
         unsigned char rec[sizeof(MailQueue)];
         makeRecord(rec, &d);
         if (queueNewRecord(home, rec) == 0) {
-            say(SAY_NOTICE, "%s: notice queued for %s", shown, d.to);
+            char writer[sizeof d.to];
+            showText(writer, sizeof writer, d.to);
+            say(SAY_NOTICE, "%s: notice queued for %s", shown, writer);
             return 0;
         }
     }
