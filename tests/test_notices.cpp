@@ -154,6 +154,15 @@ protected:
         EXPECT_FALSE(exists(queueIndex()));
         return got.empty() ? std::string() : got.back();
     }
+
+    // A notice that failed in turn: no second notice was queued, and
+    // nothing of it or of its message is left in the queue.
+    void expectNoticeEnded() {
+        EXPECT_EQ(daemon->out().find("notice queued for", daemon->out().find("notice queued for") + 1), std::string::npos);
+        EXPECT_TRUE(noticeBodies().empty());
+        EXPECT_FALSE(exists(queueIndex()));
+        EXPECT_FALSE(exists(queueBatch()));
+    }
 };
 
 struct RefusalCase {
@@ -283,10 +292,7 @@ TEST_F(NoticeTest, RefusedNoticeIsNeverNoticed) {
     EXPECT_NE(daemon->err().find("out/" + bodies[0] + ": refused by 127.0.0.1: 550 5.1.1 no such mailbox\n"),
               std::string::npos)
         << daemon->err();
-    EXPECT_EQ(daemon->out().find("notice queued for", daemon->out().find("notice queued for") + 1), std::string::npos);
-    EXPECT_TRUE(noticeBodies().empty());
-    EXPECT_FALSE(exists(queueIndex()));
-    EXPECT_FALSE(exists(queueBatch()));
+    expectNoticeEnded();
 }
 
 // A notice deferred past the lifetime is given up, reported and deleted;
@@ -315,16 +321,13 @@ TEST_F(NoticeTest, GivenUpNoticeIsNeverNoticed) {
         << daemon->err();
     EXPECT_EQ(primary.count(Step::Mail), 1u);
     EXPECT_NE(primary.allTranscripts().find(kNullFrom + rcptTo(kWriter)), std::string::npos);
-    EXPECT_EQ(daemon->out().find("notice queued for", daemon->out().find("notice queued for") + 1), std::string::npos);
-    EXPECT_TRUE(noticeBodies().empty());
-    EXPECT_FALSE(exists(queueIndex()));
-    EXPECT_FALSE(exists(queueBatch()));
+    expectNoticeEnded();
 }
 
 // Records the BBS writes, as like a notice as it can make them: one with
 // every field a notice has and a writer's method and pointer, one a copy of
 // a real notice's record with a byte of its subject changed. Both go as
-// the BBS's mail: from the writer's address, with the design's header block.
+// the BBS's mail: from the writer's address, with the daemon's header block.
 TEST_F(NoticeTest, LookAlikeRecordsAreTheBbsMail) {
     secondary.on(Step::Rcpt, {"550 5.1.1 no such user\r\n"});
     startRelays();
