@@ -20,13 +20,14 @@ enum {
 
 struct MailQueue {
     char filepath[33];  // body file; relative paths resolve against the BBS home
-    char subject[80];   // its line breaks sent as spaces; 8-bit: RFC 2047 words where CHARSET is named
+    char subject[80];   // line breaks sent as spaces; 8-bit: RFC 2047 words where standard
+                        // framing has a CHARSET
     std::int32_t mailtime;  // seconds since the epoch: the message's age
     char sender[13];    // the sending user's id on the BBS
     char username[24];  // the sending user's name, shown by the listing
     char rcpt[50];      // the recipient's Internet address
-    std::int32_t method;  // MQ_TEXT, MQ_UUENCODE or MQ_JUSTIFY; not read
-    std::uint32_t niamod;  // the writer's 4-byte pointer slot; meaningless on disk
+    std::int32_t method;  // MQ_TEXT, MQ_UUENCODE or MQ_JUSTIFY; read only as half a notice's mark
+    std::uint32_t niamod;  // the writer's 4-byte pointer slot; on disk, only half a notice's mark
 };
 
 static_assert(sizeof(MailQueue) == 216, "MailQueue must be 216 bytes");

@@ -5,7 +5,7 @@
 
 #include "relay.h"
 
-// 0 with the relay greeted, or -1 with no connection after the line that says why.
+// 0 with the relay greeted, or -1 with no connection after the lines that say why.
 int connectMailServer(Relay* r);
 // Sends quit without reading its reply and closes; returns nothing.
 void disconnectMailServer(Relay* r);

@@ -245,8 +245,9 @@ int main(int argc, char** argv, char** envp)
         usage();
         return 0;
     }
-    // Relay writes never raise SIGPIPE (MSG_NOSIGNAL); as a daemon, a reader
-    // of standard output that goes away must not end us either. The listing
+    // Clear-text relay writes never raise SIGPIPE (MSG_NOSIGNAL), but the TLS
+    // session's go through OpenSSL's own write; as a daemon, a reader of
+    // standard output that goes away must not end us either. The listing
     // keeps the default, like any filter.
     installSignal(SIGPIPE, SIG_IGN);
     if (refuseRootOverBbs() < 0)

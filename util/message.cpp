@@ -1,7 +1,8 @@
 // Writes a message's data: the header block (in standard framing with the
 // Date: and Message-ID: lines, the MIME lines and an 8-bit subject as
-// encoded words) and the body, read block by block from its file and sent
-// by the piece rule below, dot-stuffed, as it stands or quoted-printable.
+// encoded words; none for a body that holds its own) and the body, read
+// block by block from its file and sent by the piece rule below,
+// dot-stuffed, as it stands or quoted-printable.
 // A write that fails ends the data there; the end-of-data mark is the
 // transaction's.
 

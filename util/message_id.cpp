@@ -1,10 +1,11 @@
-// The Message-ID: of standard framing, "<date.hash@MAIL_DOMAIN>": the time
-// the message is dated with, and 16 hex digits of SipHash-2-4 under the
-// site's MESSAGE_ID_KEY over that time (8 bytes, little-endian) and the
-// body file's path as queued. A record names the same message at every run,
-// so a message sent again after a lost connection has the same id, and a
-// receiver may drop the copy; the path and the queue's layout do not show,
-// and without the key the id cannot be tied to a path.
+// The Message-ID: of standard framing and of a notice,
+// "<date.hash@MAIL_DOMAIN>": the time the message is dated with, and 16 hex
+// digits of SipHash-2-4 under the site's MESSAGE_ID_KEY over that time (8
+// bytes, little-endian) and the body file's path as queued. A record names
+// the same message at every run, so a message sent again after a lost
+// connection has the same id, and a receiver may drop the copy; the path
+// and the queue's layout do not show, and without the key the id cannot be
+// tied to a path.
 
 #include <cstdio>
 #include <cstring>

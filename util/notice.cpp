@@ -20,8 +20,11 @@
 // the relay stores it (its periods unstuffed): up to NOTICE_RETURN_MOST
 // bytes whole (message/rfc822), else its header block alone
 // (text/rfc822-headers). A relay's reply in it is the report line's, with
-// what AUTH sent blotted out (quoteRelay); every field from the record is
-// shown with its control bytes as '?'.
+// what AUTH sent blotted out (quoteRelay); every field from the record in
+// the notice's own words is shown with its control bytes as '?' (its 8-bit
+// bytes too where the site names no character set), but the writer's
+// address in its "To:", which goes as the envelope has it. A recipient
+// with a line break goes into the returned message cleaned the same way.
 
 #include <fcntl.h>
 #include <time.h>

@@ -1,10 +1,10 @@
 // The queue files: the index and the batch.
 //
 // Reads the index and the batch a whole record at a time, under the file's
-// exclusive flock; claims the index as the batch by a second name; opens a
-// queue or body file only when it is a regular file, and never blocks in the
-// open. The one write is an append to the index, by the writers' protocol;
-// what a run appended is synced once, before its batch is removed.
+// exclusive flock; claims the index as the batch by a second name. The one
+// write is an append to the index, by the writers' protocol: what a run
+// queued again is synced once, before its batch is removed; a new record
+// (a notice) is synced as it is appended, with out/.
 //
 // A run names the queue files from the home it holds open, so that a home
 // renamed and made anew during the run keeps its whole queue: the batch,

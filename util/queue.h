@@ -1,6 +1,7 @@
 // The queue files: records read whole, the claim of the index as the batch,
-// and a record queued again by the writers' protocol (queue.cpp). A run
-// names every queue file from the home it holds open (`home`).
+// and a record queued again, or a new one (a notice), by the writers'
+// protocol (queue.cpp). A run names every queue file from the home it holds
+// open (`home`).
 #ifndef LARKPOST_UTIL_QUEUE_H
 #define LARKPOST_UTIL_QUEUE_H
 
@@ -43,9 +44,10 @@ int readRecord(RecordReader* r, MailQueue* mq, const char* name);
 int claimBatch(int home);
 // 0 with the batch locked, or -1 after the line that says who held it.
 int lockBatch(int fd, const struct stat* st);
-// 0 with the record appended to the index, or -1 after a diagnostic line.
+// 0 with the record appended to the index (or still in it, when the index is
+// the batch's own file), or -1 after a diagnostic line.
 int requeueRecord(int home, const MailQueue* mq, int* appended);
-// 0 with the index on the disk, or -1 after a diagnostic line.
+// 0 with the index and out/ on the disk, or -1 after a diagnostic line.
 int syncRequeued(int home);
 // 0 with out/ synced, or -1 after a diagnostic line.
 int syncQueueDir(int home);

@@ -431,7 +431,7 @@ ssize_t readInSlices(Relay* r, char* buf, size_t n, long long deadline)
 }  // namespace
 
 // Reads what the relay has sent, waiting until the deadline. Returns the
-// byte count, or -1 with the reason in the relay record (0 bytes: closed).
+// byte count, or -1 with the reason in the relay record ("closed by relay" too).
 // At the deadline it looks once more without waiting: a process stopped
 // past its limit finds a reply that came meanwhile.
 ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline)

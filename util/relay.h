@@ -140,9 +140,11 @@ ssize_t tlsResult(Relay* r, int n, short* wait);
 ssize_t peekUnread(Relay* r, char* buf, size_t n);
 // Sends what is gathered: 0, or -1 with why in the relay record (the bytes dropped).
 int flushRelay(Relay* r);
-// Copies n bytes into the outbox, flushing it when full: 0, or -1 with why.
+// Copies n bytes into the outbox, flushing it when full (more than it holds go
+// out at once): 0, or -1 with why.
 int sendBytes(Relay* r, const char* data, size_t n);
-// n bytes to go out from where they lie at the next flush: 0, or -1 with why.
+// n bytes to go out from where they lie at the next flush (under TLS copied
+// into the outbox): 0, or -1 with why.
 int sendInPlace(Relay* r, const char* data, size_t n);
 // At least `least` bytes free in the outbox, flushing it first when it has
 // fewer: where they start, with their count in *room, or nullptr with why.
@@ -151,7 +153,7 @@ char* outboxRoom(Relay* r, size_t least, size_t* room);
 void tookRoom(Relay* r, size_t n);
 // Forgets what is gathered for the next write; returns nothing.
 void dropUnsent(Relay* r);
-// Bytes read (0: closed), or -1 with why in the relay record at the deadline or a failure.
+// Bytes read, or -1 with why in the relay record when closed, at the deadline or a failure.
 ssize_t readSome(Relay* r, char* buf, size_t n, long long deadline);
 
 #endif

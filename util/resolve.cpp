@@ -7,7 +7,8 @@
 // Its addresses are taken as RFC 8305 section 4 orders them, IPv6 and
 // IPv4 in turn from the family the resolver put first, before the cut to
 // RELAY_ADDRESSES. Says one line when there is no address: "host not
-// found", no answer within the bound, or the resolver's own words.
+// found", no answer within the bound, the resolver's own words, or why
+// the lookup could not start.
 
 #include <arpa/inet.h>
 #include <netdb.h>

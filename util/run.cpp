@@ -52,9 +52,10 @@
 //   left     when it cannot be opened: a diagnostic line, and the record goes
 //            with its batch.
 // With NOTICES, a message refused by its own relay, unsendable or given up
-// (but a notice itself) has a notice to its writer queued and on the disk
-// (notice.h) before its body is handed over for deletion; one whose notice
-// cannot be queued is kept and queued again, as a deferred one is.
+// (but a notice itself, or one whose writer's address holds a line break)
+// has a notice to its writer queued and on the disk (notice.h) before its
+// body is handed over for deletion; one whose notice cannot be queued is
+// kept and queued again, as a deferred one is.
 // Every body deleted goes through the deleter (deleter.h), a given-up one
 // too: its deletion starts as it is handed over, so a stop while the run
 // waits on a relay sends again only the message whose verdict had not

@@ -3,8 +3,9 @@
 // given-up messages and every diagnostic on standard error, and the
 // listing and the usage line of the command. The caller names the line's
 // kind and gives its text without the line break; the kind alone decides
-// the stream, and a build with LARKPOST_SYSLOG also sends the line to
-// syslog with the priority of its kind (say.cpp).
+// the stream, and a build with LARKPOST_SYSLOG also sends the line to the
+// system log with the priority of its kind, but for the listing, its note
+// and the usage line (say.cpp).
 #ifndef LARKPOST_UTIL_SAY_H
 #define LARKPOST_UTIL_SAY_H
 

@@ -1,7 +1,7 @@
 // SipHash-2-4 (Aumasson and Bernstein), the keyed hash of the daemon's
-// message ids and of the stretches of what AUTH sent. No copy of the data
-// it was given is left in its own memory when it returns: the data may be
-// a secret's.
+// message ids, of the stretches of what AUTH sent and of the mark on a
+// notice's record. No copy of the data it was given is left in its own
+// memory when it returns: the data may be a secret's.
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-// SipHash-2-4 of a few bytes under a 16-byte key (siphash.cpp).
+// SipHash-2-4 of a short input under a 16-byte key (siphash.cpp).
 #ifndef LARKPOST_UTIL_SIPHASH_H
 #define LARKPOST_UTIL_SIPHASH_H
 

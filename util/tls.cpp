@@ -4,8 +4,8 @@
 // handshake, the handshake within CONNECT_TIMEOUT; a failure says why in
 // the relay record, as the report line gives it, with what the operator
 // has to compare: the names the certificate holds beside the relay's name,
-// or the CA file a chain did not verify against. Moving bytes through the
-// session is relay.cpp's.
+// or the CA file or directory a chain did not verify against. Moving bytes
+// through the session is relay.cpp's.
 //
 // What is kept from one run to the next, in the daemon's memory only (the
 // TlsKept record its loop owns, never a file): the client context, made

@@ -17,8 +17,9 @@ const int TLS_KEPT_RELAYS = 2;
 // never on disk; owned by the daemon's loop and lent to each run's relays
 // (Relay::tlsKept, Relay::tlsKeptAt). The client context is made at the first
 // handshake and made anew, the sessions dropped, when TLS_CA_FILE is no
-// longer the file or directory it was made from. Each relay's session is
-// the last one of its last connection, offered once, at its next handshake.
+// longer the file or directory it was made from, or was changed. Each
+// relay's session is the last one of its last connection, offered once, at
+// its next handshake.
 struct TlsKept {
     struct ssl_ctx_st* context;
     dev_t caDevice;  // TLS_CA_FILE as the context took it
